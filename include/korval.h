@@ -1,0 +1,66 @@
+/* KORVAL: network support for a download manager.
+ *
+ * The one public header: plain C, usable from C and C++. Hosts load the exports by
+ * name, so names and argument types are fixed; every integer is 32 bits wide. */
+#ifndef KORVAL_H
+#define KORVAL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define KORVAL_CALL __stdcall
+#else
+#define KORVAL_CALL
+#endif
+
+/* On Windows the .def file names the exports, so they carry no decoration. */
+#if defined(_WIN32)
+#define KORVAL_API
+#else
+#define KORVAL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How a failure reaches the user; every other value reports nothing. */
+enum ReportMode { ReportToMessageBox = 0, ReportToErrorLog = 1 };
+
+/* Progress codes handed to the registered callback. */
+enum ProgressCode {
+    ProgressRequestText = 0,
+    ProgressReceived = 16,
+    ProgressVerifyStart = 256,
+    ProgressDownloadStart = 257,
+    ProgressVerifyConnected = 258,
+    ProgressDownloadConnected = 259,
+    ProgressSignatureComputed = 512,
+    ProgressSignatureRead = 513
+};
+
+/* Operations of ManifestTools. */
+enum ManifestOperation { ManifestBuild = 1, ManifestVerify = 2, ManifestVerifyFiles = 4 };
+
+typedef void(KORVAL_CALL *ProgressCallback)(int32_t code, int32_t position, int32_t range,
+                                            const char *text);
+
+/* Caller-owned MD5 state; its layout is part of the interface (88 bytes). */
+typedef struct md5_context {
+    uint32_t bit_count[2]; /* message length in bits, low word first */
+    uint32_t chain[4];     /* A, B, C, D */
+    uint8_t pending[64];   /* bytes of the incomplete block */
+} md5_context;
+
+KORVAL_API ProgressCallback KORVAL_CALL RegisterShowProgress(ProgressCallback callback);
+KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity);
+
+KORVAL_API void KORVAL_CALL md5_init(md5_context *context);
+KORVAL_API void KORVAL_CALL md5_append(md5_context *context, const void *data, int32_t length);
+KORVAL_API void KORVAL_CALL md5_finish(md5_context *context, uint8_t digest[16]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

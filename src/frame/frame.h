@@ -1,0 +1,6 @@
+// Everything the library frame offers the subsystems.
+#pragma once
+
+#include "frame/path.h"
+#include "frame/report.h"
+#include "frame/text.h"

@@ -1,0 +1,103 @@
+#include "frame/report.h"
+
+#include "frame/text.h"
+#include "platform/platform.h"
+
+#include <string.h>
+
+namespace korval {
+
+char ErrorText[ErrorTextSize];
+
+namespace {
+
+ProgressCallback registeredCallback;
+
+struct LibraryErrorEntry {
+    uint32_t code;
+    const char *message;
+};
+
+constexpr LibraryErrorEntry libraryErrors[] = {
+#define KORVAL_ERROR_ENTRY(name, code, text) {code, text},
+    KORVAL_LIBRARY_ERRORS(KORVAL_ERROR_ENTRY)
+#undef KORVAL_ERROR_ENTRY
+};
+
+constexpr char numberLine[] = "\r\nError number: ";
+
+} // namespace
+
+const char *LibraryErrorMessage(uint32_t code) {
+    for (const LibraryErrorEntry &entry : libraryErrors) {
+        if (entry.code == code)
+            return entry.message;
+    }
+    return nullptr;
+}
+
+uint32_t DisplayedErrorNumber(uint32_t code) {
+    if ((code & LibraryErrorFlag) != 0)
+        return (code & ~LibraryErrorFlag) + 501;
+    return code;
+}
+
+void ClearErrorText() { memset(ErrorText, 0, sizeof ErrorText); }
+
+void ReportError(int32_t mode, const char *text, uint32_t code, const char *detail) {
+    if (mode != ReportToMessageBox && mode != ReportToErrorLog)
+        return;
+
+    char number[12];
+    (void)FormatUnsigned(number, sizeof number, DisplayedErrorNumber(code));
+
+    // The message and its detail get what the number line leaves of the buffer, so that a long
+    // detail (a request text, say) is cut rather than the line that identifies the error.
+    char composed[ReportTextSize];
+    const size_t tail = strlen(numberLine) + strlen(number);
+    const size_t messageRoom = sizeof composed - tail;
+    (void)CopyText(composed, messageRoom, text);
+    (void)AppendText(composed, messageRoom, detail);
+    (void)AppendText(composed, numberLine);
+    (void)AppendText(composed, number);
+
+    if (mode == ReportToMessageBox) {
+        platform::ShowMessageBox(composed, MessageBoxCaption);
+    } else {
+        // A log that is full takes what still fits and nothing more.
+        (void)AppendText(ErrorText, composed);
+        (void)AppendText(ErrorText, "\r\n");
+    }
+}
+
+void NotifyProgress(int32_t code, int32_t position, int32_t range, const char *text) {
+    ProgressCallback callback = registeredCallback;
+    if (callback != nullptr)
+        callback(code, position, range, text);
+}
+
+} // namespace korval
+
+extern "C" {
+
+KORVAL_API ProgressCallback KORVAL_CALL RegisterShowProgress(ProgressCallback callback) {
+    korval::registeredCallback = callback;
+    return callback;
+}
+
+KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity) {
+    using korval::ErrorText;
+    if (out == nullptr || capacity < 1)
+        return out;
+    // A host buffer smaller than the log cuts the log itself, so a later, larger read gives the
+    // same shortened text.
+    size_t length = strnlen(ErrorText, sizeof ErrorText);
+    if (length >= static_cast<size_t>(capacity)) {
+        ErrorText[capacity - 1] = '\0';
+        length = static_cast<size_t>(capacity) - 1;
+    }
+    memcpy(out, ErrorText, length + 1);
+    return out;
+}
+
+} // extern "C"

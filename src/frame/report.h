@@ -1,0 +1,68 @@
+// Error reporting and progress notification: the library-wide error log, the registered
+// progress callback, and the table of the library's own error codes.
+#pragma once
+
+#include "korval.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace korval {
+
+constexpr uint32_t LibraryErrorFlag = 0x20000000;
+
+// The library's own errors: name, code, message. A code is shown as (code - flag) + 501, so a new
+// error is one more line here.
+#define KORVAL_LIBRARY_ERRORS(X)                                                                   \
+    X(ErrDownloadLocation, 0x20000000, "Error with Download File / Location (no Backslash): ")     \
+    X(ErrRequestNotHttp10, 0x20000001, "Error with send (no HTTP 1.0): ")                          \
+    X(ErrOpenOutputFile, 0x20000002, "Error opening output file: ")                                \
+    X(ErrOpenInputFile, 0x20000003, "Error opening input file: ")                                  \
+    X(ErrFileNotFound, 0x20000004, "Error! Requested File NOT FOUND: ")                            \
+    X(ErrSizeMismatch, 0x20000005, "Error! Extracted File does not match download size...")        \
+    X(ErrReopenForSignature, 0x20000006,                                                           \
+      "Error! Unable to re-open Extracted File for\r\nMD5 signature check...")                     \
+    X(ErrOpenSidecarFile, 0x20000007, "Error opening output file: ")                               \
+    X(ErrNoHostName, 0x20000008, "Must supply a HostName!")                                        \
+    X(ErrVerifyLookup, 0x20000009,                                                                 \
+      "Verify: Unable to lookup Hostname - Please verify Internet Connection.\r\n")                \
+    X(ErrDownloadLookup, 0x2000000a,                                                               \
+      "Download: Unable to lookup Hostname - Please verify Internet Connection.\r\n")
+
+enum LibraryError : uint32_t {
+#define KORVAL_ERROR_NAME(name, code, text) name = code,
+    KORVAL_LIBRARY_ERRORS(KORVAL_ERROR_NAME)
+#undef KORVAL_ERROR_NAME
+};
+
+// The message of one of the library's own codes; null for any other code.
+const char *LibraryErrorMessage(uint32_t code);
+
+// The number a user sees: (code without the flag) + 501 for the library's codes, else the code.
+uint32_t DisplayedErrorNumber(uint32_t code);
+
+constexpr size_t ErrorTextSize = 4000;
+constexpr size_t ReportTextSize = 2000;
+constexpr char MessageBoxCaption[] = "KORVAL.DLL";
+
+// The error log; all zero when the library is loaded.
+extern char ErrorText[ErrorTextSize];
+
+// Sets all of the log to zero, as each network and signature export does first.
+void ClearErrorText();
+
+// Composes text, then detail (if any), then "\r\nError number: " and the displayed number, and
+// shows it in a message box (mode 0), appends it and "\r\n" to the log (mode 1), or drops it.
+// Text and detail that would not fit the 2000-byte composition are cut so that the number line
+// always survives; a full log takes what fits and then nothing more.
+void ReportError(int32_t mode, const char *text, uint32_t code, const char *detail = nullptr);
+
+// A library error with its own message and an optional detail after it.
+inline void ReportLibraryError(int32_t mode, LibraryError code, const char *detail = nullptr) {
+    ReportError(mode, LibraryErrorMessage(code), code, detail);
+}
+
+// Calls the registered callback, if any, with the four values unchanged.
+void NotifyProgress(int32_t code, int32_t position, int32_t range, const char *text);
+
+} // namespace korval

@@ -1,0 +1,238 @@
+#include "frame/report.h"
+#include "frame/text.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace korval {
+namespace {
+
+class ReportTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ClearErrorText();
+        RegisterShowProgress(nullptr);
+    }
+    void TearDown() override { RegisterShowProgress(nullptr); }
+    static std::string Log() { return std::string(ErrorText); }
+};
+
+TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
+    struct Case {
+        uint32_t code;
+        uint32_t shown;
+        const char *message;
+    };
+    const Case cases[] = {
+        {ErrDownloadLocation, 501, "Error with Download File / Location (no Backslash): "},
+        {ErrRequestNotHttp10, 502, "Error with send (no HTTP 1.0): "},
+        {ErrOpenOutputFile, 503, "Error opening output file: "},
+        {ErrOpenInputFile, 504, "Error opening input file: "},
+        {ErrFileNotFound, 505, "Error! Requested File NOT FOUND: "},
+        {ErrSizeMismatch, 506, "Error! Extracted File does not match download size..."},
+        {ErrReopenForSignature, 507,
+         "Error! Unable to re-open Extracted File for\r\nMD5 signature check..."},
+        {ErrOpenSidecarFile, 508, "Error opening output file: "},
+        {ErrNoHostName, 509, "Must supply a HostName!"},
+        {ErrVerifyLookup, 510,
+         "Verify: Unable to lookup Hostname - Please verify Internet Connection.\r\n"},
+        {ErrDownloadLookup, 511,
+         "Download: Unable to lookup Hostname - Please verify Internet Connection.\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(DisplayedErrorNumber(c.code), c.shown);
+        ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
+        EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
+    }
+    EXPECT_EQ(LibraryErrorMessage(0x2000000bu + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
+}
+
+TEST_F(ReportTest, PlatformCodesAreShownUnchanged) {
+    const uint32_t codes[] = {0, 2, 10061, 111, 0x1fffffffu, 0xffffffffu & ~LibraryErrorFlag};
+    for (uint32_t code : codes) {
+        ClearErrorText();
+        ReportError(ReportToErrorLog, "ERROR: connect unsuccessful", code);
+        EXPECT_EQ(Log(), "ERROR: connect unsuccessful\r\nError number: " + std::to_string(code) +
+                             "\r\n");
+    }
+    // The largest value with the flag still fits the number buffer.
+    ClearErrorText();
+    ReportError(ReportToErrorLog, "x", 0xffffffffu);
+    EXPECT_EQ(Log(), "x\r\nError number: 3758096884\r\n");
+}
+
+TEST_F(ReportTest, LookupFailureLeavesAnEmptyLineBeforeItsNumber) {
+    ReportLibraryError(ReportToErrorLog, ErrVerifyLookup);
+    EXPECT_EQ(Log(), "Verify: Unable to lookup Hostname - Please verify Internet Connection.\r\n"
+                     "\r\nError number: 510\r\n");
+}
+
+TEST_F(ReportTest, DetailFollowsTheMessage) {
+    ReportLibraryError(ReportToErrorLog, ErrOpenOutputFile, "C:\\dl\\setup.exe");
+    EXPECT_EQ(Log(), "Error opening output file: C:\\dl\\setup.exe\r\nError number: 503\r\n");
+}
+
+TEST_F(ReportTest, ReportsOfOneCallStandInOrder) {
+    ReportError(ReportToErrorLog, "ERROR: WSAStartup unsuccessful", 10091);
+    ReportLibraryError(ReportToErrorLog, ErrNoHostName);
+    EXPECT_EQ(Log(), "ERROR: WSAStartup unsuccessful\r\nError number: 10091\r\n"
+                     "Must supply a HostName!\r\nError number: 509\r\n");
+}
+
+TEST_F(ReportTest, OtherModesReportNothing) {
+    ReportError(ReportToErrorLog, "kept", 1);
+    const std::string before = Log();
+    for (int32_t mode : {2, -1, 3, INT_MIN, INT_MAX}) {
+        testing::internal::CaptureStderr();
+        ReportLibraryError(mode, ErrNoHostName);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << mode;
+        EXPECT_EQ(Log(), before) << mode;
+    }
+}
+
+// A message box is modal on Windows; there it returns at once without a display, and the call
+// goes on with the log untouched. On Linux the box is standard error.
+TEST_F(ReportTest, MessageBoxModeShowsTheComposedTextAndLeavesTheLog) {
+    ReportError(ReportToErrorLog, "kept", 1);
+    const std::string before = Log();
+    testing::internal::CaptureStderr();
+    ReportLibraryError(ReportToMessageBox, ErrNoHostName);
+    const std::string shown = testing::internal::GetCapturedStderr();
+#ifndef _WIN32
+    EXPECT_EQ(shown, "[KORVAL.DLL]\nMust supply a HostName!\r\nError number: 509\n");
+#endif
+    EXPECT_EQ(Log(), before);
+}
+
+TEST_F(ReportTest, OverlongTextIsCutButKeepsItsNumberLine) {
+    const std::string detail(5000, 'p');
+    ReportLibraryError(ReportToErrorLog, ErrRequestNotHttp10, detail.c_str());
+    const std::string log = Log();
+    const std::string tail = "\r\nError number: 502\r\n";
+    ASSERT_GT(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    // The composition holds 1999 characters; the log adds its line end.
+    EXPECT_EQ(log.size(), ReportTextSize - 1 + 2);
+    EXPECT_EQ(log.rfind("Error with send (no HTTP 1.0): ppp", 0), 0u);
+}
+
+TEST_F(ReportTest, AFullLogIsNeverWrittenPastItsEnd) {
+    const std::string text(1500, 'x');
+    for (int i = 0; i < 10; ++i)
+        ReportError(ReportToErrorLog, text.c_str(), 5);
+    EXPECT_EQ(strlen(ErrorText), ErrorTextSize - 1);
+    EXPECT_EQ(ErrorText[ErrorTextSize - 1], '\0');
+    // The first two reports are whole; the third is cut where the log ends.
+    const std::string one = text + "\r\nError number: 5\r\n";
+    EXPECT_EQ(Log().substr(0, 2 * one.size()), one + one);
+}
+
+TEST_F(ReportTest, RetrieveCopiesOrCutsTheLog) {
+    struct Case {
+        const char *log;
+        int32_t capacity;
+        const char *out;
+        const char *logAfter;
+    };
+    const Case cases[] = {
+        {"", 100, "", ""},
+        {"short log", 100, "short log", "short log"},
+        {"exact", 6, "exact", "exact"},
+        {"exact", 5, "exac", "exac"},
+        {"123456789012345678901234567890", 10, "123456789", "123456789"},
+        {"abc", 1, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        SCOPED_TRACE(c.capacity);
+        ClearErrorText();
+        ASSERT_TRUE(CopyText(ErrorText, c.log));
+        std::vector<char> out(static_cast<size_t>(c.capacity) + 8, '#');
+        EXPECT_EQ(RetrieveErrorText(out.data(), c.capacity), out.data());
+        EXPECT_STREQ(out.data(), c.out);
+        // Nothing past the capacity is written.
+        for (size_t i = static_cast<size_t>(c.capacity); i < out.size(); ++i)
+            EXPECT_EQ(out[i], '#') << i;
+        EXPECT_EQ(Log(), c.logAfter);
+    }
+}
+
+TEST_F(ReportTest, RetrieveAfterACutGivesTheShortenedLog) {
+    ASSERT_TRUE(CopyText(ErrorText, "123456789012345678901234567890"));
+    char small[10];
+    RetrieveErrorText(small, sizeof small);
+    char large[4000];
+    EXPECT_STREQ(RetrieveErrorText(large, sizeof large), "123456789");
+}
+
+TEST_F(ReportTest, RetrieveWithNoCapacityWritesNothing) {
+    ASSERT_TRUE(CopyText(ErrorText, "log"));
+    for (int32_t capacity : {0, -1, INT_MIN}) {
+        char out[4] = {'#', '#', '#', '#'};
+        EXPECT_EQ(RetrieveErrorText(out, capacity), out);
+        EXPECT_EQ(std::string(out, 4), "####");
+    }
+    EXPECT_EQ(RetrieveErrorText(nullptr, 10), nullptr);
+    EXPECT_EQ(Log(), "log");
+}
+
+struct Notification {
+    int32_t code, position, range;
+    std::string text;
+    bool hasText;
+};
+std::vector<Notification> seen;
+std::vector<Notification> seenBySecond;
+
+void KORVAL_CALL Record(int32_t code, int32_t position, int32_t range, const char *text) {
+    seen.push_back({code, position, range, text ? text : "", text != nullptr});
+}
+void KORVAL_CALL RecordSecond(int32_t code, int32_t position, int32_t range, const char *text) {
+    seenBySecond.push_back({code, position, range, text ? text : "", text != nullptr});
+}
+
+TEST_F(ReportTest, ProgressReachesTheRegisteredCallbackOnly) {
+    seen.clear();
+    seenBySecond.clear();
+    NotifyProgress(ProgressVerifyStart, 50, 100, nullptr); // nobody registered: nothing happens
+
+    EXPECT_EQ(RegisterShowProgress(Record), Record);
+    NotifyProgress(ProgressReceived, -7, 2147483647, nullptr);
+    NotifyProgress(ProgressRequestText, 0, 100, "GET /a.exe ");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].code, 16);
+    EXPECT_EQ(seen[0].position, -7);
+    EXPECT_EQ(seen[0].range, 2147483647);
+    EXPECT_FALSE(seen[0].hasText);
+    EXPECT_EQ(seen[1].code, 0);
+    EXPECT_TRUE(seen[1].hasText);
+    EXPECT_EQ(seen[1].text, "GET /a.exe ");
+
+    EXPECT_EQ(RegisterShowProgress(RecordSecond), RecordSecond);
+    NotifyProgress(ProgressSignatureComputed, 100, 100, nullptr);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seenBySecond.size(), 1u);
+
+    EXPECT_EQ(RegisterShowProgress(nullptr), nullptr);
+    NotifyProgress(ProgressSignatureRead, 100, 100, nullptr);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seenBySecond.size(), 1u);
+}
+
+TEST_F(ReportTest, ProgressAndRetrieveLeaveTheLogAlone) {
+    ASSERT_TRUE(CopyText(ErrorText, "kept"));
+    RegisterShowProgress(Record);
+    NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
+    char out[100];
+    RetrieveErrorText(out, sizeof out);
+    EXPECT_EQ(Log(), "kept");
+}
+
+} // namespace
+} // namespace korval

@@ -42,7 +42,9 @@ uint32_t DisplayedErrorNumber(uint32_t code) {
     return code;
 }
 
-void ClearErrorText() { memset(ErrorText, 0, sizeof ErrorText); }
+void ClearErrorText() {
+    memset(ErrorText, 0, sizeof ErrorText);
+}
 
 void ReportError(int32_t mode, const char *text, uint32_t code, const char *detail) {
     if (mode != ReportToMessageBox && mode != ReportToErrorLog)

@@ -29,8 +29,7 @@ TEST(PathTest, PathExistsFindsFilesFoldersAndPatterns) {
         {base + "set?p.exe", 1},
         {base + "*.none", 0},
         {base + "missing.exe", 0},
-        {base + "missing" + static_cast<char>(std::filesystem::path::preferred_separator) + "*",
-         0},
+        {base + "missing" + static_cast<char>(std::filesystem::path::preferred_separator) + "*", 0},
         {"", 0},
     };
     for (const Case &c : cases)

@@ -58,8 +58,8 @@ TEST_F(ReportTest, PlatformCodesAreShownUnchanged) {
     for (uint32_t code : codes) {
         ClearErrorText();
         ReportError(ReportToErrorLog, "ERROR: connect unsuccessful", code);
-        EXPECT_EQ(Log(), "ERROR: connect unsuccessful\r\nError number: " + std::to_string(code) +
-                             "\r\n");
+        EXPECT_EQ(Log(),
+                  "ERROR: connect unsuccessful\r\nError number: " + std::to_string(code) + "\r\n");
     }
     // The largest value with the flag still fits the number buffer.
     ClearErrorText();

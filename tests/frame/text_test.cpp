@@ -13,7 +13,9 @@ namespace korval {
 namespace {
 
 // Offset of a found position, -1 for null.
-long Offset(const char *text, const char *found) { return found ? found - text : -1; }
+long Offset(const char *text, const char *found) {
+    return found ? found - text : -1;
+}
 
 TEST(TextTest, FindCharGivesTheFirstOccurrence) {
     struct Case {
@@ -39,10 +41,9 @@ TEST(TextTest, FindLastCharNeverComparesTheFirstCharacter) {
         long at;
     };
     const Case cases[] = {
-        {"a.b.c", '.', 3},       {"x.y", '.', 1},        {".abc", '.', -1},
-        {"", '.', -1},           {"\\dir", '\\', -1},    {"abc", 'z', -1},
-        {"abc", '\0', 3},        {"", '\0', 0},          {"c:\\d\\f.exe", '\\', 4},
-        {"ab", 'b', 1},
+        {"a.b.c", '.', 3},         {"x.y", '.', 1},  {".abc", '.', -1}, {"", '.', -1},
+        {"\\dir", '\\', -1},       {"abc", 'z', -1}, {"abc", '\0', 3},  {"", '\0', 0},
+        {"c:\\d\\f.exe", '\\', 4}, {"ab", 'b', 1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Offset(c.text, FindLastChar(c.text, c.ch)), c.at)
@@ -120,22 +121,18 @@ TEST(TextTest, CopyAndAppendCutAtTheCapacity) {
         bool whole;
     };
     const Case cases[] = {
-        {"", 6, "hello", false, "hello", true},
-        {"", 5, "hello", false, "hell", false},
-        {"", 1, "hello", false, "", false},
-        {"", 4, nullptr, false, "", true},
-        {"ab", 6, "cde", true, "abcde", true},
-        {"ab", 5, "cde", true, "abcd", false},
-        {"abcd", 5, "e", true, "abcd", false},
-        {"abcd", 5, "", true, "abcd", true},
+        {"", 6, "hello", false, "hello", true}, {"", 5, "hello", false, "hell", false},
+        {"", 1, "hello", false, "", false},     {"", 4, nullptr, false, "", true},
+        {"ab", 6, "cde", true, "abcde", true},  {"ab", 5, "cde", true, "abcd", false},
+        {"abcd", 5, "e", true, "abcd", false},  {"abcd", 5, "", true, "abcd", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.result);
         char buffer[16];
         memset(buffer, '#', sizeof buffer);
         memcpy(buffer, c.start, strlen(c.start) + 1);
-        bool whole = c.append ? AppendText(buffer, c.capacity, c.add)
-                              : CopyText(buffer, c.capacity, c.add);
+        bool whole =
+            c.append ? AppendText(buffer, c.capacity, c.add) : CopyText(buffer, c.capacity, c.add);
         EXPECT_EQ(whole, c.whole);
         EXPECT_STREQ(buffer, c.result);
         for (size_t i = c.capacity; i < sizeof buffer; ++i)
@@ -166,8 +163,8 @@ TEST(TextTest, FormatUnsignedWritesDecimal) {
         uint32_t value;
         const char *text;
     };
-    const Case cases[] = {{0, "0"}, {7, "7"}, {501, "501"}, {10061, "10061"},
-                          {4294967295u, "4294967295"}};
+    const Case cases[] = {
+        {0, "0"}, {7, "7"}, {501, "501"}, {10061, "10061"}, {4294967295u, "4294967295"}};
     for (const Case &c : cases) {
         char out[12];
         EXPECT_TRUE(FormatUnsigned(out, sizeof out, c.value));

@@ -9,17 +9,27 @@
 #ifdef _WIN32
 #include <windows.h>
 typedef HMODULE Library;
-static Library OpenLibrary(const char *path) { return LoadLibraryA(path); }
+static Library OpenLibrary(const char *path) {
+    return LoadLibraryA(path);
+}
 static void *Lookup(Library library, const char *name) {
     return (void *)GetProcAddress(library, name);
 }
-static void CloseLibrary(Library library) { FreeLibrary(library); }
+static void CloseLibrary(Library library) {
+    FreeLibrary(library);
+}
 #else
 #include <dlfcn.h>
 typedef void *Library;
-static Library OpenLibrary(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-static void *Lookup(Library library, const char *name) { return dlsym(library, name); }
-static void CloseLibrary(Library library) { dlclose(library); }
+static Library OpenLibrary(const char *path) {
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+static void *Lookup(Library library, const char *name) {
+    return dlsym(library, name);
+}
+static void CloseLibrary(Library library) {
+    dlclose(library);
+}
 #endif
 
 typedef ProgressCallback(KORVAL_CALL *RegisterShowProgressFn)(ProgressCallback);
@@ -63,7 +73,8 @@ int main(int argc, char **argv) {
     int i;
     volatile int guard = 12345;
     for (i = 0; i < 1000; ++i) {
-        Check(registerShowProgress(Callback) == Callback, "RegisterShowProgress returns its argument");
+        Check(registerShowProgress(Callback) == Callback,
+              "RegisterShowProgress returns its argument");
         memset(log, '#', sizeof log);
         Check(retrieveErrorText(log, (int32_t)sizeof log) == log, "RetrieveErrorText returns out");
         Check(log[0] == '\0', "a fresh library has an empty log");

@@ -14,9 +14,9 @@ TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     for (unsigned attempt = 0;; ++attempt) {
-        fs::path candidate = fs::temp_directory_path() /
-                             ("korval-" + std::to_string(stamp) + "-" +
-                              std::to_string(counter++) + "-" + std::to_string(attempt));
+        fs::path candidate =
+            fs::temp_directory_path() / ("korval-" + std::to_string(stamp) + "-" +
+                                         std::to_string(counter++) + "-" + std::to_string(attempt));
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
             path_ = fs::canonical(candidate);

@@ -25,7 +25,9 @@ Exports korval;
 
 #ifdef _WIN32
 const char libraryName[] = "KORVAL.DLL";
-void *OpenBeside() { return LoadLibraryA(libraryName); }
+void *OpenBeside() {
+    return LoadLibraryA(libraryName);
+}
 void *Lookup(void *library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
@@ -43,7 +45,9 @@ void *OpenBeside() {
     memcpy(slash + 1, libraryName, sizeof libraryName);
     return dlopen(path, RTLD_NOW | RTLD_LOCAL);
 }
-void *Lookup(void *library, const char *name) { return dlsym(library, name); }
+void *Lookup(void *library, const char *name) {
+    return dlsym(library, name);
+}
 #endif
 
 template <typename Function> bool Bind(void *library, const char *name, Function *&slot) {

@@ -4,9 +4,13 @@
 
 namespace korval::platform {
 
-const char *NextChar(const char *p) { return CharNextA(p); }
+const char *NextChar(const char *p) {
+    return CharNextA(p);
+}
 
-const char *PrevChar(const char *start, const char *p) { return CharPrevA(start, p); }
+const char *PrevChar(const char *start, const char *p) {
+    return CharPrevA(start, p);
+}
 
 int EqualNoCase(const char *a, size_t aLength, const char *b, size_t bLength) {
     // lstrcmpiA is CompareStringA with NORM_IGNORECASE in the user's locale over NUL-terminated

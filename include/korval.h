@@ -55,6 +55,11 @@ typedef struct md5_context {
 KORVAL_API ProgressCallback KORVAL_CALL RegisterShowProgress(ProgressCallback callback);
 KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity);
 
+/* 1 when a TCP connection to port 80 of the host's first address opens, else 0. The IP variant
+ * takes a dotted IPv4 address text; a text with fewer than two dots selects the built-in server. */
+KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName);
+KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText);
+
 KORVAL_API void KORVAL_CALL md5_init(md5_context *context);
 KORVAL_API void KORVAL_CALL md5_append(md5_context *context, const void *data, int32_t length);
 KORVAL_API void KORVAL_CALL md5_finish(md5_context *context, uint8_t digest[16]);

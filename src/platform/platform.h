@@ -37,4 +37,49 @@ int ExecutablePath(char *out, size_t capacity);
 // FindFirstFileA + FindClose: 1 when a search for path (which may hold wildcards) finds an entry.
 int FindFirstExists(const char *path);
 
+// --- sockets ---------------------------------------------------------------------------------
+
+// An open socket: a SOCKET on Windows, a file descriptor elsewhere.
+using Socket = uintptr_t;
+constexpr Socket InvalidSocket = ~static_cast<Socket>(0); // INVALID_SOCKET
+
+// INADDR_NONE: what the dotted-address parser gives for a text that is not an address.
+constexpr uint32_t NoAddress = 0xffffffffu;
+
+// Each call below that can fail stores, on failure, the last-error value read right after the
+// failed call (WSAGetLastError; errno on Linux) in *error, if error is not null.
+
+// WSAStartup(MAKEWORD(1, 1), &data): 1 when the socket layer started. On Linux there is no layer
+// to start and it always gives 1.
+int StartSockets(uint32_t *error);
+
+// WSACleanup(): 1 when the socket layer was released. On Linux always 1.
+int ReleaseSockets(uint32_t *error);
+
+// gethostbyname(hostName): the four bytes of the first address of the host entry's list, in the
+// order in which they are stored; 1 when an entry with an address came back. On Linux
+// getaddrinfo restricted to IPv4.
+int LookUpHostAddress(const char *hostName, uint8_t (&address)[4]);
+
+// inet_addr(text): the address in network byte order, NoAddress for a text that is not one.
+uint32_t ParseDottedAddress(const char *text);
+
+// socket(AF_INET, SOCK_STREAM, 0): blocking, no options; InvalidSocket on failure.
+Socket OpenStreamSocket(uint32_t *error);
+
+// connect to port (host byte order; htons inside) of address (network byte order), family IPv4,
+// the rest of the socket address zero; waits as long as the platform's default allows. 1 when
+// connected.
+int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t *error);
+
+// send(socket, data, length, 0): the count the call gives, -1 on failure. On Linux a peer that
+// has gone gives -1 (EPIPE), as on Windows, rather than a signal.
+int32_t SendOnSocket(Socket socket, const void *data, int32_t length, uint32_t *error);
+
+// recv(socket, buffer, capacity, 0): the count received, 0 when the peer has closed, -1 on failure.
+int32_t ReceiveOnSocket(Socket socket, void *buffer, int32_t capacity, uint32_t *error);
+
+// closesocket(socket): 1 when closed.
+int CloseSocket(Socket socket, uint32_t *error);
+
 } // namespace korval::platform

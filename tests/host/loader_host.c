@@ -34,6 +34,7 @@ static void CloseLibrary(Library library) {
 
 typedef ProgressCallback(KORVAL_CALL *RegisterShowProgressFn)(ProgressCallback);
 typedef char *(KORVAL_CALL *RetrieveErrorTextFn)(char *, int32_t);
+typedef int32_t(KORVAL_CALL *VerifyNetworkAndGetHostIPFn)(int32_t, const char *);
 
 static int failures;
 
@@ -44,11 +45,11 @@ static void Check(int condition, const char *what) {
     }
 }
 
+static int verifyStarts;
+
 static void KORVAL_CALL Callback(int32_t code, int32_t position, int32_t range, const char *text) {
-    (void)code;
-    (void)position;
-    (void)range;
-    (void)text;
+    if (code == ProgressVerifyStart && position == 50 && range == 100 && text == NULL)
+        ++verifyStarts;
 }
 
 int main(int argc, char **argv) {
@@ -64,6 +65,10 @@ int main(int argc, char **argv) {
         (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
     Check(registerShowProgress != NULL, "RegisterShowProgress is exported under its own name");
     Check(retrieveErrorText != NULL, "RetrieveErrorText is exported under its own name");
+    VerifyNetworkAndGetHostIPFn verifyNetworkAndGetHostIP =
+        (VerifyNetworkAndGetHostIPFn)Lookup(library, "VerifyNetworkAndGetHostIP");
+    Check(verifyNetworkAndGetHostIP != NULL,
+          "VerifyNetworkAndGetHostIP is exported under its own name");
     if (failures)
         return 1;
 
@@ -81,6 +86,28 @@ int main(int argc, char **argv) {
         if (failures)
             break;
     }
+    /* An export with two arguments, refused before it touches the network. */
+    for (i = 0; i < 1000; ++i) {
+        Check(verifyNetworkAndGetHostIP(ReportToErrorLog, "") == 0,
+              "VerifyNetworkAndGetHostIP refuses an empty address text");
+        Check(strcmp(retrieveErrorText(log, (int32_t)sizeof log),
+                     "Must supply a HostName!\r\nError number: 509\r\n") == 0,
+              "the refusal is the only report in the log");
+        if (failures)
+            break;
+    }
+    /* The library calling back into the host: a refused connection on a loopback address where
+     * nobody listens notifies the start of the check once per call. */
+    for (i = 0; i < 100; ++i) {
+        Check(verifyNetworkAndGetHostIP(ReportToErrorLog, "127.9.9.127") == 0,
+              "a connection to a loopback address without a listener is refused");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log), "ERROR: connect unsuccessful",
+                      27) == 0,
+              "the refused connection is reported");
+        if (failures)
+            break;
+    }
+    Check(verifyStarts == 100, "the callback receives every notification with its arguments");
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");
 

@@ -20,6 +20,8 @@ namespace {
 struct Exports {
     ProgressCallback(KORVAL_CALL *RegisterShowProgress)(ProgressCallback);
     char *(KORVAL_CALL *RetrieveErrorText)(char *, int32_t);
+    int32_t(KORVAL_CALL *VerifyNetworkAndGetHost)(int32_t, const char *);
+    int32_t(KORVAL_CALL *VerifyNetworkAndGetHostIP)(int32_t, const char *);
 };
 Exports korval;
 
@@ -66,6 +68,8 @@ bool LoadLibraryExports() {
     bool ok = true;
     ok &= Bind(library, "RegisterShowProgress", korval.RegisterShowProgress);
     ok &= Bind(library, "RetrieveErrorText", korval.RetrieveErrorText);
+    ok &= Bind(library, "VerifyNetworkAndGetHost", korval.VerifyNetworkAndGetHost);
+    ok &= Bind(library, "VerifyNetworkAndGetHostIP", korval.VerifyNetworkAndGetHostIP);
     return ok;
 }
 
@@ -105,6 +109,14 @@ const Command commands[] = {
          char log[4000];
          fputs(korval.RetrieveErrorText(log, sizeof log), stdout);
          return 1;
+     }},
+    {"verify", "<host>", "check that port 80 of the host's first address answers", 1,
+     [](int32_t mode, char **arguments) {
+         return static_cast<int>(korval.VerifyNetworkAndGetHost(mode, arguments[0]));
+     }},
+    {"verify-ip", "<address>", "the same for a dotted address (fewer than two dots: built-in)", 1,
+     [](int32_t mode, char **arguments) {
+         return static_cast<int>(korval.VerifyNetworkAndGetHostIP(mode, arguments[0]));
      }},
 };
 

@@ -1,0 +1,82 @@
+#include "net/net.h"
+
+#include "frame/report.h"
+#include "frame/text.h"
+
+namespace korval {
+
+const char DefaultServerAddress[] = KORVAL_DEFAULT_SERVER_ADDRESS;
+
+static_assert(sizeof KORVAL_DEFAULT_SERVER_ADDRESS <= AddressBufferSize,
+              "the default server address must fit the address buffer");
+
+void StartSocketLayer(int32_t mode) {
+    uint32_t error = 0;
+    if (!platform::StartSockets(&error))
+        ReportError(mode, "ERROR: WSAStartup unsuccessful", error);
+}
+
+void ReleaseSocketLayer(int32_t mode) {
+    uint32_t error = 0;
+    if (!platform::ReleaseSockets(&error))
+        ReportError(mode, "ERROR: WSACleanup unsuccessful", error);
+}
+
+void CloseServerSocket(int32_t mode, platform::Socket socket) {
+    uint32_t error = 0;
+    if (!platform::CloseSocket(socket, &error))
+        ReportError(mode, "ERROR: closesocket unsuccessful", error);
+}
+
+bool AddressFromHostName(const char *hostName, uint32_t *address) {
+    if (hostName == nullptr)
+        return false;
+    uint8_t bytes[4];
+    if (!platform::LookUpHostAddress(hostName, bytes))
+        return false;
+
+    // The address goes through its dotted text, byte by byte in stored order, and back through
+    // the same parser the address variants use.
+    char dotted[20] = "";
+    for (int i = 0; i < 4; ++i) {
+        char number[12];
+        (void)FormatUnsigned(number, sizeof number, bytes[i]);
+        (void)AppendText(dotted, number);
+        if (i < 3)
+            (void)AppendText(dotted, ".");
+    }
+    *address = platform::ParseDottedAddress(dotted);
+    return true;
+}
+
+uint32_t AddressFromText(const char *addressText) {
+    const char *firstDot = FindChar(addressText != nullptr ? addressText : "", '.');
+    const char *secondDot = firstDot != nullptr ? FindChar(firstDot + 1, '.') : nullptr;
+
+    char address[AddressBufferSize];
+    if (secondDot == nullptr) {
+        (void)CopyText(address, DefaultServerAddress);
+    } else if (!CopyText(address, addressText)) {
+        // A cut text could parse as some other server; use none at all, as for any text that
+        // is not an address, so that the connection attempt fails and is reported.
+        return platform::NoAddress;
+    }
+    return platform::ParseDottedAddress(address);
+}
+
+platform::Socket ConnectToServer(int32_t mode, uint32_t address) {
+    uint32_t error = 0;
+    const platform::Socket socket = platform::OpenStreamSocket(&error);
+    if (socket == platform::InvalidSocket) {
+        ReportError(mode, "ERROR: socket unsuccessful", error);
+        return platform::InvalidSocket;
+    }
+    if (!platform::ConnectSocket(socket, address, ServerPort, &error)) {
+        ReportError(mode, "ERROR: connect unsuccessful", error);
+        CloseServerSocket(mode, socket);
+        return platform::InvalidSocket;
+    }
+    return socket;
+}
+
+} // namespace korval

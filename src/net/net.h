@@ -1,0 +1,44 @@
+// The socket steps every network export is built from: starting and releasing the socket layer,
+// the two ways of obtaining the server's address, and opening and closing the connection. Each
+// step reports its own failures in the caller's mode, so all exports say the same things.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace korval {
+
+// The server the address variants fall back to, fixed when the library is built.
+extern const char DefaultServerAddress[];
+
+// Holds an address text or DefaultServerAddress: at most 19 characters.
+constexpr size_t AddressBufferSize = 20;
+
+constexpr uint16_t ServerPort = 80;
+
+// Starts the socket layer (version 1.1). A failure is reported; the caller goes on either way.
+void StartSocketLayer(int32_t mode);
+
+// Releases the socket layer; a failure is reported.
+void ReleaseSocketLayer(int32_t mode);
+
+// Closes the socket; a failure is reported.
+void CloseServerSocket(int32_t mode, platform::Socket socket);
+
+// The first address of the host, in network byte order, in *address; false when the lookup finds
+// none (a null name included). Reports nothing: each caller says it in its own words.
+[[nodiscard]] bool AddressFromHostName(const char *hostName, uint32_t *address);
+
+// The address of a text with at least two dots, else (a null text counting as empty) of
+// DefaultServerAddress; the parser's result is given unchecked. A text too long for the address
+// buffer cannot be an address and gives the parser's no-address value. Cannot fail and reports
+// nothing.
+uint32_t AddressFromText(const char *addressText);
+
+// A socket connected to port 80 of address, or InvalidSocket after the failure has been reported
+// (and a socket that was created has been closed).
+platform::Socket ConnectToServer(int32_t mode, uint32_t address);
+
+} // namespace korval

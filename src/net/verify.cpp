@@ -1,0 +1,61 @@
+// The connectivity check: a TCP connection to port 80 that opens is the whole answer; nothing is
+// sent or received, and the connection is closed at once.
+#include "net/net.h"
+
+#include "frame/report.h"
+
+namespace korval {
+
+namespace {
+
+enum class AddressSource { HostName, AddressText };
+
+int32_t Verify(int32_t mode, const char *target, AddressSource source) {
+    ClearErrorText();
+    // Refused before anything starts, and before the address variant's fallback is considered.
+    if (target == nullptr || target[0] == '\0') {
+        ReportLibraryError(mode, ErrNoHostName);
+        return 0;
+    }
+    NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
+    StartSocketLayer(mode);
+
+    uint32_t address = 0;
+    if (source == AddressSource::HostName) {
+        if (!AddressFromHostName(target, &address)) {
+            // The lookup message is the only one on this path: a failed release stays unsaid.
+            (void)platform::ReleaseSockets(nullptr);
+            ReportLibraryError(mode, ErrVerifyLookup);
+            return 0;
+        }
+    } else {
+        address = AddressFromText(target);
+    }
+
+    const platform::Socket socket = ConnectToServer(mode, address);
+    if (socket == platform::InvalidSocket) {
+        ReleaseSocketLayer(mode);
+        return 0;
+    }
+    NotifyProgress(ProgressVerifyConnected, 100, 100, nullptr);
+    // The connection answered: failures from here on are reported but do not change the result.
+    CloseServerSocket(mode, socket);
+    ReleaseSocketLayer(mode);
+    return 1;
+}
+
+} // namespace
+
+} // namespace korval
+
+extern "C" {
+
+KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName) {
+    return korval::Verify(mode, hostName, korval::AddressSource::HostName);
+}
+
+KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText) {
+    return korval::Verify(mode, addressText, korval::AddressSource::AddressText);
+}
+
+} // extern "C"

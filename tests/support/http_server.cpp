@@ -1,0 +1,237 @@
+#include "support/http_server.h"
+
+#include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace korval::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one connection may take before the server gives up on it, so that a client that never
+// closes fails its test instead of hanging it.
+constexpr std::chrono::seconds connectionLimit{20};
+constexpr long pollMicroseconds = 20000;
+
+#ifdef _WIN32
+using Native = SOCKET;
+const Native noSocket = INVALID_SOCKET;
+int LastError() {
+    return WSAGetLastError();
+}
+void CloseNative(Native s) {
+    closesocket(s);
+}
+void ShutdownSending(Native s) {
+    shutdown(s, SD_SEND);
+}
+constexpr int sendFlags = 0;
+#else
+using Native = int;
+const Native noSocket = -1;
+int LastError() {
+    return errno;
+}
+void CloseNative(Native s) {
+    close(s);
+}
+void ShutdownSending(Native s) {
+    shutdown(s, SHUT_WR);
+}
+constexpr int sendFlags = MSG_NOSIGNAL; // a client that reset must not kill the test with SIGPIPE
+#endif
+
+Native ToNative(uintptr_t s) {
+    return static_cast<Native>(s);
+}
+
+// True when s has something to read (bytes, a close or a reset) within one poll interval.
+bool Readable(Native s) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval wait = {0, pollMicroseconds};
+    return select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &wait) > 0;
+}
+
+enum class Got { Bytes, Closed, Failed, Nothing };
+
+Got ReceiveSome(Native s, std::string &into) {
+    if (!Readable(s))
+        return Got::Nothing;
+    char block[4096];
+    const int n = static_cast<int>(recv(s, block, sizeof block, 0));
+    if (n > 0) {
+        into.append(block, static_cast<size_t>(n));
+        return Got::Bytes;
+    }
+    return n == 0 ? Got::Closed : Got::Failed;
+}
+
+bool SendAll(Native s, const std::string &bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const int n = static_cast<int>(
+            send(s, bytes.data() + sent, static_cast<int>(bytes.size() - sent), sendFlags));
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+HttpServer::HttpServer(std::string address, ServerScript script, uint16_t port)
+    : address_(std::move(address)), script_(std::move(script)),
+      listener_(static_cast<uintptr_t>(noSocket)) {
+#ifdef _WIN32
+    // The server's own hold on the socket layer, so that the library's start and release around
+    // each call leave the server's sockets alone.
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        error_ = "WSAStartup failed";
+        return;
+    }
+    socketsStarted_ = true;
+#endif
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = inet_addr(address_.c_str());
+    // Only ever loopback: the suites must not listen, or be reached, anywhere else.
+    if ((ntohl(local.sin_addr.s_addr) >> 24) != 127) {
+        error_ = "not a loopback address: " + address_;
+        return;
+    }
+    Native s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == noSocket) {
+        error_ = "socket failed: " + std::to_string(LastError());
+        return;
+    }
+    // Connections of an earlier test may linger in TIME_WAIT on the same address and port.
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on), sizeof on);
+    if (bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        error_ = "bind to " + address_ + ":" + std::to_string(port) +
+                 " failed: " + std::to_string(LastError());
+        CloseNative(s);
+        return;
+    }
+    if (listen(s, 16) != 0) {
+        error_ = "listen failed: " + std::to_string(LastError());
+        CloseNative(s);
+        return;
+    }
+    listener_ = static_cast<uintptr_t>(s);
+    listening_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+HttpServer::~HttpServer() {
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listening_)
+        CloseNative(ToNative(listener_));
+#ifdef _WIN32
+    if (socketsStarted_)
+        WSACleanup();
+#endif
+}
+
+bool HttpServer::waitForConnections(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return served_.size() >= count; });
+}
+
+std::vector<ServedConnection> HttpServer::connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return served_;
+}
+
+void HttpServer::run() {
+    const Native listener = ToNative(listener_);
+    while (!stop_) {
+        if (!Readable(listener))
+            continue;
+        const Native connection = accept(listener, nullptr, nullptr);
+        if (connection != noSocket)
+            serve(static_cast<uintptr_t>(connection));
+    }
+}
+
+void HttpServer::serve(uintptr_t handle) {
+    const Native s = ToNative(handle);
+    const Clock::time_point deadline = Clock::now() + connectionLimit;
+    ServedConnection served;
+    bool ended = false; // the client closed or reset
+
+    // Reads until the client's side ends, the condition holds, or time runs out.
+    auto readWhile = [&](auto keepReading) {
+        while (!ended && !stop_ && Clock::now() < deadline && keepReading()) {
+            switch (ReceiveSome(s, served.received)) {
+            case Got::Closed:
+                served.closedByClient = true;
+                ended = true;
+                break;
+            case Got::Failed:
+                ended = true;
+                break;
+            case Got::Bytes:
+            case Got::Nothing:
+                break;
+            }
+        }
+    };
+
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
+
+    if (!script_.answerAfter.empty())
+        readWhile([&] { return served.received.find(script_.answerAfter) == std::string::npos; });
+
+    for (size_t i = 0; i < script_.pieces.size(); ++i) {
+        if (i > 0 && script_.pause.count() > 0)
+            std::this_thread::sleep_for(script_.pause);
+        if (!SendAll(s, script_.pieces[i]))
+            break;
+    }
+
+    if (!script_.pieces.empty() && script_.pause.count() > 0)
+        std::this_thread::sleep_for(script_.pause);
+
+    if (script_.end == ServerScript::End::Reset) {
+        // A zero linger time makes the close abort the connection with a reset.
+        linger abort;
+        abort.l_onoff = 1;
+        abort.l_linger = 0;
+        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abort), sizeof abort);
+    } else {
+        ShutdownSending(s);
+        readWhile([] { return true; });
+    }
+    CloseNative(s);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        served_.push_back(std::move(served));
+    }
+    changed_.notify_all();
+}
+
+} // namespace korval::test

@@ -1,0 +1,74 @@
+// A scripted HTTP server for the network suites: it listens on one loopback address (port 80 by
+// default, which the private network namespace lets the test own), answers every connection with
+// a canned raw byte string, piece by piece, then closes or resets, and records every byte each
+// connection brought. It runs on a thread of the test process and uses the platform's sockets
+// directly, so it serves native and Wine test executables alike.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korval::test {
+
+struct ServerScript {
+    // The answer, sent in this many send calls. None: the server sends nothing.
+    std::vector<std::string> pieces;
+    // Answer only once the bytes received so far contain this; empty: answer at once.
+    std::string answerAfter;
+    // Pause before every piece but the first, and before the end, so that each piece arrives in
+    // a receive of its own and before the close or reset.
+    std::chrono::milliseconds pause{0};
+    // After the answer: Close shuts the sending side, then reads until the client closes;
+    // Reset aborts the connection at once (RST), dropping what the client may still send.
+    enum class End { Close, Reset } end = End::Close;
+};
+
+// What one connection brought.
+struct ServedConnection {
+    std::string received;
+    // The client closed its side (a receive gave 0) rather than resetting or going silent.
+    bool closedByClient = false;
+};
+
+class HttpServer {
+  public:
+    explicit HttpServer(std::string address, ServerScript script = {}, uint16_t port = 80);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // False when the address could not be bound; error() then says why.
+    bool listening() const { return listening_; }
+    const std::string &error() const { return error_; }
+    const std::string &address() const { return address_; }
+
+    // Waits until count connections have been served to their end; false on time-out.
+    bool waitForConnections(size_t count,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // The connections served to their end so far, in the order they were accepted.
+    std::vector<ServedConnection> connections() const;
+
+  private:
+    void run();
+    void serve(uintptr_t connection);
+
+    std::string address_;
+    ServerScript script_;
+    uintptr_t listener_;
+    bool socketsStarted_ = false; // Windows: the server's own WSAStartup, released at the end
+    bool listening_ = false;
+    std::string error_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<ServedConnection> served_; // guarded by mutex_
+    std::thread thread_;
+};
+
+} // namespace korval::test

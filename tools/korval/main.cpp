@@ -73,9 +73,19 @@ bool LoadLibraryExports() {
     return ok;
 }
 
+// Set while the bar's line waits for its end, so that what comes next starts on a line of its own.
+bool barLineOpen = false;
+
+void EndBarLine() {
+    if (barLineOpen)
+        fputc('\n', stderr);
+    barLineOpen = false;
+}
+
 void KORVAL_CALL DrawProgress(int32_t code, int32_t position, int32_t range, const char *text) {
     if (text != nullptr) {
-        fprintf(stderr, "\r[%d] %s\n", code, text);
+        EndBarLine();
+        fprintf(stderr, "[%d] %s\n", code, text);
         return;
     }
     const int width = 40;
@@ -89,8 +99,9 @@ void KORVAL_CALL DrawProgress(int32_t code, int32_t position, int32_t range, con
         bar[i] = i < filled ? '#' : '.';
     bar[width] = '\0';
     fprintf(stderr, "\r[%s] %d/%d (code %d)", bar, position, range, code);
+    barLineOpen = true;
     if (position >= range)
-        fputc('\n', stderr);
+        EndBarLine();
     fflush(stderr);
 }
 
@@ -166,6 +177,7 @@ int main(int argc, char **argv) {
             return 2;
         korval.RegisterShowProgress(DrawProgress);
         int result = command.run(mode, argv + next + 1);
+        EndBarLine();
         if (result == 0 && mode == ReportToErrorLog) {
             char log[4000];
             fputs(korval.RetrieveErrorText(log, sizeof log), stderr);

@@ -64,6 +64,13 @@ KORVAL_API void KORVAL_CALL md5_init(md5_context *context);
 KORVAL_API void KORVAL_CALL md5_append(md5_context *context, const void *data, int32_t length);
 KORVAL_API void KORVAL_CALL md5_finish(md5_context *context, uint8_t digest[16]);
 
+/* The signature of a file: 32 lowercase hexadecimal digits and a NUL into out (33 bytes). 1 when
+ * the file was signed, 0 when it cannot be opened (out is then not written). */
+KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out, const char *path);
+/* The first run of 32 hexadecimal digits in the first 4000 bytes of a file, else the run those
+ * bytes end with, into out (33 bytes). 1 when the file could be opened, else 0. */
+KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, char *out, const char *path);
+
 #ifdef __cplusplus
 }
 #endif

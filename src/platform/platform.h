@@ -37,6 +37,38 @@ int ExecutablePath(char *out, size_t capacity);
 // FindFirstFileA + FindClose: 1 when a search for path (which may hold wildcards) finds an entry.
 int FindFirstExists(const char *path);
 
+// --- file contents ---------------------------------------------------------------------------
+
+// An open file: a HANDLE on Windows, a file descriptor elsewhere.
+using FileHandle = intptr_t;
+constexpr FileHandle InvalidFile = -1;
+
+enum FileAccess : uint32_t { FileReadAccess = 1, FileWriteAccess = 2 }; // GENERIC_READ / _WRITE
+enum FileShare : uint32_t {                                             // FILE_SHARE_*
+    FileShareNone = 0,
+    FileShareRead = 1,
+    FileShareWrite = 2,
+    FileShareDelete = 4,
+};
+enum FileCreation : uint32_t { FileOpenExisting, FileCreateAlways }; // OPEN_EXISTING, CREATE_ALWAYS
+
+// CreateFileA(path, access, share, NULL, creation, FILE_ATTRIBUTE_NORMAL, NULL). On failure gives
+// InvalidFile and stores the last-error value of the failed call in *error (if not null). A folder
+// is never opened. Access and share are flags of the enums above.
+FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreation creation,
+                    uint32_t *error);
+
+// ReadFile: up to capacity bytes from the file's position; gives the count read (0 at the end of
+// the file) or -1 when the read fails.
+int32_t ReadFromFile(FileHandle file, void *buffer, uint32_t capacity);
+
+// CloseHandle.
+void CloseFile(FileHandle file);
+
+// ERROR_FILENAME_EXCED_RANGE / ENAMETOOLONG: the error a path too long for its buffer is refused
+// with, as if the platform had refused it.
+extern const uint32_t PathTooLongError;
+
 // --- sockets ---------------------------------------------------------------------------------
 
 // An open socket: a SOCKET on Windows, a file descriptor elsewhere.

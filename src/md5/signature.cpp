@@ -1,0 +1,46 @@
+// MD5SigFromFile and the signature text of an open file.
+#include "md5/signature.h"
+
+#include "frame/report.h"
+#include "frame/text.h"
+#include "korval.h"
+
+namespace korval {
+
+void FileSignatureText(platform::FileHandle file, char (&out)[SignatureTextSize]) {
+    md5_context context;
+    md5_init(&context);
+    uint8_t block[SignatureReadBlockSize];
+    for (;;) {
+        const int32_t got = platform::ReadFromFile(file, block, sizeof block);
+        if (got <= 0)
+            break;
+        md5_append(&context, block, got);
+    }
+    uint8_t digest[16];
+    md5_finish(&context, digest);
+
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 15];
+    }
+    out[32] = '\0';
+}
+
+} // namespace korval
+
+extern "C" KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out,
+                                                         const char *path) {
+    using namespace korval;
+    ClearErrorText();
+    const platform::FileHandle file = OpenForSignature(mode, path);
+    if (file == platform::InvalidFile)
+        return 0;
+    char signature[SignatureTextSize];
+    FileSignatureText(file, signature);
+    platform::CloseFile(file);
+    NotifyProgress(ProgressSignatureComputed, 100, 100, nullptr);
+    (void)CopyText(out, SignatureTextSize, signature);
+    return 1;
+}

@@ -1,0 +1,63 @@
+// File signatures: the signature text of an open file, the host-relative path rule shared by the
+// signature exports, and the MD5 sidecar file that records a body file's signature beside it.
+#pragma once
+
+#include "frame/path.h"
+#include "platform/platform.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace korval {
+
+// 32 lowercase hexadecimal digits and a NUL.
+constexpr size_t SignatureTextSize = 33;
+
+// Signing reads the file in blocks of this size, on the stack. Nothing outside the library sees
+// it but the reach of a read failure. Signing a 1 GiB page-cached file took (median of 7) 3.37 s
+// in 512-byte reads, 1.83 s in 4 KiB, 1.67 s in 16 KiB, 1.65 s in 32 KiB and 1.63 s in 64 KiB
+// reads, against 1.52 s for hashing alone: 64 KiB leaves the least to the reads.
+constexpr size_t SignatureReadBlockSize = 64 * 1024;
+
+// ExtractMD5FromMD5File looks at no more than this many bytes from the start of the file.
+constexpr size_t SidecarReadSize = 4000;
+
+// A sidecar file's content: the signature, a TAB, '*' and the body file's name. The name can be
+// as long as a path, so the buffer takes any name whole rather than write a cut one.
+constexpr size_t SidecarContentSize = SignatureTextSize - 1 + 2 + PathBufferSize;
+
+// 1 for '0'-'9', 'a'-'f' and 'A'-'F', else 0.
+int IsHexDigit(unsigned char byte);
+
+// Reads the open file from its position to its end and writes the signature text of what it read.
+// A failed read ends the reading; the signature then covers the bytes read before it.
+void FileSignatureText(platform::FileHandle file, char (&out)[SignatureTextSize]);
+
+// The path a signature export opens: a path without any separator names a file in the host's
+// folder; any other path is taken as it is. False when the result does not fit its buffer.
+bool ResolvePath(const char *path, char (&out)[PathBufferSize]);
+
+// Resolves path and opens it for reading, others may read but not write or delete it. On failure
+// reports "Error! Unable to open specified File for\r\nMD5 signature check: " with the resolved
+// path and the failed open's error, in mode, and gives InvalidFile.
+platform::FileHandle OpenForSignature(int32_t mode, const char *path);
+
+// The sidecar file of a body file: its path and the bytes to write into it (no NUL, no line end).
+struct SidecarFile {
+    char path[PathBufferSize];
+    char content[SidecarContentSize];
+    size_t length;
+};
+
+enum class SidecarForm {
+    Formed,  // path and content are ready to be written
+    NoDot,   // the body path holds no '.': there is no sidecar file
+    TooLong, // the sidecar path would not fit its buffer
+};
+
+// The body path cut right after its last '.' (searched over the whole path) followed by "MD5";
+// the content is the signature text, "\t*" and the body path after its last separator.
+SidecarForm FormSidecarFile(const char *bodyPath, const char (&signature)[SignatureTextSize],
+                            SidecarFile *out);
+
+} // namespace korval

@@ -1,0 +1,48 @@
+#include "platform/platform.h"
+
+#include <windows.h>
+
+namespace korval::platform {
+
+const uint32_t PathTooLongError = ERROR_FILENAME_EXCED_RANGE;
+
+FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreation creation,
+                    uint32_t *error) {
+    DWORD desired = 0;
+    if ((access & FileReadAccess) != 0)
+        desired |= GENERIC_READ;
+    if ((access & FileWriteAccess) != 0)
+        desired |= GENERIC_WRITE;
+    DWORD sharing = 0;
+    if ((share & FileShareRead) != 0)
+        sharing |= FILE_SHARE_READ;
+    if ((share & FileShareWrite) != 0)
+        sharing |= FILE_SHARE_WRITE;
+    if ((share & FileShareDelete) != 0)
+        sharing |= FILE_SHARE_DELETE;
+    const DWORD disposition = creation == FileCreateAlways ? CREATE_ALWAYS : OPEN_EXISTING;
+
+    HANDLE file =
+        CreateFileA(path, desired, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (error != nullptr)
+            *error = GetLastError();
+        return InvalidFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
+}
+
+int32_t ReadFromFile(FileHandle file, void *buffer, uint32_t capacity) {
+    if (capacity > 0x7fffffff)
+        capacity = 0x7fffffff;
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(file), buffer, capacity, &got, nullptr))
+        return -1;
+    return static_cast<int32_t>(got);
+}
+
+void CloseFile(FileHandle file) {
+    CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+} // namespace korval::platform

@@ -35,6 +35,10 @@ static void CloseLibrary(Library library) {
 typedef ProgressCallback(KORVAL_CALL *RegisterShowProgressFn)(ProgressCallback);
 typedef char *(KORVAL_CALL *RetrieveErrorTextFn)(char *, int32_t);
 typedef int32_t(KORVAL_CALL *VerifyNetworkAndGetHostIPFn)(int32_t, const char *);
+typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
+typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
+typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
+typedef int32_t(KORVAL_CALL *SignatureFn)(int32_t, char *, const char *);
 
 static int failures;
 
@@ -46,10 +50,79 @@ static void Check(int condition, const char *what) {
 }
 
 static int verifyStarts;
+static int signaturesComputed;
+static int signaturesRead;
 
 static void KORVAL_CALL Callback(int32_t code, int32_t position, int32_t range, const char *text) {
     if (code == ProgressVerifyStart && position == 50 && range == 100 && text == NULL)
         ++verifyStarts;
+    if (code == ProgressSignatureComputed && position == 100 && range == 100 && text == NULL)
+        ++signaturesComputed;
+    if (code == ProgressSignatureRead && position == 100 && range == 100 && text == NULL)
+        ++signaturesRead;
+}
+
+/* The signature exports and the engine, as a host uses them to check a download. The host runs
+ * in its own folder, so a name without a separator is the file written beside it. */
+static void CheckSignatures(Library library) {
+    Md5InitFn md5Init = (Md5InitFn)Lookup(library, "md5_init");
+    Md5AppendFn md5Append = (Md5AppendFn)Lookup(library, "md5_append");
+    Md5FinishFn md5Finish = (Md5FinishFn)Lookup(library, "md5_finish");
+    SignatureFn md5SigFromFile = (SignatureFn)Lookup(library, "MD5SigFromFile");
+    SignatureFn extractMd5 = (SignatureFn)Lookup(library, "ExtractMD5FromMD5File");
+    RetrieveErrorTextFn retrieveErrorText =
+        (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
+    Check(md5Init && md5Append && md5Finish, "the engine is exported under its own names");
+    Check(md5SigFromFile && extractMd5, "the signature exports are exported under their names");
+    if (failures)
+        return;
+
+    static const uint8_t abcDigest[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                          0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+    md5_context context;
+    uint8_t digest[16];
+    md5Init(&context);
+    md5Append(&context, "a", 1);
+    md5Append(&context, "bc", 2);
+    md5Finish(&context, digest);
+    Check(memcmp(digest, abcDigest, 16) == 0, "the engine gives the digest of \"abc\"");
+
+    FILE *file = fopen("loader_host_abc.txt", "wb");
+    Check(file != NULL, "the host can write beside itself");
+    if (!file)
+        return;
+    fputs("abc", file);
+    fclose(file);
+    file = fopen("loader_host_abc.MD5", "wb");
+    if (!file)
+        return;
+    fputs("900150983CD24FB0D6963F7D28E17F72\t*loader_host_abc.txt", file);
+    fclose(file);
+
+    char out[33];
+    char log[200];
+    int i;
+    for (i = 0; i < 100; ++i) {
+        memset(out, '#', sizeof out);
+        Check(md5SigFromFile(ReportToErrorLog, out, "loader_host_abc.txt") == 1,
+              "MD5SigFromFile signs a file beside the host");
+        Check(strcmp(out, "900150983cd24fb0d6963f7d28e17f72") == 0, "with the file's signature");
+        memset(out, '#', sizeof out);
+        Check(extractMd5(ReportToErrorLog, out, "loader_host_abc.MD5") == 1,
+              "ExtractMD5FromMD5File reads a sidecar file beside the host");
+        Check(strcmp(out, "900150983CD24FB0D6963F7D28E17F72") == 0, "its digits as they stand");
+        Check(md5SigFromFile(ReportToErrorLog, out, "loader_host_missing.txt") == 0,
+              "a missing file is refused");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log),
+                      "Error! Unable to open specified File for\r\nMD5 signature check: ", 63) == 0,
+              "and reported in the log");
+        if (failures)
+            break;
+    }
+    Check(signaturesComputed == 100 && signaturesRead == 100,
+          "each signature export notifies once per success");
+    remove("loader_host_abc.txt");
+    remove("loader_host_abc.MD5");
 }
 
 int main(int argc, char **argv) {
@@ -108,6 +181,7 @@ int main(int argc, char **argv) {
             break;
     }
     Check(verifyStarts == 100, "the callback receives every notification with its arguments");
+    CheckSignatures(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");
 

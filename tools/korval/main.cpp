@@ -22,6 +22,8 @@ struct Exports {
     char *(KORVAL_CALL *RetrieveErrorText)(char *, int32_t);
     int32_t(KORVAL_CALL *VerifyNetworkAndGetHost)(int32_t, const char *);
     int32_t(KORVAL_CALL *VerifyNetworkAndGetHostIP)(int32_t, const char *);
+    int32_t(KORVAL_CALL *MD5SigFromFile)(int32_t, char *, const char *);
+    int32_t(KORVAL_CALL *ExtractMD5FromMD5File)(int32_t, char *, const char *);
 };
 Exports korval;
 
@@ -70,6 +72,8 @@ bool LoadLibraryExports() {
     ok &= Bind(library, "RetrieveErrorText", korval.RetrieveErrorText);
     ok &= Bind(library, "VerifyNetworkAndGetHost", korval.VerifyNetworkAndGetHost);
     ok &= Bind(library, "VerifyNetworkAndGetHostIP", korval.VerifyNetworkAndGetHostIP);
+    ok &= Bind(library, "MD5SigFromFile", korval.MD5SigFromFile);
+    ok &= Bind(library, "ExtractMD5FromMD5File", korval.ExtractMD5FromMD5File);
     return ok;
 }
 
@@ -115,12 +119,6 @@ struct Command {
 
 // Each command gives the export's result: 1 for success, 0 for failure.
 const Command commands[] = {
-    {"log", "", "print the error log (empty in a fresh process)", 0,
-     [](int32_t, char **) {
-         char log[4000];
-         fputs(korval.RetrieveErrorText(log, sizeof log), stdout);
-         return 1;
-     }},
     {"verify", "<host>", "check that port 80 of the host's first address answers", 1,
      [](int32_t mode, char **arguments) {
          return static_cast<int>(korval.VerifyNetworkAndGetHost(mode, arguments[0]));
@@ -128,6 +126,24 @@ const Command commands[] = {
     {"verify-ip", "<address>", "the same for a dotted address (fewer than two dots: built-in)", 1,
      [](int32_t mode, char **arguments) {
          return static_cast<int>(korval.VerifyNetworkAndGetHostIP(mode, arguments[0]));
+     }},
+    {"md5", "<file>", "print the file's signature (a bare name is looked for beside korval)", 1,
+     [](int32_t mode, char **arguments) {
+         char signature[33];
+         if (!korval.MD5SigFromFile(mode, signature, arguments[0]))
+             return 0;
+         EndBarLine();
+         printf("%s  %s\n", signature, arguments[0]);
+         return 1;
+     }},
+    {"md5-read", "<sidecar file>", "print the signature a sidecar file holds", 1,
+     [](int32_t mode, char **arguments) {
+         char signature[33];
+         if (!korval.ExtractMD5FromMD5File(mode, signature, arguments[0]))
+             return 0;
+         EndBarLine();
+         printf("%s\n", signature);
+         return 1;
      }},
 };
 

@@ -1,0 +1,180 @@
+// One libFuzzer target for the parts of the library that take outside text and bytes: the text
+// searches, the report composition and the log, the address rule, the sidecar forming and reading,
+// and the MD5 engine fed in random pieces. The first input byte picks the part; each part checks
+// what must hold for any input, and the sanitizers catch any read or write out of bounds.
+#include "frame/frame.h"
+#include "md5/signature.h"
+#include "net/net.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using namespace korval;
+
+void Require(bool condition, const char *what) {
+    if (!condition) {
+        fprintf(stderr, "korval_fuzz: %s\n", what);
+        abort();
+    }
+}
+
+// Splits the input at its first NUL into a text and a second text.
+struct TwoTexts {
+    std::string first, second;
+};
+TwoTexts Split(const uint8_t *data, size_t size) {
+    const std::string all(reinterpret_cast<const char *>(data), size);
+    const size_t nul = all.find('\0');
+    if (nul == std::string::npos)
+        return {all, ""};
+    std::string rest = all.substr(nul + 1);
+    rest = rest.substr(0, rest.find('\0'));
+    return {all.substr(0, nul), rest};
+}
+
+void Searches(const uint8_t *data, size_t size) {
+    TwoTexts texts = Split(data, size);
+    const char *text = texts.first.c_str();
+    const char *sub = texts.second.c_str();
+    const char ch = sub[0];
+
+    const char *first = FindChar(text, ch);
+    Require(first == nullptr || (*first == ch && first >= text && first < text + strlen(text)),
+            "FindChar gave a position that does not hold ch");
+    Require(first != nullptr || ch == '\0' || strchr(text, ch) == nullptr,
+            "FindChar missed a single-byte character");
+    const char *last = FindLastChar(text, ch);
+    Require(last == nullptr || (last > text && *last == ch) || (ch == '\0' && *last == '\0'),
+            "FindLastChar gave the first character or a wrong byte");
+
+    const char *found = FindNoCase(text, sub);
+    const size_t m = strlen(sub);
+    Require(found == nullptr || (m > 0 && found + m <= text + strlen(text)),
+            "FindNoCase gave a window past the text");
+    Require((found != nullptr) == (ContainsNoCase(text, sub) == 1),
+            "FindNoCase and ContainsNoCase disagree");
+
+    (void)AddressFromText(text);
+    (void)AddressFromText(sub);
+}
+
+void Reports(const uint8_t *data, size_t size) {
+    if (size < 6)
+        return;
+    uint32_t code;
+    memcpy(&code, data, 4);
+    const int32_t capacity = static_cast<int32_t>((data[4] | data[5] << 8) % 4200) - 100;
+    TwoTexts texts = Split(data + 6, size - 6);
+    ClearErrorText();
+    for (int i = 0; i < 4; ++i)
+        ReportError(ReportToErrorLog, texts.first.c_str(), code, texts.second.c_str());
+    Require(ErrorText[ErrorTextSize - 1] == '\0', "the log lost its terminator");
+
+    const size_t room = capacity > 0 ? static_cast<size_t>(capacity) : 1;
+    char *out = static_cast<char *>(malloc(room));
+    out[0] = '#';
+    Require(RetrieveErrorText(out, capacity) == out, "RetrieveErrorText did not return out");
+    if (capacity >= 1)
+        Require(strlen(out) < static_cast<size_t>(capacity), "the copy did not fit out");
+    else
+        Require(out[0] == '#', "RetrieveErrorText wrote with no capacity");
+    free(out);
+}
+
+void Sidecars(const uint8_t *data, size_t size) {
+    const std::string body(reinterpret_cast<const char *>(data),
+                           strnlen(reinterpret_cast<const char *>(data), size));
+    char signature[SignatureTextSize];
+    memset(signature, 'a', 32);
+    signature[32] = '\0';
+    SidecarFile sidecar;
+    if (FormSidecarFile(body.c_str(), signature, &sidecar) == SidecarForm::Formed) {
+        Require(sidecar.length == strlen(sidecar.content), "the content length is off");
+        Require(strncmp(sidecar.content, signature, 32) == 0,
+                "the content does not start with the signature");
+        const size_t pathLength = strlen(sidecar.path);
+        Require(pathLength >= 3 && strcmp(sidecar.path + pathLength - 3, "MD5") == 0,
+                "the sidecar path does not end in MD5");
+    }
+
+    // The signature read back out of a file of these bytes, against a second reading of the rule:
+    // the first 32 digits of the first run of at least 32, else the run the bytes end with.
+    static std::string path = "/tmp/korval-fuzz-" + std::to_string(getpid()) + ".MD5";
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return;
+    fwrite(data, 1, size, file);
+    fclose(file);
+    char out[SignatureTextSize + 1];
+    out[SignatureTextSize] = '#';
+    Require(ExtractMD5FromMD5File(-1, out, path.c_str()) == 1, "the written file did not open");
+    Require(out[SignatureTextSize] == '#', "ExtractMD5FromMD5File wrote past 33 bytes");
+
+    const size_t read = size < SidecarReadSize ? size : SidecarReadSize;
+    std::string expected;
+    size_t start = 0;
+    for (size_t i = 0; i <= read; ++i) {
+        if (i == read || !IsHexDigit(data[i])) {
+            if (i - start >= 32) {
+                expected.assign(reinterpret_cast<const char *>(data) + start, 32);
+                break;
+            }
+            if (i == read)
+                expected.assign(reinterpret_cast<const char *>(data) + start, i - start);
+            start = i + 1;
+        }
+    }
+    Require(expected == out, "ExtractMD5FromMD5File did not follow the rule");
+}
+
+void Engine(const uint8_t *data, size_t size) {
+    md5_context whole;
+    md5_init(&whole);
+    md5_append(&whole, data, static_cast<int32_t>(size));
+    uint8_t expected[16];
+    md5_finish(&whole, expected);
+
+    // The same bytes in pieces whose lengths the bytes themselves choose.
+    md5_context pieces;
+    md5_init(&pieces);
+    size_t at = 0;
+    while (at < size) {
+        size_t length = 1 + data[at] % 130;
+        if (length > size - at)
+            length = size - at;
+        md5_append(&pieces, data + at, static_cast<int32_t>(length));
+        md5_append(&pieces, data, 0);
+        at += length;
+    }
+    uint8_t digest[16];
+    md5_finish(&pieces, digest);
+    Require(memcmp(digest, expected, 16) == 0, "pieces and whole give different digests");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0)
+        return 0;
+    switch (data[0] % 4) {
+    case 0:
+        Searches(data + 1, size - 1);
+        break;
+    case 1:
+        Reports(data + 1, size - 1);
+        break;
+    case 2:
+        Sidecars(data + 1, size - 1);
+        break;
+    default:
+        Engine(data + 1, size - 1);
+        break;
+    }
+    return 0;
+}

@@ -1,5 +1,6 @@
 #include "frame/report.h"
 #include "frame/text.h"
+#include "support/notice_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -182,52 +183,46 @@ TEST_F(ReportTest, RetrieveWithNoCapacityWritesNothing) {
     EXPECT_EQ(Log(), "log");
 }
 
-struct Notification {
-    int32_t code, position, range;
-    std::string text;
-    bool hasText;
-};
-std::vector<Notification> seen;
-std::vector<Notification> seenBySecond;
+using test::notices;
+using test::RecordNotice;
 
-void KORVAL_CALL Record(int32_t code, int32_t position, int32_t range, const char *text) {
-    seen.push_back({code, position, range, text ? text : "", text != nullptr});
-}
+// A second callback with a record of its own, to show which one is registered.
+std::vector<test::Notice> seenBySecond;
 void KORVAL_CALL RecordSecond(int32_t code, int32_t position, int32_t range, const char *text) {
-    seenBySecond.push_back({code, position, range, text ? text : "", text != nullptr});
+    seenBySecond.push_back({code, position, range, text != nullptr, text != nullptr ? text : ""});
 }
 
 TEST_F(ReportTest, ProgressReachesTheRegisteredCallbackOnly) {
-    seen.clear();
+    notices.clear();
     seenBySecond.clear();
     NotifyProgress(ProgressVerifyStart, 50, 100, nullptr); // nobody registered: nothing happens
 
-    EXPECT_EQ(RegisterShowProgress(Record), Record);
+    EXPECT_EQ(RegisterShowProgress(RecordNotice), RecordNotice);
     NotifyProgress(ProgressReceived, -7, 2147483647, nullptr);
     NotifyProgress(ProgressRequestText, 0, 100, "GET /a.exe ");
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].code, 16);
-    EXPECT_EQ(seen[0].position, -7);
-    EXPECT_EQ(seen[0].range, 2147483647);
-    EXPECT_FALSE(seen[0].hasText);
-    EXPECT_EQ(seen[1].code, 0);
-    EXPECT_TRUE(seen[1].hasText);
-    EXPECT_EQ(seen[1].text, "GET /a.exe ");
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].code, 16);
+    EXPECT_EQ(notices[0].position, -7);
+    EXPECT_EQ(notices[0].range, 2147483647);
+    EXPECT_FALSE(notices[0].hasText);
+    EXPECT_EQ(notices[1].code, 0);
+    EXPECT_TRUE(notices[1].hasText);
+    EXPECT_EQ(notices[1].text, "GET /a.exe ");
 
     EXPECT_EQ(RegisterShowProgress(RecordSecond), RecordSecond);
     NotifyProgress(ProgressSignatureComputed, 100, 100, nullptr);
-    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(notices.size(), 2u);
     EXPECT_EQ(seenBySecond.size(), 1u);
 
     EXPECT_EQ(RegisterShowProgress(nullptr), nullptr);
     NotifyProgress(ProgressSignatureRead, 100, 100, nullptr);
-    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(notices.size(), 2u);
     EXPECT_EQ(seenBySecond.size(), 1u);
 }
 
 TEST_F(ReportTest, ProgressAndRetrieveLeaveTheLogAlone) {
     ASSERT_TRUE(CopyText(ErrorText, "kept"));
-    RegisterShowProgress(Record);
+    RegisterShowProgress(RecordNotice);
     NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
     char out[100];
     RetrieveErrorText(out, sizeof out);

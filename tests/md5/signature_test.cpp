@@ -4,7 +4,7 @@
 
 #include "frame/report.h"
 #include "korval.h"
-#include "md5/notice_recorder.h"
+#include "support/notice_recorder.h"
 #include "support/private_host.h"
 #include "support/temp_dir.h"
 

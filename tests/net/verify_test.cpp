@@ -4,6 +4,7 @@
 #include "frame/text.h"
 #include "net/net.h"
 #include "support/http_server.h"
+#include "support/notice_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +24,11 @@ namespace korval {
 namespace {
 
 using test::HttpServer;
+using test::Notice;
+using test::notices;
 
-struct Notice {
-    int32_t code, position, range;
-    bool hasText;
-    bool operator==(const Notice &) const = default;
-};
-std::vector<Notice> notices;
-
-void KORVAL_CALL RecordNotice(int32_t code, int32_t position, int32_t range, const char *text) {
-    notices.push_back({code, position, range, text != nullptr});
-}
-
-const Notice verifyStart{ProgressVerifyStart, 50, 100, false};
-const Notice verifyConnected{ProgressVerifyConnected, 100, 100, false};
+const Notice verifyStart{ProgressVerifyStart, 50, 100, false, ""};
+const Notice verifyConnected{ProgressVerifyConnected, 100, 100, false, ""};
 
 #ifdef _WIN32
 constexpr uint32_t connectionRefused = WSAECONNREFUSED;
@@ -55,15 +47,13 @@ const char *Name(Variant variant) {
     return variant == Variant::HostName ? "VerifyNetworkAndGetHost" : "VerifyNetworkAndGetHostIP";
 }
 
-class VerifyTest : public testing::Test {
+class VerifyTest : public test::NoticeTest {
   protected:
     void SetUp() override {
         // A log left by an earlier call, which every check must clear first.
         LeaveStaleLog();
-        notices.clear();
-        RegisterShowProgress(RecordNotice);
+        NoticeTest::SetUp();
     }
-    void TearDown() override { RegisterShowProgress(nullptr); }
 
     static std::string Log() { return ErrorText; }
     static void LeaveStaleLog() { ASSERT_TRUE(CopyText(ErrorText, "stale report\r\n")); }

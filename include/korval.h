@@ -60,6 +60,16 @@ KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText);
 
+/* Downloads one file with the host's HTTP/1.0 GET request text: the answer is spooled to
+ * NETRECV.TXT in the host's folder, its body saved there under the request's last path segment,
+ * its size checked, and with sidecarFlag nonzero an MD5 sidecar file written beside it. 1 when the
+ * body was saved, else 0 after the failure was reported. The IP variant takes a dotted IPv4
+ * address text; a text with fewer than two dots selects the built-in server. */
+KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hostName,
+                                                   const char *requestText, int32_t sidecarFlag);
+KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,
+                                                     const char *requestText, int32_t sidecarFlag);
+
 KORVAL_API void KORVAL_CALL md5_init(md5_context *context);
 KORVAL_API void KORVAL_CALL md5_append(md5_context *context, const void *data, int32_t length);
 KORVAL_API void KORVAL_CALL md5_finish(md5_context *context, uint8_t digest[16]);
@@ -70,6 +80,11 @@ KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out, const cha
 /* The first run of 32 hexadecimal digits in the first 4000 bytes of a file, else the run those
  * bytes end with, into out (33 bytes). 1 when the file could be opened, else 0. */
 KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, char *out, const char *path);
+
+/* Builds (ManifestBuild) or verifies (ManifestVerify, ManifestVerifyFiles) MANIFEST.TXT of a
+ * folder. out, used by verification only, receives the failing files' full paths, each followed
+ * by ","; it must hold at least 251 bytes. */
+KORVAL_API int32_t KORVAL_CALL ManifestTools(int32_t operation, const char *folder, char *out);
 
 #ifdef __cplusplus
 }

@@ -15,7 +15,7 @@ constexpr size_t RequestBufferSize = 8000;
 constexpr size_t DisplayBufferSize = 4000;
 // Longest request that leaves room for "\n\n" and the NUL in the request buffer.
 constexpr size_t LongestRequest = RequestBufferSize - 3;
-// Each receive call reads at most one TCP segment's worth; hosts see one notification per call.
+// Each receive step gives at most one TCP segment's worth; hosts see one notification per step.
 constexpr int32_t ReceiveBlockSize = 1460;
 // Received blocks are gathered before they reach the spool file: one write per 64 KiB instead of
 // one per block roughly halved the time a large download took.
@@ -23,6 +23,33 @@ constexpr size_t SpoolBufferSize = 64 * 1024;
 constexpr int32_t UnknownLength = 100000;
 
 enum class AddressSource { HostName, AddressText };
+
+// The socket is read up to 45 receive blocks at a time and handed on one receive block at a
+// time: each step gives what one receive call of 1460 bytes would have given (all 1460 while
+// the data keep coming, less when less has arrived), with a tenth of the calls into the system.
+struct Receiver {
+    platform::Socket socket = platform::InvalidSocket;
+    size_t next = 0;
+    size_t filled = 0;
+    uint8_t buffer[45 * ReceiveBlockSize];
+
+    // Up to ReceiveBlockSize bytes into block: the count, 0 when the server has closed, -1 when
+    // the receive failed.
+    int32_t Receive(uint8_t (&block)[ReceiveBlockSize]) {
+        if (next == filled) {
+            const int32_t got = platform::ReceiveOnSocket(socket, buffer, sizeof buffer, nullptr);
+            if (got <= 0)
+                return got;
+            next = 0;
+            filled = static_cast<size_t>(got);
+        }
+        const size_t left = filled - next;
+        const size_t count = left < sizeof block ? left : sizeof block;
+        memcpy(block, buffer + next, count);
+        next += count;
+        return static_cast<int32_t>(count);
+    }
+};
 
 // The spool file and the bytes received but not yet written to it.
 struct Spool {
@@ -140,8 +167,11 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     uint32_t total = 0;
     bool firstBlock = true;
     uint8_t block[ReceiveBlockSize];
+    static_assert(sizeof(Receiver) < 80 * 1024, "the receive buffer lives on the caller's stack");
+    Receiver receiver;
+    receiver.socket = socket;
     for (;;) {
-        const int32_t n = platform::ReceiveOnSocket(socket, block, sizeof block, nullptr);
+        const int32_t n = receiver.Receive(block);
         if (ProgressRegistered()) {
             if (firstBlock) {
                 // The range comes from the first block alone, read as text up to its first NUL.

@@ -168,15 +168,10 @@ Copy CopyBody(platform::FileHandle spool, uint64_t offset, platform::FileHandle 
     if (!platform::SetFilePosition(spool, offset))
         return Copy::ReadFailed;
     uint8_t block[CopyBlockSize];
-    for (;;) {
-        const int32_t got = platform::ReadFromFile(spool, block, sizeof block);
-        if (got == 0)
-            return Copy::Done;
-        if (got < 0)
-            return Copy::ReadFailed;
-        if (!platform::WriteToFile(body, block, static_cast<uint32_t>(got), error))
-            return Copy::WriteFailed;
-    }
+    *error = 0;
+    if (platform::CopyToEnd(spool, body, block, sizeof block, error))
+        return Copy::Done;
+    return *error == 0 ? Copy::ReadFailed : Copy::WriteFailed;
 }
 
 // Paths of one extraction, all in the spool file's folder.

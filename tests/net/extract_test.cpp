@@ -234,9 +234,9 @@ TEST(ExtractTest, RequestGivesTheBodyNameOrIsRefused) {
         x.ExpectNothingLost(answer);
     }
     // The request is cut before its protocol, then at the first blank after the last slash.
-    Extraction x(answer, "GET /x/setup.exe?v=1 HTTP/1.0");
+    Extraction x(answer, "GET /x/setup.exe version=1 HTTP/1.0");
     EXPECT_EQ(x.result, 1) << x.log;
-    EXPECT_EQ(x.file("setup.exe?v=1"), "hello");
+    EXPECT_EQ(x.file("setup.exe"), "hello");
 }
 
 TEST(ExtractTest, SidecarNamesTheBodyAndIsReplacedOnlyWhenComplete) {

@@ -34,6 +34,9 @@ int EqualNoCase(const char *a, size_t aLength, const char *b, size_t bLength);
 // empty text) when it cannot be read or does not fit; out always ends in a NUL.
 int ExecutablePath(char *out, size_t capacity);
 
+// GetFileAttributesA: 1 when path names an existing folder (a trailing separator allowed).
+int IsFolder(const char *path);
+
 // FindFirstFileA + FindClose: 1 when a search for path (which may hold wildcards) finds an entry.
 int FindFirstExists(const char *path);
 

@@ -8,6 +8,7 @@
 #include "support/http_server.h"
 #include "support/notice_recorder.h"
 #include "support/private_host.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,28 @@ TEST(DownloadTest, RequestsAreSentWholeOrNotAtAll) {
     RegisterShowProgress(nullptr);
     EXPECT_TRUE(test::notices.empty());
     EXPECT_EQ(server.connections().size(), 1u);
+}
+
+// With a folder of the host's choice, nothing is written beside the executable.
+TEST(DownloadTest, HostDirectoryChosenByTheHost) {
+    ServerScript script;
+    script.pieces = {Ok("hello")};
+    HttpServer server("127.0.3.9", script);
+    ASSERT_TRUE(server.listening()) << server.error();
+    Download d;
+    test::TempDir elsewhere;
+    elsewhere.write("file.bin", "older there");
+    const Outcome o = d.run(Variant::AddressText, "127.0.3.9", request, 1, true,
+                            "hostdir=" + elsewhere.path().string() + ",sign=file.bin");
+    EXPECT_EQ(o.result, 1) << o.log;
+    EXPECT_EQ(test::ReadFile(elsewhere.path() / "file.bin"), "hello");
+    const std::string signature = test::ReadFile(elsewhere.path() / "file.MD5").substr(0, 32);
+    EXPECT_EQ(test::ReadFile(elsewhere.path() / "file.MD5"), signature + "\t*file.bin");
+    // A bare name is signed in the chosen folder too.
+    EXPECT_EQ(d.file("steps.txt"), "hostdir 1\nsign 1 " + signature + "\n");
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "NETRECV.TXT"));
+    EXPECT_FALSE(d.exists("NETRECV.TXT"));
+    d.ExpectOlderFilesKept();
 }
 
 } // namespace

@@ -46,35 +46,62 @@ std::string ReadText(const std::string &path, const char *section, const char *k
 TEST(IniTest, ReadsAndWritesKeepTheProfileConventions) {
     const std::string v259(259, 'v');
     const IniCase cases[] = {
-        {"a missing file is created", nullptr, {{"PRODUCT", "Folders", ""}},
-         {{"PRODUCT", "Folders", ""}}, "[PRODUCT]\r\nFolders=\r\n"},
+        {"a missing file is created",
+         nullptr,
+         {{"PRODUCT", "Folders", ""}},
+         {{"PRODUCT", "Folders", ""}},
+         "[PRODUCT]\r\nFolders=\r\n"},
         {"names match whatever their case, and keep the case they stand in",
-         "[Product]\r\nnextfile=7\r\n", {{"PRODUCT", "NEXTFILE", "8"}},
+         "[Product]\r\nnextfile=7\r\n",
+         {{"PRODUCT", "NEXTFILE", "8"}},
          {{"product", "NextFile", "8"}, {"PRODUCT", "Other", "(none)"}},
          "[Product]\r\nnextfile=8\r\n"},
         {"a value is replaced where its key stands",
-         "[A]\r\nx=1\r\ny=2\r\n[B]\r\nz=3\r\n", {{"A", "x", "9"}},
-         {{"A", "x", "9"}, {"B", "z", "3"}}, "[A]\r\nx=9\r\ny=2\r\n[B]\r\nz=3\r\n"},
+         "[A]\r\nx=1\r\ny=2\r\n[B]\r\nz=3\r\n",
+         {{"A", "x", "9"}},
+         {{"A", "x", "9"}, {"B", "z", "3"}},
+         "[A]\r\nx=9\r\ny=2\r\n[B]\r\nz=3\r\n"},
         {"a new key goes at the end of its section, a new section at the end of the file",
-         "[A]\r\nx=1\r\n[B]\r\nz=3\r\n", {{"A", "w", "4"}, {"C", "k", "v"}, {"A", "u", "5"}},
+         "[A]\r\nx=1\r\n[B]\r\nz=3\r\n",
+         {{"A", "w", "4"}, {"C", "k", "v"}, {"A", "u", "5"}},
          {{"A", "w", "4"}, {"C", "k", "v"}},
          "[A]\r\nx=1\r\nw=4\r\nu=5\r\n[B]\r\nz=3\r\n[C]\r\nk=v\r\n"},
         {"a key in another section or before any section is not the key",
-         "x=0\r\n[B]\r\nx=2\r\n", {}, {{"A", "x", "(none)"}, {"B", "x", "2"}}, nullptr},
+         "x=0\r\n[B]\r\nx=2\r\n",
+         {},
+         {{"A", "x", "(none)"}, {"B", "x", "2"}},
+         nullptr},
         {"blank lines and lines without = are no keys",
-         "[A]\r\n\r\nnot a key\r\nx=1\r\n", {{"A", "y", "2"}},
-         {{"A", "not a key", "(none)"}, {"A", "x", "1"}, {"A", "y", "2"}}, nullptr},
+         "[A]\r\n\r\nnot a key\r\nx=1\r\n",
+         {{"A", "y", "2"}},
+         {{"A", "not a key", "(none)"}, {"A", "x", "1"}, {"A", "y", "2"}},
+         nullptr},
         {"blanks around names and values are not part of them",
-         "[ A ]\r\n  x  =  a b  \r\n", {}, {{"A", "x", "a b"}}, nullptr},
-        {"an = inside a value belongs to the value", nullptr, {{"A", "k", "a=b=c"}},
-         {{"A", "k", "a=b=c"}}, "[A]\r\nk=a=b=c\r\n"},
-        {"matching quotes around a value are not part of it", "[A]\r\nq=\"x y\"\r\nr='z'\r\n",
-         {}, {{"A", "q", "x y"}, {"A", "r", "z"}}, nullptr},
-        {"the first of two equal keys wins", "[A]\r\nx=1\r\nX=2\r\n", {{"A", "x", "3"}},
-         {{"A", "x", "3"}}, "[A]\r\nx=3\r\nX=2\r\n"},
+         "[ A ]\r\n  x  =  a b  \r\n",
+         {},
+         {{"A", "x", "a b"}},
+         nullptr},
+        {"an = inside a value belongs to the value",
+         nullptr,
+         {{"A", "k", "a=b=c"}},
+         {{"A", "k", "a=b=c"}},
+         "[A]\r\nk=a=b=c\r\n"},
+        {"matching quotes around a value are not part of it",
+         "[A]\r\nq=\"x y\"\r\nr='z'\r\n",
+         {},
+         {{"A", "q", "x y"}, {"A", "r", "z"}},
+         nullptr},
+        {"the first of two equal keys wins",
+         "[A]\r\nx=1\r\nX=2\r\n",
+         {{"A", "x", "3"}},
+         {{"A", "x", "3"}},
+         "[A]\r\nx=3\r\nX=2\r\n"},
         {"lines ending in LF alone are read too", "[A]\nx=1\n", {}, {{"A", "x", "1"}}, nullptr},
-        {"a value of 259 characters reads back whole", nullptr, {{"A", "k", v259.c_str()}},
-         {{"A", "k", v259}}, nullptr},
+        {"a value of 259 characters reads back whole",
+         nullptr,
+         {{"A", "k", v259.c_str()}},
+         {{"A", "k", v259}},
+         nullptr},
     };
     for (const IniCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,9 +149,9 @@ TEST(IniTest, IntegerReadsTakeTheLeadingNumber) {
         const char *key;
         int32_t expected;
     };
-    const Case cases[] = {{"plain", 42},  {"blanks", 17},  {"signed", -5}, {"plus", 7},
-                          {"letters", 0}, {"empty", -99},  {"wrap", 1},    {"trail", 12},
-                          {"missing", -99}};
+    const Case cases[] = {{"plain", 42}, {"blanks", 17}, {"signed", -5},
+                          {"plus", 7},   {"letters", 0}, {"empty", -99},
+                          {"wrap", 1},   {"trail", 12},  {"missing", -99}};
     for (const Case &c : cases)
         EXPECT_EQ(platform::ReadProfileInt(path.c_str(), "a", c.key, -99), c.expected) << c.key;
     EXPECT_EQ(platform::ReadProfileInt(path.c_str(), "B", "plain", 3), 3);
@@ -158,8 +185,8 @@ TEST(IniTest, OurWriterReadsBackEveryValueAndRefusesLineBreaks) {
         GTEST_SKIP() << "the system's profile functions trim values and take line breaks";
     TempDir dir;
     const std::string path = (dir.path() / "p.ini").string();
-    const char *values[] = {" lead", "trail ", " both ", "\"quoted\"", "'single'", "\"", "\"\"",
-                            "a\"b", "\t"};
+    const char *values[] = {" lead", "trail ", " both ", "\"quoted\"", "'single'",
+                            "\"",    "\"\"",   "a\"b",   "\t"};
     for (const char *value : values) {
         ASSERT_EQ(platform::WriteProfileText(path.c_str(), "A", "k", value), 1) << value;
         platform::CloseProfile(path.c_str());

@@ -14,25 +14,36 @@ namespace {
 constexpr int64_t FileTimeEpochOffset = 11644473600;
 constexpr int64_t FileTimeStepsPerSecond = 10000000;
 
+enum EntryKind { FileEntry, FolderKind, SpecialEntry };
+
 // A folder is told apart by the listing's own record; a symbolic link counts as what it points
-// to, as a Windows link to a folder carries the folder attribute.
-int EntryIsFolder(DIR *listing, const struct dirent *entry) {
-    if (entry->d_type == DT_DIR)
-        return 1;
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK)
-        return 0;
-    struct stat info;
-    if (fstatat(dirfd(listing), entry->d_name, &info, 0) != 0)
-        return 0;
-    return S_ISDIR(info.st_mode) ? 1 : 0;
+// to, as a Windows link to a folder carries the folder attribute, and a dangling one as a file
+// (which then cannot be opened). Pipes, sockets and devices are left out: a Windows folder holds
+// files and folders only, and opening a pipe to read it would wait for a writer.
+EntryKind KindOf(DIR *listing, const struct dirent *entry) {
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+        struct stat info;
+        if (fstatat(dirfd(listing), entry->d_name, &info, 0) != 0)
+            return FileEntry;
+        if (S_ISDIR(info.st_mode))
+            return FolderKind;
+        return S_ISREG(info.st_mode) ? FileEntry : SpecialEntry;
+    }
+    if (type == DT_DIR)
+        return FolderKind;
+    return type == DT_REG ? FileEntry : SpecialEntry;
 }
 
 int Fill(DIR *listing, const struct dirent *entry, FolderEntry *out) {
     const size_t length = strnlen(entry->d_name, sizeof out->name);
     if (length >= sizeof out->name)
         return 0; // never on Linux, where a name holds at most 255 bytes
+    const EntryKind kind = KindOf(listing, entry);
+    if (kind == SpecialEntry)
+        return 0;
     memcpy(out->name, entry->d_name, length + 1);
-    out->isFolder = EntryIsFolder(listing, entry);
+    out->isFolder = kind == FolderKind ? 1 : 0;
     return 1;
 }
 

@@ -21,7 +21,7 @@ export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
 python3 - "$work" "$host" "$windows/manifest_host.exe" "$rounds" <<'PY'
-import os, resource, shutil, statistics, subprocess, sys, time
+import os, shutil, statistics, subprocess, sys, time
 
 work, host, winhost, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 folders = ["sub%02d" % i for i in range(10)]
@@ -51,8 +51,7 @@ def warm(names):
             f.read()
 
 def timed(command):
-    """Wall time, result line and peak memory (KiB) of one child."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    """Wall time and first output line of one child."""
     start = time.perf_counter()
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     elapsed = time.perf_counter() - start
@@ -124,7 +123,8 @@ for count in (10000, 100000):
     scaling[count] = (min(first), min(rebuild), t, peak_first, peak_rebuild,
                       os.path.getsize(os.path.join(tree, "MANIFEST.TXT")))
     shutil.rmtree(tree)
-print("files of 1 KiB (best of %d / %d runs):" % (3, 2))
+print("files of 1 KiB (best of 3 runs for 10,000 files, of 2 for 100,000; peak memory from "
+      "/usr/bin/time -v):")
 print("  %8s %10s %10s %10s %14s %14s %12s" % ("files", "first s", "rebuild s", "verify s",
       "peak first MiB", "peak rebuild", "manifest MB"))
 for count, (f, rb, v, pf, pr, size) in scaling.items():

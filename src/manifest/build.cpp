@@ -29,6 +29,19 @@ void MakeOneLine(char *text) {
     }
 }
 
+// The manifest itself, and the file its new contents are written to first, which a build ended
+// during a flush leaves behind: neither is a file of the folder.
+bool IsManifestFile(const char *name) {
+    const size_t length = strlen(name);
+    const size_t manifest = sizeof ManifestFileName - 1;
+    if (platform::EqualNoCase(name, length, ManifestFileName, manifest))
+        return true;
+    const size_t suffix = strlen(platform::ProfileTemporarySuffix);
+    return suffix > 0 && length == manifest + suffix &&
+           platform::EqualNoCase(name, manifest, ManifestFileName, manifest) &&
+           platform::EqualNoCase(name + manifest, suffix, platform::ProfileTemporarySuffix, suffix);
+}
+
 void WriteNumber(const char *manifestPath, const char *key, int32_t value) {
     char text[ManifestTextSize];
     FormDecimal(value, text);
@@ -78,8 +91,7 @@ int32_t ScanFolder(const char *manifestPath, const char *currentFolder, const ch
     do {
         if (entry.isFolder)
             continue;
-        if (platform::EqualNoCase(entry.name, strlen(entry.name), ManifestFileName,
-                                  sizeof ManifestFileName - 1))
+        if (IsManifestFile(entry.name))
             continue;
         const bool included = IsIncluded(entry.name, exclusionText) != 0;
         int32_t index;

@@ -161,6 +161,9 @@ int LocalDateOfFileTime(uint64_t fileTime, CalendarDate *out);
 
 // --- profile (INI) files ---------------------------------------------------------------------
 
+// On Windows a path without a full folder is made full first (GetFullPathNameA): the system would
+// otherwise look for it in the Windows folder rather than the current one.
+
 // GetPrivateProfileStringA(section, key, fallback, out, capacity, path): the key's value, or
 // fallback when the section or key is missing, cut to capacity - 1 characters; gives the length
 // copied. Section and key names match without regard to case.
@@ -178,9 +181,14 @@ int32_t ReadProfileInt(const char *path, const char *section, const char *key, i
 int WriteProfileText(const char *path, const char *section, const char *key, const char *value);
 
 // WritePrivateProfileStringA(NULL, NULL, NULL, path): the profile functions may keep a copy of
-// the file and write it out later; this writes it out now. 1 when the file on disk holds every
-// write made. On Linux the whole file is replaced at once (a temporary file, then a rename).
+// the file and write it out later; this writes it out now. On Linux the whole file is replaced at
+// once (path + ProfileTemporarySuffix written, then renamed over it), and 1 tells that the file on
+// disk holds every write made; on Windows it is what the system answers.
 int FlushProfile(const char *path);
+
+// Where a flush writes the new file first: the file's path followed by this suffix; empty where
+// the file is written in place. A process ended during a flush may leave that file behind.
+extern const char ProfileTemporarySuffix[];
 
 // The same flush at the end of an operation: on Linux the cached copy is also let go, so that the
 // next operation reads the file as it then is on disk.

@@ -12,9 +12,15 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 namespace korval {
 namespace {
@@ -313,6 +319,8 @@ TEST(BuildTest, LinuxNamesAndFilesThatCannotBeSigned) {
     folder.write("line\nbreak", "l");
     ASSERT_EQ(symlink("nowhere", folder.full("dangling").c_str()), 0);
     ASSERT_EQ(mkfifo(folder.full("pipe").c_str(), 0600), 0);
+    // Left by a build that ended while writing the manifest out: not a file of the folder.
+    folder.write("MANIFEST.TXT.tmp", "[PRODUCT]\r\nNextFi");
     testing::internal::CaptureStderr();
     EXPECT_EQ(folder.build(), 5) << "the pipe is no file to sign and is left out";
     const std::string messages = testing::internal::GetCapturedStderr();
@@ -325,6 +333,7 @@ TEST(BuildTest, LinuxNamesAndFilesThatCannotBeSigned) {
     for (int i = 1; i <= 4; ++i)
         values.push_back(manifest.value("FILES", "File" + std::to_string(i)));
     EXPECT_EQ(manifest.keys("FILES").size(), 4u) << "a line break makes no further key";
+    EXPECT_FALSE(fs::exists(folder.path() / "MANIFEST.TXT.tmp"));
     for (const std::string &expected : {EntryOf(folder, "fine.txt"), std::string("dangling,,,"),
                                         "back\\slash.txt," + test::SignatureOf("b") + ",1," +
                                             test::LocalDateOf(folder.full("fine.txt")),
@@ -338,6 +347,68 @@ TEST(BuildTest, LinuxNamesAndFilesThatCannotBeSigned) {
     for (const char *listed : {"dangling,", "back/slash.txt,", "line?break,"})
         EXPECT_NE(failures.find(folder.text() + listed), std::string::npos) << listed;
     EXPECT_EQ(failures.find("fine.txt"), std::string::npos);
+#endif
+}
+
+// A build ended at any moment leaves either no manifest or the one of its last completed folder:
+// whole lines, NextFile one more than the files of the folders done, each of their entries whole.
+TEST(BuildTest, ABuildKilledAtAnyMomentLeavesAWholeManifest) {
+    if (onWindows)
+        GTEST_SKIP() << "the system's profile functions write the file their own way";
+#ifndef _WIN32
+    const int perFolder = 150;
+    std::string list;
+    ManifestFolder folder;
+    for (int f = 0; f < 10; ++f)
+        list += (f ? "," : "") + std::string("sub") + std::to_string(f);
+    for (int f = 0; f <= 10; ++f)
+        for (int i = 0; i < perFolder; ++i)
+            folder.write((f ? "sub" + std::to_string(f - 1) + "/" : std::string()) + "file" +
+                             std::to_string(i),
+                         std::string(4096 + i, 'a' + f));
+    auto run = [&](std::chrono::microseconds after) {
+        folder.manifest(list, "");
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(ManifestTools(::ManifestBuild, folder.text().c_str(), nullptr) > 0 ? 0 : 1);
+        if (after.count() > 0) {
+            std::this_thread::sleep_for(after);
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    run(std::chrono::microseconds(0));
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(folder.file().value("PRODUCT", "NextFile"), std::to_string(11 * perFolder + 1));
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int64_t> when(1, whole.count());
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        run(std::chrono::microseconds(when(random)));
+        const std::string text = test::ReadFile(folder.path() / "MANIFEST.TXT");
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+        const test::ManifestFile manifest = folder.file();
+        EXPECT_EQ(manifest.value("PRODUCT", "Folders"), list);
+        if (manifest.value("PRODUCT", "NextFile") == "(none)") {
+            // Ended before the first folder was done: the settings stand as the host wrote them.
+            EXPECT_EQ(text, "[PRODUCT]\r\nFolders=" + list + "\r\nExclude=\r\n");
+            continue;
+        }
+        const int next = std::stoi(manifest.value("PRODUCT", "NextFile"));
+        EXPECT_EQ((next - 1) % perFolder, 0) << "a checkpoint comes after a whole folder";
+        for (int i = 1; i < next; ++i) {
+            const std::string value = manifest.value("FILES", "File" + std::to_string(i));
+            const size_t comma = value.find(',');
+            ASSERT_NE(comma, std::string::npos) << i;
+            std::string relative = value.substr(0, comma);
+            std::replace(relative.begin(), relative.end(), '\\', '/');
+            EXPECT_EQ(value, EntryOf(folder, relative)) << i;
+        }
+    }
 #endif
 }
 

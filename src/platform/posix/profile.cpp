@@ -23,6 +23,8 @@
 
 namespace korval::platform {
 
+const char ProfileTemporarySuffix[] = ".tmp";
+
 namespace {
 
 constexpr uint32_t None = 0xffffffffu;
@@ -430,20 +432,12 @@ void Put(Output &out, const char *bytes, size_t length) {
 
 Output output;
 
-bool WriteOut() {
-    char temporary[sizeof cache.path + 8];
-    const size_t length = strlen(cache.path);
-    if (length + sizeof ".tmp" > sizeof temporary)
-        return false;
-    memcpy(temporary, cache.path, length);
-    memcpy(temporary + length, ".tmp", sizeof ".tmp");
-    output.fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (output.fd < 0)
-        return false;
-    if (cache.existed)
-        (void)fchmod(output.fd, cache.mode);
+bool WriteLines(int fd) {
+    output.fd = fd;
     output.used = 0;
     output.failed = false;
+    if (cache.existed)
+        (void)fchmod(fd, cache.mode);
     for (uint32_t i = cache.head; i != None; i = LineAt(i).next) {
         const Line &line = LineAt(i);
         if (line.changed) {
@@ -461,8 +455,34 @@ bool WriteOut() {
         Put(output, "\r\n", 2);
     }
     Flush(output);
-    const bool written = !output.failed && close(output.fd) == 0;
-    if (!written || rename(temporary, cache.path) != 0) {
+    return !output.failed;
+}
+
+// The new contents go to the temporary file beside the file, which replaces the file only once it
+// is complete. A process that ends while writing leaves that temporary file, which the next flush
+// writes anew; a build never records it (ProfileTemporarySuffix).
+bool WriteNamed(const char *temporary) {
+    const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    const bool written = WriteLines(fd);
+    if (close(fd) != 0 || !written) {
+        unlink(temporary);
+        return false;
+    }
+    return true;
+}
+
+bool WriteOut() {
+    char temporary[sizeof cache.path + 8];
+    const size_t length = strlen(cache.path);
+    if (length + sizeof ".tmp" > sizeof temporary)
+        return false;
+    memcpy(temporary, cache.path, length);
+    memcpy(temporary + length, ProfileTemporarySuffix, sizeof ".tmp");
+    if (!WriteNamed(temporary))
+        return false;
+    if (rename(temporary, cache.path) != 0) {
         unlink(temporary);
         return false;
     }

@@ -5,6 +5,9 @@
 
 namespace korval::platform {
 
+// The system writes its profile files in place.
+const char ProfileTemporarySuffix[] = "";
+
 // The system's own profile functions, used as they are; any caching is theirs. They look for a
 // file named without a full path in the Windows folder, not in the current one, so such a path is
 // made full first, as every other file function takes it; one that cannot be is no file.

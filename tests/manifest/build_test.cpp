@@ -386,6 +386,7 @@ TEST(BuildTest, ABuildKilledAtAnyMomentLeavesAWholeManifest) {
 
     std::mt19937 random(12345);
     std::uniform_int_distribution<int64_t> when(1, whole.count());
+    bool sawCheckpoint = false;
     for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         run(std::chrono::microseconds(when(random)));
@@ -400,6 +401,7 @@ TEST(BuildTest, ABuildKilledAtAnyMomentLeavesAWholeManifest) {
         }
         const int next = std::stoi(manifest.value("PRODUCT", "NextFile"));
         EXPECT_EQ((next - 1) % perFolder, 0) << "a checkpoint comes after a whole folder";
+        sawCheckpoint = sawCheckpoint || (next > 1 && next < 11 * perFolder + 1);
         for (int i = 1; i < next; ++i) {
             const std::string value = manifest.value("FILES", "File" + std::to_string(i));
             const size_t comma = value.find(',');
@@ -409,6 +411,8 @@ TEST(BuildTest, ABuildKilledAtAnyMomentLeavesAWholeManifest) {
             EXPECT_EQ(value, EntryOf(folder, relative)) << i;
         }
     }
+    // The file on disk follows the build folder by folder, not only at its end.
+    EXPECT_TRUE(sawCheckpoint);
 #endif
 }
 

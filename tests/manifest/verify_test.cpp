@@ -163,6 +163,18 @@ TEST(VerifyTest, TheFailureListTakesWhatFits) {
         return folder.full(value.substr(0, value.find(',')));
     };
     EXPECT_EQ(failures, pathOf("File3") + "," + pathOf("File2") + ",");
+
+    // Room is kept for 10 characters more: of two paths of 125 characters only one is listed,
+    // though the two would fit the 250 characters.
+    ManifestFolder two;
+    const std::string first(125 - two.text().size() - 1, 'p'), second = first + "q";
+    two.write(first + "1", "x");
+    two.write(second.substr(0, first.size()) + "2", "x");
+    EXPECT_EQ(two.build(), 3);
+    two.write(first + "1", "y");
+    two.write(second.substr(0, first.size()) + "2", "y");
+    EXPECT_EQ(two.verify(&failures), 0);
+    EXPECT_EQ(failures.size(), 126u) << failures;
 }
 
 } // namespace

@@ -49,6 +49,21 @@ void MapSeparators(char *path, char from, char to) {
     }
 }
 
+// The runtime's decimal reading: leading white space, one sign, digits up to the first other
+// character, wrapping modulo 2^32; 0 without digits.
+int32_t ReadSize(const char *text) {
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = value * 10 + static_cast<uint32_t>(*p - '0');
+    return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
 } // namespace
 
 bool FormFolderText(const char *folder, char (&out)[PathBufferSize]) {
@@ -109,19 +124,6 @@ void FormEntry(const char *relativePath, const char *signature,
     (void)AppendText(out, ",,,");
 }
 
-int32_t ReadDecimal(const char *text) {
-    const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    uint32_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        value = value * 10 + static_cast<uint32_t>(*p - '0');
-    return static_cast<int32_t>(negative ? 0u - value : value);
-}
-
 bool ReadEntry(const char *value, ManifestEntry *out) {
     if (value == nullptr || value[0] == '\0')
         return false;
@@ -138,7 +140,7 @@ bool ReadEntry(const char *value, ManifestEntry *out) {
     (void)AppendBytes(out->signature, sizeof out->signature, first + 1,
                       static_cast<size_t>(second - first - 1));
     (void)AppendBytes(size, sizeof size, second + 1, static_cast<size_t>(third - second - 1));
-    out->size = ReadDecimal(size);
+    out->size = ReadSize(size);
     (void)CopyText(out->date, third + 1);
     return true;
 }

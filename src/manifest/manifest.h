@@ -59,10 +59,6 @@ struct ManifestEntry {
 // False for a value that is not a well-formed entry (empty, or fewer than three commas).
 bool ReadEntry(const char *value, ManifestEntry *out);
 
-// The runtime's decimal reading: leading white space, one sign, digits up to the first other
-// character, wrapping modulo 2^32; 0 without digits.
-int32_t ReadDecimal(const char *text);
-
 // Operation 1: records the folder and its listed subfolders; the final FILES counter when it is
 // above 1, else 0.
 int32_t ManifestBuild(const char *folder);

@@ -4,6 +4,7 @@
 // failure list never passes 250 characters), and the entry split and the decimal reading against
 // a second, plain reading of their rules.
 #include "frame/frame.h"
+#include "fuzz_files.h"
 #include "manifest/manifest.h"
 
 #include <dirent.h>
@@ -20,6 +21,8 @@
 namespace {
 
 using namespace korval;
+using fuzzing::Exists;
+using fuzzing::Read;
 
 void Require(bool condition, const char *what) {
     if (!condition) {
@@ -30,44 +33,11 @@ void Require(bool condition, const char *what) {
 
 std::string folder;
 
-void RemoveFolder() {
-    if (DIR *listing = opendir(folder.c_str())) {
-        while (dirent *entry = readdir(listing)) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                unlink((folder + entry->d_name).c_str());
-        }
-        closedir(listing);
-    }
-    rmdir(folder.c_str());
-}
-
 void Prepare() {
     if (folder.empty()) {
-        char templ[] = "/tmp/korval-manifest-fuzz-XXXXXX";
-        Require(mkdtemp(templ) != nullptr, "no temporary folder");
-        folder = std::string(templ) + "/";
-        atexit(RemoveFolder);
+        folder = fuzzing::TemporaryFolder("korval-manifest-fuzz");
+        Require(!folder.empty(), "no temporary folder");
     }
-}
-
-std::string Read(const std::string &path) {
-    std::string bytes;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return "<missing>";
-    char block[4096];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, file)) > 0)
-        bytes.append(block, got);
-    fclose(file);
-    return bytes;
-}
-
-void Write(const std::string &path, const std::string &bytes) {
-    FILE *file = fopen(path.c_str(), "wb");
-    Require(file != nullptr, "cannot write a fixture file");
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
 }
 
 // Splits the input at NUL bytes into up to count texts (the last takes the rest).
@@ -112,8 +82,11 @@ std::vector<std::pair<std::string, std::string>> Candidates(const std::string &f
             continue;
         }
         const size_t equals = line.find('=');
-        if (equals != std::string::npos && equals > 0)
-            out.emplace_back(section, trim(line.substr(0, equals)));
+        // A name holding a NUL cannot be asked for through a C text.
+        const std::string key = equals == std::string::npos ? "" : trim(line.substr(0, equals));
+        if (!key.empty() && key.find('\0') == std::string::npos &&
+            section.find('\0') == std::string::npos)
+            out.emplace_back(section, key);
     }
     return out;
 }
@@ -147,7 +120,7 @@ void Profile(const uint8_t *data, size_t size) {
     std::vector<std::string> texts = Texts(data, size, 4);
     const std::string &section = texts[0], &key = texts[1], &value = texts[2], &file = texts[3];
     const std::string path = folder + "profile.ini";
-    Write(path, file);
+    Require(fuzzing::Write(path, file), "cannot write a fixture file");
     const auto candidates = Candidates(file);
     std::vector<std::string> before;
     for (const auto &[s, k] : candidates)
@@ -195,10 +168,10 @@ void Verification(const uint8_t *data, size_t size) {
             return;
     }
     Prepare();
-    Write(folder + "a.txt", "alpha");
-    Write(folder + "b.txt", "");
+    Require(fuzzing::Write(folder + "a.txt", "alpha"), "cannot write a fixture file");
+    Require(fuzzing::Write(folder + "b.txt", ""), "cannot write a fixture file");
     const std::string manifest(reinterpret_cast<const char *>(data), size);
-    Write(folder + ManifestFileName, manifest);
+    Require(fuzzing::Write(folder + ManifestFileName, manifest), "cannot write a fixture file");
     char out[FailureListSize + 16];
     for (int32_t operation : {::ManifestVerify, ::ManifestVerifyFiles}) {
         memset(out, '#', sizeof out);

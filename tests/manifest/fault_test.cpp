@@ -3,14 +3,12 @@
 #include "manifest/manifest.h"
 #include "manifest_fixture.h"
 
+#include "support/handles.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace korval {
 namespace {
@@ -57,19 +55,6 @@ TEST(ManifestFaultTest, FolderThatDisappearsDuringABuild) {
     }
 }
 
-size_t OpenHandles() {
-#ifdef _WIN32
-    DWORD count = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &count);
-    return count;
-#else
-    size_t count = 0;
-    for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-#endif
-}
-
 TEST(ManifestFaultTest, HundredBuildsAndVerificationsLeaveNothingOpen) {
     test::TempDir dir;
     fs::create_directory(dir.path() / "docs");
@@ -79,7 +64,7 @@ TEST(ManifestFaultTest, HundredBuildsAndVerificationsLeaveNothingOpen) {
     const std::string folder = dir.withSeparator();
     char failures[FailureListSize];
     ASSERT_EQ(ManifestTools(::ManifestBuild, folder.c_str(), nullptr), 2);
-    const size_t before = OpenHandles();
+    const size_t before = test::OpenHandles();
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(ManifestTools(::ManifestBuild, folder.c_str(), nullptr), 2);
         // FILES holds a.txt; every build adds one more excluded b.txt, all of which still match.
@@ -87,7 +72,7 @@ TEST(ManifestFaultTest, HundredBuildsAndVerificationsLeaveNothingOpen) {
         ASSERT_EQ(ManifestTools(::ManifestVerifyFiles, folder.c_str(), failures), 0);
         ASSERT_STREQ(failures, "");
     }
-    EXPECT_EQ(OpenHandles(), before);
+    EXPECT_EQ(test::OpenHandles(), before);
     for (const auto &entry : fs::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "a.txt" || name == "docs" || name == "MANIFEST.TXT") << name;

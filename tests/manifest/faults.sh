@@ -2,16 +2,11 @@
 # A manifest folder that cannot be written (a read-only tmpfs in a private mount namespace, so that
 # nothing of the machine is touched, and root's rights do not help): a build still signs every
 # file and returns its count, nothing crashes, and no manifest, whole or half, appears.
+# Runs inside tests/support/mountns-run.
 # usage: faults.sh <manifest_host executable>
 set -eu
+[ "${KORVAL_IN_MOUNTNS:-}" = 1 ] || { echo "faults.sh: run it through tests/support/mountns-run" >&2; exit 1; }
 host=$1
-if [ "${KORVAL_IN_MOUNTNS:-}" != 1 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    exec env KORVAL_IN_MOUNTNS=1 unshare -m -- sh "$0" "$@"
-  else
-    exec env KORVAL_IN_MOUNTNS=1 unshare -rm -- sh "$0" "$@"
-  fi
-fi
 work=$(mktemp -d)
 trap 'umount "$work/ro" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir "$work/ro"

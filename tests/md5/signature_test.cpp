@@ -6,6 +6,7 @@
 #include "korval.h"
 #include "support/notice_recorder.h"
 #include "support/private_host.h"
+#include "support/signature.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 
 namespace korval {
 namespace {
+
+using test::SignatureOf;
 
 using test::notices;
 using test::PrivateHost;
@@ -36,21 +39,6 @@ std::string Bytes(size_t size) {
     for (char &b : bytes)
         b = static_cast<char>((s = s * 1103515245u + 12345u) >> 23);
     return bytes;
-}
-
-// The engine over the whole content in one append: what the signature must be.
-std::string SignatureOf(const std::string &bytes) {
-    md5_context ctx;
-    md5_init(&ctx);
-    md5_append(&ctx, bytes.data(), static_cast<int32_t>(bytes.size()));
-    uint8_t digest[16];
-    md5_finish(&ctx, digest);
-    std::string text;
-    for (uint8_t b : digest) {
-        text += "0123456789abcdef"[b >> 4];
-        text += "0123456789abcdef"[b & 15];
-    }
-    return text;
 }
 
 std::string OpenFailureLog(const std::string &path, uint32_t number) {

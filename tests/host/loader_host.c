@@ -71,54 +71,6 @@ static void KORVAL_CALL Callback(int32_t code, int32_t position, int32_t range, 
         ++signaturesRead;
 }
 
-static void WriteSmallFile(const char *path, const char *text) {
-    FILE *file = fopen(path, "wb");
-    Check(file != NULL, "the host can write a file to sign");
-    if (file) {
-        fputs(text, file);
-        fclose(file);
-    }
-}
-
-/* A manifest built for a folder beside the host and verified, many times over. The folder
- * text is relative, as a host may well give it. */
-static void CheckManifest(Library library) {
-    ManifestToolsFn manifestTools = (ManifestToolsFn)Lookup(library, "ManifestTools");
-    const char *folder = "loader_host_manifest" SEPARATOR;
-    char list[260];
-    int i;
-    Check(manifestTools != NULL, "ManifestTools is exported under its own name");
-    if (!manifestTools)
-        return;
-    MakeFolder("loader_host_manifest");
-    WriteSmallFile("loader_host_manifest" SEPARATOR "a.txt", "abc");
-    WriteSmallFile("loader_host_manifest" SEPARATOR "b.txt", "def");
-    remove("loader_host_manifest" SEPARATOR "MANIFEST.TXT");
-    const int signedBefore = signaturesComputed;
-    for (i = 0; i < 20; ++i) {
-        Check(manifestTools(ManifestBuild, folder, NULL) == 3,
-              "building a folder of two files gives 3");
-        strcpy(list, "untouched");
-        Check(manifestTools(ManifestVerify, folder, list) == 2 && list[0] == '\0',
-              "verifying it gives 2 and an empty failure list");
-        strcpy(list, "untouched");
-        Check(manifestTools(3, folder, list) == 0 && strcmp(list, "untouched") == 0,
-              "operation 3 does nothing");
-        if (failures)
-            break;
-    }
-    Check(failures || signaturesComputed - signedBefore == 80, "each file signed notifies once");
-    WriteSmallFile("loader_host_manifest" SEPARATOR "b.txt", "DEF");
-    Check(manifestTools(ManifestVerifyFiles, folder, list) == 0 &&
-              strcmp(list, "loader_host_manifest" SEPARATOR "b.txt,") == 0,
-          "a changed file is listed");
-    remove("loader_host_manifest" SEPARATOR "a.txt");
-    remove("loader_host_manifest" SEPARATOR "b.txt");
-    remove("loader_host_manifest" SEPARATOR "MANIFEST.TXT");
-    RemoveFolder("loader_host_manifest");
-    signaturesComputed = signedBefore; /* the signature checks count their own */
-}
-
 /* The signature exports and the engine, as a host uses them to check a download. The host runs
  * in its own folder, so a name without a separator is the file written beside it. */
 static void CheckSignatures(Library library) {
@@ -182,6 +134,53 @@ static void CheckSignatures(Library library) {
     remove("loader_host_abc.MD5");
 }
 
+static void WriteSmallFile(const char *path, const char *text) {
+    FILE *file = fopen(path, "wb");
+    Check(file != NULL, "the host can write a file to sign");
+    if (file) {
+        fputs(text, file);
+        fclose(file);
+    }
+}
+
+/* A manifest built for a folder beside the host and verified, many times over. The folder
+ * text is relative, as a host may well give it. */
+static void CheckManifest(Library library) {
+    ManifestToolsFn manifestTools = (ManifestToolsFn)Lookup(library, "ManifestTools");
+    const char *folder = "loader_host_manifest" SEPARATOR;
+    char list[260];
+    int i;
+    Check(manifestTools != NULL, "ManifestTools is exported under its own name");
+    if (!manifestTools)
+        return;
+    MakeFolder("loader_host_manifest");
+    WriteSmallFile("loader_host_manifest" SEPARATOR "a.txt", "abc");
+    WriteSmallFile("loader_host_manifest" SEPARATOR "b.txt", "def");
+    remove("loader_host_manifest" SEPARATOR "MANIFEST.TXT");
+    signaturesComputed = 0;
+    for (i = 0; i < 20; ++i) {
+        Check(manifestTools(ManifestBuild, folder, NULL) == 3,
+              "building a folder of two files gives 3");
+        strcpy(list, "untouched");
+        Check(manifestTools(ManifestVerify, folder, list) == 2 && list[0] == '\0',
+              "verifying it gives 2 and an empty failure list");
+        strcpy(list, "untouched");
+        Check(manifestTools(3, folder, list) == 0 && strcmp(list, "untouched") == 0,
+              "operation 3 does nothing");
+        if (failures)
+            break;
+    }
+    Check(failures || signaturesComputed == 80, "each file signed notifies once");
+    WriteSmallFile("loader_host_manifest" SEPARATOR "b.txt", "DEF");
+    Check(manifestTools(ManifestVerifyFiles, folder, list) == 0 &&
+              strcmp(list, "loader_host_manifest" SEPARATOR "b.txt,") == 0,
+          "a changed file is listed");
+    remove("loader_host_manifest" SEPARATOR "a.txt");
+    remove("loader_host_manifest" SEPARATOR "b.txt");
+    remove("loader_host_manifest" SEPARATOR "MANIFEST.TXT");
+    RemoveFolder("loader_host_manifest");
+}
+
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "KORVAL.DLL";
     Library library = OpenLibrary(path);
@@ -237,9 +236,9 @@ int main(int argc, char **argv) {
         if (failures)
             break;
     }
-    CheckManifest(library);
     Check(verifyStarts == 100, "the callback receives every notification with its arguments");
     CheckSignatures(library);
+    CheckManifest(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");
 

@@ -14,6 +14,12 @@
 #include <string.h>
 #include <time.h>
 
+#ifndef _WIN32
+#include <errno.h>
+#include <sys/stat.h>
+#endif
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -179,6 +185,23 @@ TEST(SignaturePathTest, NameWithoutSeparatorIsInTheHostFolderWhateverTheCurrentF
                                  OpenFailureLog(longName, platform::PathTooLongError) + "\n";
     EXPECT_EQ(test::ReadFile(host.dir().path() / "answer.txt"), expected);
 }
+
+#ifndef _WIN32
+// A FIFO would hold the open until a writer came and /dev/zero would be read for ever: both are
+// refused at once, as CreateFileA refuses what is not a file.
+TEST(SignatureTest, FifosAndCharacterDevicesAreRefusedAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.withSeparator() + "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero")}) {
+        char out[33] = "";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(MD5SigFromFile(ReportToErrorLog, out, path.c_str()), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(std::string(ErrorText), OpenFailureLog(path, EINVAL));
+    }
+}
+#endif
 
 } // namespace
 } // namespace korval

@@ -189,7 +189,7 @@ TEST(SignaturePathTest, NameWithoutSeparatorIsInTheHostFolderWhateverTheCurrentF
 #ifndef _WIN32
 // A FIFO would hold the open until a writer came and /dev/zero would be read for ever: both are
 // refused at once, as CreateFileA refuses what is not a file.
-TEST(SignatureTest, FifosAndCharacterDevicesAreRefusedAtOnce) {
+TEST(SignatureOpenTest, FifosAndCharacterDevicesAreRefusedAtOnce) {
     TempDir dir;
     const std::string fifo = dir.withSeparator() + "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -226,7 +226,11 @@ void md5_consume_block(md5_context *context, const uint8_t *block) {
 
 extern "C" {
 
+// A null record (or null data of a nonzero length, or a null digest) is refused by doing nothing:
+// there is nothing to hash into or out of.
 KORVAL_API void KORVAL_CALL md5_init(md5_context *context) {
+    if (context == nullptr)
+        return;
     context->bit_count[0] = 0;
     context->bit_count[1] = 0;
     context->chain[0] = 0x67452301;
@@ -236,10 +240,14 @@ KORVAL_API void KORVAL_CALL md5_init(md5_context *context) {
 }
 
 KORVAL_API void KORVAL_CALL md5_append(md5_context *context, const void *data, int32_t length) {
+    if (context == nullptr || (data == nullptr && length > 0))
+        return;
     korval::Append(context, static_cast<const uint8_t *>(data), length);
 }
 
 KORVAL_API void KORVAL_CALL md5_finish(md5_context *context, uint8_t digest[16]) {
+    if (context == nullptr || digest == nullptr)
+        return;
     uint8_t length_bytes[8];
     for (int i = 0; i < 4; ++i) {
         length_bytes[i] = static_cast<uint8_t>(context->bit_count[0] >> (8 * i));

@@ -34,6 +34,9 @@ extern "C" KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out
                                                          const char *path) {
     using namespace korval;
     ClearErrorText();
+    // Without a buffer for the signature there is no answer to give: refused, nothing opened.
+    if (out == nullptr)
+        return 0;
     const platform::FileHandle file = OpenForSignature(mode, path);
     if (file == platform::InvalidFile)
         return 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/report.h"
 #include "korval.h"
 
 #if defined(KORVAL_TEST_WITH_OPENSSL)

@@ -115,8 +115,10 @@ TEST_F(VerifyTest, ServerThatAcceptsGetsAConnectionAndNotOneByte) {
         LeaveStaleLog();
         notices.clear();
         {
-            // It would answer, had it been asked anything.
+            // It would answer, had it been asked anything. (Answering unasked would race the
+            // client's close: bytes that reach a closed socket come back as a reset.)
             test::ServerScript answer;
+            answer.answerAfter = "\n";
             answer.pieces = {"HTTP/1.0 200 OK\r\n\r\nbody"};
             HttpServer server(c.serverAddress, answer);
             ASSERT_TRUE(server.listening()) << server.error();

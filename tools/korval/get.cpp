@@ -1,0 +1,200 @@
+// korval get: one file over HTTP/1.0 with the library, then moved from korval's folder (where the
+// library saves it) into the current folder, as wget and curl -O leave theirs.
+#include "commands.h"
+#include "files.h"
+#include "library.h"
+#include "progress.h"
+#include "sums.h"
+#include "url.h"
+
+#include <stdio.h>
+
+namespace cli {
+
+namespace {
+
+// Files of korval's own folder that a download must never replace.
+bool IsOwnFile(const std::string &name) {
+    const char *own[] = {"NETRECV.TXT", LibraryFileName, "korval",
+                         "korval.exe",  "libkorval.so",  "KORVAL.DLL"};
+    for (const char *file : own)
+        if (EqualNoCase(name, file))
+            return true;
+    return EqualNoCase(name.substr(0, 13), "libkorval.so.");
+}
+
+// Where the library will write a file for this download, and the file there now that it would
+// replace although it is no file the user asked for.
+bool WouldReplaceOther(const std::string &libraryFile, const std::string &destination,
+                       bool sameFolder) {
+    if (!Exists(libraryFile))
+        return false;
+    return !(sameFolder && EqualNoCase(NameOf(libraryFile), NameOf(destination)));
+}
+
+int RunGet(const Settings &settings, Arguments &arguments) {
+    const bool md5 = arguments.Flag({"--md5"});
+    std::string address, output;
+    const bool byAddress = arguments.Value({"--ip"}, address);
+    const bool renamed = arguments.Value({"-O", "--output"}, output);
+    if (!arguments.Done())
+        return UsageError;
+    const std::vector<std::string> &operands = arguments.Operands();
+    if (operands.size() != 1) {
+        arguments.Complain(operands.empty() ? "which URL? korval get http://HOST/PATH"
+                                            : "one URL at a time");
+        return UsageError;
+    }
+    const std::string &text = operands[0];
+    Url url;
+    std::string error;
+    if (!ParseUrl(text, url, error)) {
+        arguments.Complain(text + ": " + error);
+        return UsageError;
+    }
+    if (byAddress && !IsDottedAddress(address)) {
+        arguments.Complain("\"" + address + "\" is not a dotted IPv4 address (a.b.c.d)");
+        return UsageError;
+    }
+    if (renamed && (output.empty() || NameOf(output).empty() || IsDirectory(output))) {
+        arguments.Complain("-O takes a file name, not \"" + output + "\"");
+        return UsageError;
+    }
+    const std::string destination = renamed ? output : url.name;
+    const std::string destinationSidecar = SidecarPathFor(destination);
+    if (md5 && EqualNoCase(NameOf(destinationSidecar), NameOf(destination))) {
+        arguments.Complain(destination + ": its sidecar would have its own name; use -O");
+        return UsageError;
+    }
+
+    const std::string folder = ExecutableFolder();
+    const bool sameFolder = SameFolder(folder, FolderOf(destination));
+    const std::string libraryBody = folder + url.name;
+    // The library names the sidecar after the last "." of the whole body path; without a "." in
+    // the name that could fall into korval's folder name, so korval then signs the file itself.
+    const bool librarySigns = md5 && url.name.find('.') != std::string::npos;
+    const std::string librarySidecar = SidecarPathFor(libraryBody);
+    if (IsOwnFile(url.name) || (librarySigns && IsOwnFile(NameOf(librarySidecar)))) {
+        fprintf(stderr,
+                "korval: %s: refused: the download would replace a file of korval itself "
+                "in %s\n",
+                text.c_str(), folder.c_str());
+        return Failure;
+    }
+    for (const std::string &file : {libraryBody, librarySigns ? librarySidecar : std::string()}) {
+        if (!file.empty() &&
+            WouldReplaceOther(file, file == libraryBody ? destination : destinationSidecar,
+                              sameFolder)) {
+            fprintf(stderr,
+                    "korval: %s: refused: the library saves downloads in korval's folder, where "
+                    "%s already exists and would be replaced\n",
+                    text.c_str(), file.c_str());
+            return Failure;
+        }
+    }
+    std::string reason;
+    if (!CanCreateIn(folder, reason)) {
+        fprintf(stderr,
+                "korval: %s: the library saves downloads in korval's folder %s, where no file can "
+                "be created: %s\n",
+                text.c_str(), folder.c_str(), reason.c_str());
+        return Failure;
+    }
+
+    if (!Need({"RetrieveErrorText", "RegisterShowProgress",
+               byAddress ? "DownloadDataHTTPGetIP" : "DownloadDataHTTPGet",
+               md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : ""}))
+        return Failure;
+
+    const std::string request = ComposeRequest(url);
+    const Display display = ChooseDisplay(settings.quiet);
+    if (display != Display::None)
+        fprintf(stderr, "korval: GET http://%s%s%s\n", url.host.c_str(), url.path.c_str(),
+                byAddress ? (" from " + address).c_str() : "");
+    Progress progress(display, Progress::Kind::Download);
+    progress.Attach();
+    const int32_t saved = byAddress
+                              ? korval.DownloadDataHTTPGetIP(settings.mode, address.c_str(),
+                                                             request.c_str(), librarySigns ? 1 : 0)
+                              : korval.DownloadDataHTTPGet(settings.mode, url.host.c_str(),
+                                                           request.c_str(), librarySigns ? 1 : 0);
+    progress.Finish();
+    if (!saved) {
+        ReportFailure(text + ": the download failed; the library reports:");
+        const std::string spool = folder + "NETRECV.TXT";
+        if (Exists(spool))
+            fprintf(stderr, "korval: what arrived is kept in %s\n", spool.c_str());
+        return Failure;
+    }
+
+    // The body moves to its place; the library's sidecar moves with it when it still names the
+    // file, otherwise a sidecar naming the file in its place is written.
+    if (!sameFolder || !EqualNoCase(url.name, NameOf(destination))) {
+        if (!MoveReplacing(libraryBody, destination, reason)) {
+            fprintf(stderr,
+                    "korval: %s: the download is complete but cannot be moved here: %s\n"
+                    "korval: it stays in %s\n",
+                    text.c_str(), reason.c_str(), libraryBody.c_str());
+            return Failure;
+        }
+    }
+    printf("%s: saved, %lld bytes\n", destination.c_str(),
+           static_cast<long long>(FileSize(destination)));
+    if (!md5)
+        return Success;
+    char signature[33];
+    if (librarySigns && EqualNoCase(url.name, NameOf(destination))) {
+        if (!sameFolder && !MoveReplacing(librarySidecar, destinationSidecar, reason)) {
+            fprintf(stderr,
+                    "korval: %s: the sidecar cannot be moved here: %s\n"
+                    "korval: it stays in %s\n",
+                    destination.c_str(), reason.c_str(), librarySidecar.c_str());
+            return Failure;
+        }
+        if (!korval.ExtractMD5FromMD5File(settings.mode, signature,
+                                          LibraryPath(destinationSidecar).c_str())) {
+            ReportFailure(destinationSidecar + ": cannot be read; the library reports:");
+            return Failure;
+        }
+    } else {
+        const bool read =
+            librarySigns
+                ? korval.ExtractMD5FromMD5File(settings.mode, signature, librarySidecar.c_str())
+                : korval.MD5SigFromFile(settings.mode, signature, LibraryPath(destination).c_str());
+        if (librarySigns)
+            RemoveFile(librarySidecar);
+        if (!read) {
+            ReportFailure(destination + ": cannot be signed; the library reports:");
+            return Failure;
+        }
+        if (!WriteReplacing(destinationSidecar, SidecarContent(signature, NameOf(destination)),
+                            reason)) {
+            fprintf(stderr, "korval: %s: the sidecar cannot be written: %s\n", destination.c_str(),
+                    reason.c_str());
+            return Failure;
+        }
+    }
+    printf("%s: MD5 %s\n", destinationSidecar.c_str(), signature);
+    return Success;
+}
+
+} // namespace
+
+const Command GetCommand = {
+    "get",
+    "get [--md5] [--ip ADDRESS] [-O NAME] URL",
+    "Downloads one file with an HTTP/1.0 GET into the current folder.",
+    "URL is http://HOST[:80]/PATH or HOST/PATH; the file is named after the last segment of PATH.\n"
+    "korval sends \"GET /PATH HTTP/1.0\" with Host and User-Agent headers; the library saves the\n"
+    "answer's body in korval's folder, checks its size against Content-Length, and korval then\n"
+    "moves it here, replacing a file of that name, as curl -O does.\n"
+    "  --md5          also write the MD5 sidecar file (file.bin gives file.MD5), which md5sum -c\n"
+    "                 and korval md5 --check accept\n"
+    "  --ip ADDRESS   connect to this dotted IPv4 address instead of looking HOST up; HOST still\n"
+    "                 goes into the Host header\n"
+    "  -O NAME        save the file as NAME\n"
+    "Other ports, https:// and URLs without a file name are refused before anything is sent.\n",
+    RunGet,
+};
+
+} // namespace cli

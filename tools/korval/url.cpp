@@ -63,6 +63,10 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
         error = "user names and passwords in URLs are not supported";
         return false;
     }
+    if (authority.find('[') != std::string::npos) {
+        error = "\"" + authority + "\" is not a host name or IPv4 address";
+        return false;
+    }
     const size_t colon = authority.find(':');
     if (colon != std::string::npos) {
         const std::string port = authority.substr(colon + 1);

@@ -7,7 +7,27 @@
 
 if(WIN32)
   set_target_properties(korval PROPERTIES IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
-  install(TARGETS korval RUNTIME DESTINATION . ARCHIVE DESTINATION .)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # Hosts compiled against korval.h call the decorated __stdcall names; this import library
+    # binds them to the DLL's undecorated exports.
+    string(REGEX REPLACE "gcc(-posix)?$" "dlltool" korval_dlltool "${CMAKE_C_COMPILER}")
+    set(korval_stdcall_implib ${PROJECT_BINARY_DIR}/implib/KORVAL.lib)
+    add_custom_command(OUTPUT ${korval_stdcall_implib}
+      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDLLTOOL=${korval_dlltool}
+              -DDEF=${PROJECT_SOURCE_DIR}/src/korval.def
+              "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:korval_objects>,|>"
+              -DOUT=${korval_stdcall_implib} -DWORK=${PROJECT_BINARY_DIR}/implib
+              -P ${PROJECT_SOURCE_DIR}/cmake/stdcall_implib.cmake
+      DEPENDS korval_objects ${PROJECT_SOURCE_DIR}/src/korval.def
+              ${PROJECT_SOURCE_DIR}/cmake/stdcall_implib.cmake
+      COMMENT "Import library of KORVAL.DLL for __stdcall callers"
+      VERBATIM)
+    add_custom_target(korval_import_library ALL DEPENDS ${korval_stdcall_implib})
+    install(TARGETS korval RUNTIME DESTINATION .)
+    install(FILES ${korval_stdcall_implib} DESTINATION .)
+  else()
+    install(TARGETS korval RUNTIME DESTINATION . ARCHIVE DESTINATION .)
+  endif()
   install(TARGETS korval_cli RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/include/korval.h ${PROJECT_SOURCE_DIR}/src/korval.def
           DESTINATION .)

@@ -72,6 +72,10 @@ void ReportError(int32_t mode, const char *text, uint32_t code, const char *deta
     }
 }
 
+bool ProgressRegistered() {
+    return registeredCallback != nullptr;
+}
+
 void NotifyProgress(int32_t code, int32_t position, int32_t range, const char *text) {
     ProgressCallback callback = registeredCallback;
     if (callback != nullptr)

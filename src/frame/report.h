@@ -27,7 +27,8 @@ constexpr uint32_t LibraryErrorFlag = 0x20000000;
     X(ErrVerifyLookup, 0x20000009,                                                                 \
       "Verify: Unable to lookup Hostname - Please verify Internet Connection.\r\n")                \
     X(ErrDownloadLookup, 0x2000000a,                                                               \
-      "Download: Unable to lookup Hostname - Please verify Internet Connection.\r\n")
+      "Download: Unable to lookup Hostname - Please verify Internet Connection.\r\n")              \
+    X(ErrServerStatus, 0x2000000b, "Error! Server answered: ")
 
 enum LibraryError : uint32_t {
 #define KORVAL_ERROR_NAME(name, code, text) name = code,
@@ -61,6 +62,9 @@ void ReportError(int32_t mode, const char *text, uint32_t code, const char *deta
 inline void ReportLibraryError(int32_t mode, LibraryError code, const char *detail = nullptr) {
     ReportError(mode, LibraryErrorMessage(code), code, detail);
 }
+
+// True while a host callback is registered.
+bool ProgressRegistered();
 
 // Calls the registered callback, if any, with the four values unchanged.
 void NotifyProgress(int32_t code, int32_t position, int32_t range, const char *text);

@@ -80,6 +80,23 @@ bool AppendBytes(char *dst, size_t capacity, const char *src, size_t length) {
     return take == length;
 }
 
+int32_t ReadDecimal(const char *text) {
+    if (text == nullptr)
+        return 0;
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-')
+        ++p;
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = value * 10u + static_cast<uint32_t>(*p - '0');
+    if (negative)
+        value = 0u - value;
+    return static_cast<int32_t>(value);
+}
+
 bool FormatUnsigned(char *dst, size_t capacity, uint32_t value) {
     char digits[10];
     size_t count = 0;

@@ -45,6 +45,11 @@ template <size_t N> [[nodiscard]] bool AppendText(char (&dst)[N], const char *sr
     return AppendText(dst, N, src);
 }
 
+// The decimal number at the start of text, read as the C runtime reads one: leading white space
+// (space, \t, \n, \v, \f, \r) skipped, one optional '+' or '-', then digits up to the first other
+// character, accumulated modulo 2^32 (no digits give 0). A null text gives 0.
+int32_t ReadDecimal(const char *text);
+
 // Writes value in unsigned decimal, no leading zeros; a 32-bit value needs at most 10 digits,
 // so a buffer of 11 bytes always holds it.
 [[nodiscard]] bool FormatUnsigned(char *dst, size_t capacity, uint32_t value);

@@ -16,16 +16,18 @@ int IsHexDigit(unsigned char byte) {
 
 SidecarForm FormSidecarFile(const char *bodyPath, const char (&signature)[SignatureTextSize],
                             SidecarFile *out) {
+    const char *separator = FindLastChar(bodyPath, platform::PathSeparator);
+    const char *name = separator == nullptr ? bodyPath : separator + 1;
+    // Only a dot of the name itself counts: one in a folder's name would put the sidecar file
+    // beside that folder, outside the body's own, under a name that belongs to neither.
     const char *dot = FindLastChar(bodyPath, '.');
-    if (dot == nullptr)
+    if (dot == nullptr || dot < name)
         return SidecarForm::NoDot;
     const size_t kept = static_cast<size_t>(dot - bodyPath) + 1;
     out->path[0] = '\0';
     if (!AppendBytes(out->path, sizeof out->path, bodyPath, kept) || !AppendText(out->path, "MD5"))
         return SidecarForm::TooLong;
 
-    const char *separator = FindLastChar(bodyPath, platform::PathSeparator);
-    const char *name = separator == nullptr ? bodyPath : separator + 1;
     // Both fit by the buffer's size: the name is shorter than a path.
     out->content[0] = '\0';
     (void)AppendText(out->content, signature);

@@ -55,7 +55,8 @@ enum class SidecarForm {
     TooLong, // the sidecar path would not fit its buffer
 };
 
-// The body path cut right after its last '.' (searched over the whole path) followed by "MD5";
+// The body path cut right after the last '.' of its name followed by "MD5" (a name without one,
+// apart from its first character, has no sidecar file);
 // the content is the signature text, "\t*" and the body path after its last separator.
 SidecarForm FormSidecarFile(const char *bodyPath, const char (&signature)[SignatureTextSize],
                             SidecarFile *out);

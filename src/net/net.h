@@ -41,4 +41,21 @@ uint32_t AddressFromText(const char *addressText);
 // (and a socket that was created has been closed).
 platform::Socket ConnectToServer(int32_t mode, uint32_t address);
 
+// The spool file every download writes beside the host's executable.
+constexpr char SpoolFileName[] = "NETRECV.TXT";
+
+// Names the extraction gives the body and sidecar files while it forms them, in the same folder,
+// so that an older body file and sidecar are replaced only by complete new ones.
+constexpr char BodyTempName[] = "NETRECV.TMP";
+constexpr char SidecarTempName[] = "NETRECV.MD5.TMP";
+
+// Turns the answer in the spool file into the body file named after the request's last path
+// segment, in the spool file's folder: a 2xx answer's body is saved whole (its size checked
+// against a Content-Length header of the head, as 64-bit values), a 404 or any other status is
+// refused, and with sidecarFlag nonzero an MD5 sidecar file is written beside the body. request
+// holds the request text followed by "\n\n" and is cut in place. Every failure is reported in
+// mode; 1 when the body (and the sidecar asked for) are in place, else 0 with any older body
+// file and sidecar left as they were. The spool file is only read.
+int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag);
+
 } // namespace korval

@@ -62,8 +62,35 @@ FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreat
 // the file) or -1 when the read fails.
 int32_t ReadFromFile(FileHandle file, void *buffer, uint32_t capacity);
 
+// WriteFile: all count bytes at the file's position. 1 when every byte was written; else 0, with
+// the last-error value of the failed call in *error (if not null). A write that the platform
+// accepts only in part (a full disk) counts as failed: ERROR_DISK_FULL / ENOSPC.
+int WriteToFile(FileHandle file, const void *data, uint32_t count, uint32_t *error);
+
+// SetFilePointerEx(file, offset, NULL, FILE_BEGIN): the position, counted from the file's start.
+// 1 when it was set.
+int SetFilePosition(FileHandle file, uint64_t offset);
+
+// GetFileSizeEx: the whole 64-bit size of an open file in *size; 1 when it could be read.
+int FileSize(FileHandle file, uint64_t *size);
+
+// Copies from's bytes from its position to its end into to at its position, in blocks of the
+// caller's buffer (ReadFile + WriteFile); on Linux the kernel copies them (copy_file_range) where
+// it can, without the buffer. 1 when every byte was copied; 0 when a read failed (*error 0) or a
+// write failed (*error the last-error value).
+int CopyToEnd(FileHandle from, FileHandle to, void *buffer, uint32_t capacity, uint32_t *error);
+
 // CloseHandle.
 void CloseFile(FileHandle file);
+
+// DeleteFileA: 1 when the file is gone by this call; else 0, with the last error in *error.
+int DeleteFilePath(const char *path, uint32_t *error);
+
+// MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING); rename on Linux. Both paths lie in one folder,
+// so a file of the name to is replaced in one step: it is either the old file or the new one,
+// never a mix or missing. 1 when done; else 0, with the last error in *error, and neither file
+// changed.
+int MoveReplacing(const char *from, const char *to, uint32_t *error);
 
 // ERROR_FILENAME_EXCED_RANGE / ENAMETOOLONG: the error a path too long for its buffer is refused
 // with, as if the platform had refused it.
@@ -107,6 +134,9 @@ int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t *erro
 // send(socket, data, length, 0): the count the call gives, -1 on failure. On Linux a peer that
 // has gone gives -1 (EPIPE), as on Windows, rather than a signal.
 int32_t SendOnSocket(Socket socket, const void *data, int32_t length, uint32_t *error);
+
+// WSAEMSGSIZE / EMSGSIZE: the error a text too long to be sent whole is refused with.
+extern const uint32_t MessageTooLongError;
 
 // recv(socket, buffer, capacity, 0): the count received, 0 when the peer has closed, -1 on failure.
 int32_t ReceiveOnSocket(Socket socket, void *buffer, int32_t capacity, uint32_t *error);

@@ -35,6 +35,7 @@ static void CloseLibrary(Library library) {
 typedef ProgressCallback(KORVAL_CALL *RegisterShowProgressFn)(ProgressCallback);
 typedef char *(KORVAL_CALL *RetrieveErrorTextFn)(char *, int32_t);
 typedef int32_t(KORVAL_CALL *VerifyNetworkAndGetHostIPFn)(int32_t, const char *);
+typedef int32_t(KORVAL_CALL *DownloadFn)(int32_t, const char *, const char *, int32_t);
 typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
@@ -50,12 +51,15 @@ static void Check(int condition, const char *what) {
 }
 
 static int verifyStarts;
+static int downloadStarts;
 static int signaturesComputed;
 static int signaturesRead;
 
 static void KORVAL_CALL Callback(int32_t code, int32_t position, int32_t range, const char *text) {
     if (code == ProgressVerifyStart && position == 50 && range == 100 && text == NULL)
         ++verifyStarts;
+    if (code == ProgressDownloadStart && position == 50 && range == 100 && text == NULL)
+        ++downloadStarts;
     if (code == ProgressSignatureComputed && position == 100 && range == 100 && text == NULL)
         ++signaturesComputed;
     if (code == ProgressSignatureRead && position == 100 && range == 100 && text == NULL)
@@ -125,6 +129,35 @@ static void CheckSignatures(Library library) {
     remove("loader_host_abc.MD5");
 }
 
+/* The four-argument download exports: a refused connection notifies the start and reports; a
+ * missing request is refused before anything starts. */
+static void CheckDownloads(Library library) {
+    DownloadFn byName = (DownloadFn)Lookup(library, "DownloadDataHTTPGet");
+    DownloadFn byAddress = (DownloadFn)Lookup(library, "DownloadDataHTTPGetIP");
+    RetrieveErrorTextFn retrieveErrorText =
+        (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
+    char log[200];
+    int i;
+    Check(byName && byAddress, "the download exports are exported under their names");
+    if (failures)
+        return;
+    for (i = 0; i < 100; ++i) {
+        Check(byAddress(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 1) == 0,
+              "a download from a loopback address without a listener fails");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log), "ERROR: connect unsuccessful",
+                      27) == 0,
+              "the refused connection is reported");
+        Check(byName(ReportToErrorLog, "127.9.9.127", NULL, 0) == 0,
+              "a download without a request is refused");
+        Check(strcmp(retrieveErrorText(log, (int32_t)sizeof log),
+                     "Error with send (no HTTP 1.0): \r\nError number: 502\r\n") == 0,
+              "the missing request is the only report");
+        if (failures)
+            break;
+    }
+    Check(downloadStarts == 100, "each download that starts notifies its start once");
+}
+
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "KORVAL.DLL";
     Library library = OpenLibrary(path);
@@ -182,6 +215,7 @@ int main(int argc, char **argv) {
     }
     Check(verifyStarts == 100, "the callback receives every notification with its arguments");
     CheckSignatures(library);
+    CheckDownloads(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");
 

@@ -85,8 +85,8 @@ TEST(SidecarFileTest, PathIsCutAfterTheLastDotAndContentNamesTheBody) {
         {root + "report.exe", root + "report.MD5", "report.exe"},
         {root + "data.tar.gz", root + "data.tar.MD5", "data.tar.gz"},
         {root + "name.", root + "name.MD5", "name."},
-        // No dot in the name: the cut falls inside the folder's name.
-        {root + "tools.new" + sep + "setup", root + "tools.MD5", "setup"},
+        {root + "tools.new" + sep + "setup.exe", root + "tools.new" + sep + "setup.MD5",
+         "setup.exe"},
         // A name longer than a short content buffer would hold is kept whole.
         {root + std::string(200, 'n') + ".bin", root + std::string(200, 'n') + ".MD5",
          std::string(200, 'n') + ".bin"},
@@ -104,6 +104,9 @@ TEST(SidecarFileTest, PathIsCutAfterTheLastDotAndContentNamesTheBody) {
 
     SidecarFile sidecar;
     EXPECT_EQ(FormSidecarFile((root + "setup").c_str(), signature, &sidecar), SidecarForm::NoDot);
+    // A dot in a folder's name does not count: the sidecar file would land outside the folder.
+    EXPECT_EQ(FormSidecarFile((root + "tools.new" + sep + "setup").c_str(), signature, &sidecar),
+              SidecarForm::NoDot);
     // 256 bytes ending in a dot give the longest sidecar path that fits, 259 bytes; one more does
     // not fit and is refused rather than cut.
     std::string body = root + std::string(256 - root.size() - 1, 'b') + ".";

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,8 +56,82 @@ int32_t ReadFromFile(FileHandle file, void *buffer, uint32_t capacity) {
     return got < 0 ? -1 : static_cast<int32_t>(got);
 }
 
+int WriteToFile(FileHandle file, const void *data, uint32_t count, uint32_t *error) {
+    const char *next = static_cast<const char *>(data);
+    size_t left = count;
+    // write(2) may take part of the bytes; the rest goes in further calls until the disk refuses.
+    while (left > 0) {
+        const ssize_t put = write(static_cast<int>(file), next, left);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (error != nullptr)
+                *error = static_cast<uint32_t>(put == 0 ? ENOSPC : errno);
+            return 0;
+        }
+        next += put;
+        left -= static_cast<size_t>(put);
+    }
+    return 1;
+}
+
+int SetFilePosition(FileHandle file, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX))
+        return 0;
+    return lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_SET) >= 0 ? 1 : 0;
+}
+
+int FileSize(FileHandle file, uint64_t *size) {
+    struct stat info;
+    if (fstat(static_cast<int>(file), &info) != 0)
+        return 0;
+    *size = static_cast<uint64_t>(info.st_size);
+    return 1;
+}
+
+int CopyToEnd(FileHandle from, FileHandle to, void *buffer, uint32_t capacity, uint32_t *error) {
+    for (;;) {
+        const int32_t got = ReadFromFile(from, buffer, capacity);
+        if (got == 0)
+            return 1;
+        if (got < 0) {
+            if (error != nullptr)
+                *error = 0;
+            return 0;
+        }
+        if (!WriteToFile(to, buffer, static_cast<uint32_t>(got), error))
+            return 0;
+    }
+}
+
 void CloseFile(FileHandle file) {
     close(static_cast<int>(file));
+}
+
+int DeleteFilePath(const char *path, uint32_t *error) {
+    // DeleteFileA removes no folder; unlink(2) does not either.
+    if (unlink(path) != 0) {
+        if (error != nullptr)
+            *error = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    return 1;
+}
+
+int MoveReplacing(const char *from, const char *to, uint32_t *error) {
+    // rename(2) would also replace an empty folder of that name; MoveFileExA never does.
+    struct stat info;
+    if (stat(to, &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (error != nullptr)
+            *error = EISDIR;
+        return 0;
+    }
+    if (rename(from, to) != 0) {
+        if (error != nullptr)
+            *error = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace korval::platform

@@ -12,6 +12,8 @@
 
 namespace korval::platform {
 
+const uint32_t MessageTooLongError = EMSGSIZE;
+
 namespace {
 
 // Read at once after the failed call, before anything else can change it.

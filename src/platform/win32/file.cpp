@@ -41,8 +41,72 @@ int32_t ReadFromFile(FileHandle file, void *buffer, uint32_t capacity) {
     return static_cast<int32_t>(got);
 }
 
+int WriteToFile(FileHandle file, const void *data, uint32_t count, uint32_t *error) {
+    DWORD put = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(file), data, count, &put, nullptr)) {
+        if (error != nullptr)
+            *error = GetLastError();
+        return 0;
+    }
+    if (put != count) {
+        if (error != nullptr)
+            *error = ERROR_DISK_FULL;
+        return 0;
+    }
+    return 1;
+}
+
+int SetFilePosition(FileHandle file, uint64_t offset) {
+    LARGE_INTEGER distance;
+    distance.QuadPart = static_cast<LONGLONG>(offset);
+    if (offset > static_cast<uint64_t>(INT64_MAX))
+        return 0;
+    return SetFilePointerEx(reinterpret_cast<HANDLE>(file), distance, nullptr, FILE_BEGIN) ? 1 : 0;
+}
+
+int FileSize(FileHandle file, uint64_t *size) {
+    LARGE_INTEGER got;
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(file), &got))
+        return 0;
+    *size = static_cast<uint64_t>(got.QuadPart);
+    return 1;
+}
+
+int CopyToEnd(FileHandle from, FileHandle to, void *buffer, uint32_t capacity, uint32_t *error) {
+    for (;;) {
+        const int32_t got = ReadFromFile(from, buffer, capacity);
+        if (got == 0)
+            return 1;
+        if (got < 0) {
+            if (error != nullptr)
+                *error = 0;
+            return 0;
+        }
+        if (!WriteToFile(to, buffer, static_cast<uint32_t>(got), error))
+            return 0;
+    }
+}
+
 void CloseFile(FileHandle file) {
     CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+int DeleteFilePath(const char *path, uint32_t *error) {
+    if (!DeleteFileA(path)) {
+        if (error != nullptr)
+            *error = GetLastError();
+        return 0;
+    }
+    return 1;
+}
+
+int MoveReplacing(const char *from, const char *to, uint32_t *error) {
+    if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) {
+        if (error != nullptr)
+            *error = GetLastError();
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace korval::platform

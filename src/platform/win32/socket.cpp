@@ -8,6 +8,8 @@
 
 namespace korval::platform {
 
+const uint32_t MessageTooLongError = WSAEMSGSIZE;
+
 namespace {
 
 void StoreError(uint32_t *error, uint32_t value) {

@@ -1,0 +1,384 @@
+// Response extraction: the raw answer in the spool file becomes the body file the request named.
+// The body and its sidecar are formed under temporary names in the same folder and put in place
+// only once complete, so a failed download never costs the host an older copy.
+#include "net/net.h"
+
+#include "frame/frame.h"
+#include "md5/signature.h"
+
+#include <string.h>
+
+namespace korval {
+
+namespace {
+
+// The head of an answer is read from the first block of the spool file only.
+constexpr size_t FirstBlockSize = 4000;
+// The body is copied in blocks of this size; nothing outside sees it.
+constexpr size_t CopyBlockSize = 64 * 1024;
+// A status line shown in a report is cut to this many characters.
+constexpr size_t StatusLineShown = 200;
+
+constexpr char headTooLong[] = " (head longer than 4000 bytes)";
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool StartsWithNoCase(const char *text, size_t length, const char *prefix) {
+    const size_t m = strlen(prefix);
+    return length >= m && platform::EqualNoCase(text, m, prefix, m);
+}
+
+// What the first block says about the answer. The block is a text that ends at its first NUL.
+struct Head {
+    bool hasStatusLine = false;
+    char statusLine[StatusLineShown + 1] = "";
+    char status[4] = "";
+    // Offset of the body in the spool file; only when the head ends inside the first block.
+    bool ended = false;
+    size_t bodyOffset = 0;
+    // A Content-Length header line of the head; lengthValid is false for a value that cannot be
+    // any file's size (negative, or beyond 64 bits).
+    bool hasLength = false;
+    bool lengthValid = false;
+    uint64_t length = 0;
+};
+
+// A header value read the way the runtime reads a number (white space, one sign, digits; no
+// digits give 0), but in 64 bits, so bodies of 4 GiB and more are measured right.
+void ReadLength(const char *p, const char *end, Head *head) {
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+        ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    uint64_t value = 0;
+    bool valid = true;
+    for (; p < end && IsDigit(*p); ++p) {
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            valid = false;
+        value = value * 10 + digit;
+    }
+    head->hasLength = true;
+    head->lengthValid = valid && !(negative && value != 0);
+    head->length = valid ? value : 0;
+}
+
+void ReadHead(const char *block, size_t length, Head *head) {
+    if (!StartsWithNoCase(block, length, "HTTP/"))
+        return;
+    head->hasStatusLine = true;
+    size_t lineEnd = 0;
+    while (lineEnd < length && block[lineEnd] != '\r' && block[lineEnd] != '\n')
+        ++lineEnd;
+    const size_t shown = lineEnd < StatusLineShown ? lineEnd : StatusLineShown;
+    memcpy(head->statusLine, block, shown);
+    head->statusLine[shown] = '\0';
+    // The status: the three characters after the line's first blank.
+    const char *blank = static_cast<const char *>(memchr(block, ' ', lineEnd));
+    if (blank != nullptr && static_cast<size_t>(blank - block) + 4 <= lineEnd)
+        memcpy(head->status, blank + 1, 3);
+
+    const char *end = nullptr;
+    for (size_t i = lineEnd; i + 4 <= length; ++i) {
+        if (memcmp(block + i, "\r\n\r\n", 4) == 0) {
+            end = block + i;
+            break;
+        }
+    }
+    if (end != nullptr) {
+        head->ended = true;
+        head->bodyOffset = static_cast<size_t>(end - block) + 4;
+    }
+    // Header lines: only those of the head count, never text in the body.
+    const char *headEnd = end != nullptr ? end + 2 : block + length;
+    for (const char *line = block + lineEnd; line < headEnd;) {
+        while (line < headEnd && (*line == '\r' || *line == '\n'))
+            ++line;
+        const char *next = line;
+        while (next < headEnd && *next != '\r' && *next != '\n')
+            ++next;
+        if (StartsWithNoCase(line, static_cast<size_t>(next - line), "Content-Length:")) {
+            ReadLength(line + 15, next, head);
+            break;
+        }
+        line = next;
+    }
+}
+
+bool Is2xx(const char (&status)[4]) {
+    return status[0] == '2' && IsDigit(status[1]) && IsDigit(status[2]);
+}
+
+bool IsNotFound(const char (&status)[4]) {
+    return memcmp(status, "404", 3) == 0;
+}
+
+// Names that a body file may not take: a name must stay a plain file of the host's folder, never
+// a folder, a stream (a colon), a device, or one of the library's own working files.
+bool IsDeviceName(const char *name) {
+    static const char *const devices[] = {"CON",    "PRN",     "AUX",   "NUL",
+                                          "CONIN$", "CONOUT$", "CLOCK$"};
+    const char *dot = strchr(name, '.');
+    const size_t stem = dot != nullptr ? static_cast<size_t>(dot - name) : strlen(name);
+    for (const char *device : devices) {
+        if (platform::EqualNoCase(name, stem, device, strlen(device)))
+            return true;
+    }
+    if (stem == 4 && IsDigit(name[3]) &&
+        (platform::EqualNoCase(name, 3, "COM", 3) || platform::EqualNoCase(name, 3, "LPT", 3)))
+        return true;
+    return false;
+}
+
+bool IsAcceptableBodyName(const char *name) {
+    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    if (FindChar(name, '\\') != nullptr || FindChar(name, ':') != nullptr ||
+        FindChar(name, platform::PathSeparator) != nullptr)
+        return false;
+    if (IsDeviceName(name))
+        return false;
+    static const char *const own[] = {SpoolFileName, BodyTempName, SidecarTempName};
+    for (const char *file : own) {
+        if (platform::EqualNoCase(name, strlen(name), file, strlen(file)))
+            return false;
+    }
+    return true;
+}
+
+bool SamePathNoCase(const char *a, const char *b) {
+    return platform::EqualNoCase(a, strlen(a), b, strlen(b));
+}
+
+// Removes a file this call made, unless it is already gone.
+void Discard(const char *path) {
+    (void)platform::DeleteFilePath(path, nullptr);
+}
+
+enum class Copy { Done, ReadFailed, WriteFailed };
+
+// Copies the spool file from offset to its end into the body file.
+Copy CopyBody(platform::FileHandle spool, uint64_t offset, platform::FileHandle body,
+              uint32_t *error) {
+    if (!platform::SetFilePosition(spool, offset))
+        return Copy::ReadFailed;
+    uint8_t block[CopyBlockSize];
+    *error = 0;
+    if (platform::CopyToEnd(spool, body, block, sizeof block, error))
+        return Copy::Done;
+    return *error == 0 ? Copy::ReadFailed : Copy::WriteFailed;
+}
+
+// Paths of one extraction, all in the spool file's folder.
+struct Paths {
+    char body[PathBufferSize];
+    char bodyTemp[PathBufferSize];
+    char sidecarTemp[PathBufferSize];
+    const char *name; // the body name inside body
+};
+
+// Signs the finished temporary body and writes the sidecar content into its temporary file.
+// Gives 1 when the sidecar temp is written, 0 after a report.
+int32_t WriteSidecarTemp(int32_t mode, const Paths &paths, const SidecarFile &sidecar) {
+    char signature[SignatureTextSize];
+    platform::FileHandle body =
+        platform::OpenFile(paths.bodyTemp, platform::FileReadAccess, platform::FileShareRead,
+                           platform::FileOpenExisting, nullptr);
+    if (body == platform::InvalidFile) {
+        ReportLibraryError(mode, ErrReopenForSignature);
+        return 0;
+    }
+    FileSignatureText(body, signature);
+    platform::CloseFile(body);
+
+    // The content names the body file as the host asked for it, not its temporary name.
+    SidecarFile formed;
+    if (FormSidecarFile(paths.body, signature, &formed) != SidecarForm::Formed) {
+        ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
+        return 0;
+    }
+    platform::FileHandle file =
+        platform::OpenFile(paths.sidecarTemp, platform::FileWriteAccess, platform::FileShareWrite,
+                           platform::FileCreateAlways, nullptr);
+    if (file == platform::InvalidFile) {
+        ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
+        return 0;
+    }
+    uint32_t error = 0;
+    const int written =
+        platform::WriteToFile(file, formed.content, static_cast<uint32_t>(formed.length), &error);
+    platform::CloseFile(file);
+    if (!written) {
+        Discard(paths.sidecarTemp);
+        ReportError(mode, "Error writing file!", error);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag) {
+    Paths paths;
+    // Body folder: the spool file's folder.
+    const char *separator = FindLastChar(spoolPath, platform::PathSeparator);
+    if (separator == nullptr) {
+        ReportLibraryError(mode, ErrDownloadLocation, spoolPath);
+        return 0;
+    }
+    const size_t folderLength = static_cast<size_t>(separator - spoolPath) + 1;
+    // The spool path fits a path buffer, so its folder does too.
+    paths.body[0] = '\0';
+    (void)AppendBytes(paths.body, sizeof paths.body, spoolPath, folderLength);
+    (void)CopyText(paths.bodyTemp, paths.body);
+    (void)CopyText(paths.sidecarTemp, paths.body);
+    if (!AppendText(paths.bodyTemp, BodyTempName) ||
+        !AppendText(paths.sidecarTemp, SidecarTempName)) {
+        ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
+        return 0;
+    }
+
+    // Protocol: the request ends before its HTTP/1.0.
+    char *version = FindNoCase(request, "HTTP/1.0");
+    if (version == nullptr) {
+        ReportLibraryError(mode, ErrRequestNotHttp10, request);
+        return 0;
+    }
+    *version = '\0';
+
+    // Body name: from the last '/' to the first blank after it.
+    bool named = false;
+    if (char *slash = FindLastChar(request, '/')) {
+        if (char *blank = FindChar(slash + 1, ' ')) {
+            *blank = '\0';
+            named = AppendText(paths.body, slash + 1);
+            if (!named) {
+                ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
+                return 0;
+            }
+        }
+    }
+    paths.name = paths.body + folderLength;
+    if (!named || !IsAcceptableBodyName(paths.name)) {
+        ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
+        return 0;
+    }
+
+    // The sidecar's path is known before anything is written, so that no outcome of it can cost
+    // the new body or an older one.
+    SidecarFile sidecar;
+    bool withSidecar = false;
+    if (sidecarFlag != 0) {
+        static const char noSignature[SignatureTextSize] = "";
+        switch (FormSidecarFile(paths.body, noSignature, &sidecar)) {
+        case SidecarForm::Formed:
+            // A body named like its own sidecar (file.MD5) would be overwritten by it.
+            if (SamePathNoCase(sidecar.path, paths.body)) {
+                ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
+                return 0;
+            }
+            withSidecar = true;
+            break;
+        case SidecarForm::NoDot:
+            break;
+        case SidecarForm::TooLong:
+            ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
+            return 0;
+        }
+    }
+
+    platform::FileHandle body =
+        platform::OpenFile(paths.bodyTemp, platform::FileWriteAccess, platform::FileShareWrite,
+                           platform::FileCreateAlways, nullptr);
+    if (body == platform::InvalidFile) {
+        ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
+        return 0;
+    }
+    platform::FileHandle spool =
+        platform::OpenFile(spoolPath, platform::FileReadAccess, platform::FileShareRead,
+                           platform::FileOpenExisting, nullptr);
+    if (spool == platform::InvalidFile) {
+        platform::CloseFile(body);
+        Discard(paths.bodyTemp);
+        ReportLibraryError(mode, ErrOpenInputFile, spoolPath);
+        return 0;
+    }
+
+    // Every path below closes both files, the body file first, before it reports.
+    auto fail = [&](auto report) {
+        platform::CloseFile(body);
+        platform::CloseFile(spool);
+        Discard(paths.bodyTemp);
+        report();
+        return 0;
+    };
+
+    char block[FirstBlockSize + 1];
+    const int32_t got = platform::ReadFromFile(spool, block, FirstBlockSize);
+    if (got < 0)
+        return fail([&] { ReportLibraryError(mode, ErrOpenInputFile, spoolPath); });
+    block[got] = '\0';
+    Head head;
+    ReadHead(block, strlen(block), &head);
+
+    if (!head.hasStatusLine)
+        return fail([&] { ReportLibraryError(mode, ErrServerStatus); });
+    if (IsNotFound(head.status))
+        return fail([&] { ReportLibraryError(mode, ErrFileNotFound, request); });
+    if (!Is2xx(head.status))
+        return fail([&] { ReportLibraryError(mode, ErrServerStatus, head.statusLine); });
+    if (!head.ended) {
+        return fail([&] {
+            char detail[StatusLineShown + sizeof headTooLong];
+            (void)CopyText(detail, head.statusLine);
+            (void)AppendText(detail, headTooLong);
+            ReportLibraryError(mode, ErrServerStatus, detail);
+        });
+    }
+
+    uint32_t error = 0;
+    switch (CopyBody(spool, head.bodyOffset, body, &error)) {
+    case Copy::Done:
+        break;
+    case Copy::ReadFailed:
+        return fail([&] { ReportLibraryError(mode, ErrOpenInputFile, spoolPath); });
+    case Copy::WriteFailed:
+        return fail([&] { ReportError(mode, "Error writing file!", error); });
+    }
+    if (head.hasLength) {
+        uint64_t size = 0;
+        const bool sized = platform::FileSize(body, &size) != 0;
+        if (!sized || !head.lengthValid || size != head.length)
+            return fail([&] { ReportLibraryError(mode, ErrSizeMismatch); });
+    }
+    platform::CloseFile(body);
+    platform::CloseFile(spool);
+
+    if (withSidecar && !WriteSidecarTemp(mode, paths, sidecar)) {
+        Discard(paths.bodyTemp);
+        return 0;
+    }
+
+    if (!platform::MoveReplacing(paths.bodyTemp, paths.body, nullptr)) {
+        Discard(paths.bodyTemp);
+        if (withSidecar)
+            Discard(paths.sidecarTemp);
+        ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
+        return 0;
+    }
+    if (withSidecar && !platform::MoveReplacing(paths.sidecarTemp, sidecar.path, nullptr)) {
+        // The body is the new one now: an older sidecar would vouch for another body.
+        Discard(sidecar.path);
+        Discard(paths.sidecarTemp);
+        ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace korval

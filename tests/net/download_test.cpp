@@ -1,0 +1,386 @@
+// Downloads against the scripted server inside the private network namespace. Each download runs
+// in a private copy of the test executable, so that NETRECV.TXT and the body file land in a host
+// folder of the test's own; the copy writes what it saw into outcome.txt there.
+#include "frame/path.h"
+#include "frame/report.h"
+#include "md5/signature.h"
+#include "support/http_server.h"
+#include "support/notice_recorder.h"
+#include "support/private_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+namespace korval {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpServer;
+using test::Notice;
+using test::PrivateHost;
+using test::ServerScript;
+
+#ifdef _WIN32
+constexpr uint32_t connectionRefused = WSAECONNREFUSED;
+#else
+constexpr uint32_t connectionRefused = ECONNREFUSED;
+#endif
+
+const Notice downloadStart{ProgressDownloadStart, 50, 100, false, ""};
+const Notice downloadConnected{ProgressDownloadConnected, 100, 100, false, ""};
+
+std::string Report(uint32_t number, const std::string &message) {
+    return message + "\r\nError number: " + std::to_string(number) + "\r\n";
+}
+
+std::string Ok(const std::string &body) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 13 + 5) % 253);
+    return bytes;
+}
+
+// The copy's side: the request comes from request.txt, the outcome goes to outcome.txt as the
+// result, the notifications (each with its text's length, then the text) and the log.
+KORVAL_CHILD(Download) {
+    if (argc != 4)
+        return 98;
+    const std::string variant = argv[0], target = argv[1];
+    const int32_t flag = std::atoi(argv[2]);
+    char host[PathBufferSize];
+    HostDirectory(host);
+    const std::string request = test::ReadFile(std::string(host) + "request.txt");
+    if (std::strcmp(argv[3], "1") == 0)
+        RegisterShowProgress(test::RecordNotice);
+    const int32_t result =
+        variant == "name"
+            ? DownloadDataHTTPGet(ReportToErrorLog, target.c_str(), request.c_str(), flag)
+            : DownloadDataHTTPGetIP(ReportToErrorLog, target.c_str(), request.c_str(), flag);
+    std::ofstream out(std::string(host) + "outcome.txt", std::ios::binary);
+    out << result << '\n' << test::notices.size() << '\n';
+    for (const Notice &n : test::notices)
+        out << n.code << ' ' << n.position << ' ' << n.range << ' ' << n.hasText << ' '
+            << n.text.size() << '\n'
+            << n.text << '\n';
+    out << ErrorText;
+    return 0;
+}
+
+struct Outcome {
+    int32_t result = -1;
+    std::vector<Notice> notices;
+    std::string log;
+};
+
+enum class Variant { HostName, AddressText };
+
+struct Download {
+    PrivateHost host;
+
+    Download() {
+        host.dir().write("file.bin", "older body");
+        host.dir().write("file.MD5", "older sidecar");
+    }
+
+    Outcome run(Variant variant, const std::string &target, const std::string &request,
+                int32_t flag = 0, bool callback = true) const {
+        host.dir().write("request.txt", request);
+        fs::remove(host.dir().path() / "outcome.txt");
+        Outcome outcome;
+        EXPECT_EQ(host.run("Download", {variant == Variant::HostName ? "name" : "ip", target,
+                                        std::to_string(flag), callback ? "1" : "0"}),
+                  0);
+        std::istringstream in(test::ReadFile(host.dir().path() / "outcome.txt"));
+        size_t count = 0;
+        in >> outcome.result >> count;
+        for (size_t i = 0; i < count && in; ++i) {
+            Notice n{};
+            size_t length = 0;
+            in >> n.code >> n.position >> n.range >> n.hasText >> length;
+            in.get();
+            n.text.resize(length);
+            in.read(n.text.data(), static_cast<std::streamsize>(length));
+            outcome.notices.push_back(n);
+        }
+        in.get();
+        outcome.log.assign(std::istreambuf_iterator<char>(in), {});
+        return outcome;
+    }
+
+    std::string file(const std::string &name) const {
+        return test::ReadFile(host.dir().path() / name);
+    }
+    bool exists(const std::string &name) const { return fs::exists(host.dir().path() / name); }
+    void ExpectOlderFilesKept() const {
+        EXPECT_EQ(file("file.bin"), "older body");
+        EXPECT_EQ(file("file.MD5"), "older sidecar");
+        EXPECT_FALSE(exists("NETRECV.TMP"));
+        EXPECT_FALSE(exists("NETRECV.MD5.TMP"));
+    }
+};
+
+// The 16s of a download whose pieces each arrive in a receive of their own, the last for the
+// receive that gives 0.
+std::vector<Notice> Received(const std::vector<std::string> &pieces, int32_t range) {
+    std::vector<Notice> out;
+    int32_t total = 0;
+    for (const std::string &piece : pieces) {
+        total += static_cast<int32_t>(piece.size());
+        out.push_back({ProgressReceived, total, range, false, ""});
+    }
+    out.push_back({ProgressReceived, total, range, false, ""});
+    return out;
+}
+
+std::vector<Notice> Concat(std::vector<Notice> a, const std::vector<Notice> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::string request = "GET /dir/file.bin HTTP/1.0\r\nHost: example\r\nUser-Agent: test";
+const Notice requestShown{ProgressRequestText, 0, 100, true, "GET /dir/file.bin "};
+
+TEST(DownloadTest, BothVariantsSendTheRequestOnceAndSaveTheBody) {
+    for (Variant variant : {Variant::HostName, Variant::AddressText}) {
+        SCOPED_TRACE(variant == Variant::HostName ? "host name" : "address");
+        ServerScript script;
+        script.answerAfter = "\n\n";
+        script.pieces = {Ok("hello")};
+        HttpServer server("127.0.3.1", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        Download d;
+        const Outcome o = d.run(variant, "127.0.3.1", request, 1);
+        EXPECT_EQ(o.result, 1) << o.log;
+        EXPECT_EQ(o.log, "");
+        ASSERT_TRUE(server.waitForConnections(1));
+        const std::string wire =
+            request + "\n\n" + (variant == Variant::AddressText ? std::string(1, '\0') : "");
+        EXPECT_EQ(server.connections()[0].received, wire);
+        EXPECT_TRUE(server.connections()[0].closedByClient);
+        EXPECT_EQ(d.file("file.bin"), "hello");
+        EXPECT_EQ(d.file("file.MD5").substr(32), "\t*file.bin");
+        EXPECT_FALSE(d.exists("NETRECV.TXT"));
+        ASSERT_GE(o.notices.size(), 4u);
+        EXPECT_EQ(std::vector<Notice>(o.notices.begin(), o.notices.begin() + 3),
+                  (std::vector<Notice>{downloadStart, downloadConnected, requestShown}));
+        EXPECT_EQ(o.notices.back().position, o.notices[o.notices.size() - 2].position);
+        EXPECT_EQ(o.notices.back().position, static_cast<int32_t>(Ok("hello").size()));
+    }
+}
+
+TEST(DownloadTest, OneNotificationPerReceiveWithTheFirstBlocksRange) {
+    const std::string body = Pattern(2000);
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 2000\r\n\r\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> pieces;
+        int32_t range;
+    } kCases[] = {
+        {"header in the first block", {head + body.substr(0, 1000), body.substr(1000)}, 2000},
+        {"header name in lower case", {"HTTP/1.0 200 OK\r\ncontent-length:5\r\n\r\n", "hello"}, 5},
+        {"header only in a later block",
+         {"HTTP/1.0 200 OK\r\n", "Content-Length: 5\r\n\r\nhello"},
+         100000},
+        {"header cut by the first block's end",
+         {"HTTP/1.0 200 OK\r\nContent-Le", "ngth: 5\r\n\r\nhello"},
+         100000},
+        // A head of exactly one receive block.
+        {"head ending at the first block's end",
+         {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nX-Pad: " + std::string(1460 - 47, 'p') +
+              "\r\n\r\n",
+          "hello"},
+         5},
+    };
+    Download d;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        ServerScript script;
+        script.answerAfter = "\n\n";
+        script.pieces = c.pieces;
+        script.pause = std::chrono::milliseconds(100);
+        HttpServer server("127.0.3.2", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        ASSERT_LE(c.pieces[0].size(), 1460u);
+        const Outcome o = d.run(Variant::AddressText, "127.0.3.2", request);
+        EXPECT_EQ(o.result, 1) << o.log;
+        EXPECT_EQ(o.notices, Concat({downloadStart, downloadConnected, requestShown},
+                                    Received(c.pieces, c.range)));
+        std::string answer;
+        for (const std::string &piece : c.pieces)
+            answer += piece;
+        EXPECT_EQ(d.file("file.bin"), answer.substr(answer.find("\r\n\r\n") + 4));
+    }
+    // Without a callback nothing is scanned or notified, and the download is the same.
+    ServerScript script;
+    script.pieces = kCases[0].pieces;
+    HttpServer server("127.0.3.3", script);
+    ASSERT_TRUE(server.listening()) << server.error();
+    const Outcome o = d.run(Variant::HostName, "127.0.3.3", request, 0, false);
+    EXPECT_EQ(o.result, 1) << o.log;
+    EXPECT_TRUE(o.notices.empty());
+    EXPECT_EQ(d.file("file.bin"), body);
+}
+
+TEST(DownloadTest, BodySizesAtTheBlockBoundaries) {
+    Download d;
+    for (size_t size : {0, 1, 1459, 1460, 1461, 3999, 4000, 4001, 70000}) {
+        for (bool withLength : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (withLength ? " with length" : " without"));
+            const std::string body = Pattern(size);
+            ServerScript script;
+            script.pieces = {withLength ? Ok(body) : "HTTP/1.0 200 OK\r\n\r\n" + body};
+            HttpServer server("127.0.3.4", script);
+            ASSERT_TRUE(server.listening()) << server.error();
+            const Outcome o = d.run(Variant::AddressText, "127.0.3.4", request, 0, false);
+            EXPECT_EQ(o.result, 1) << o.log;
+            EXPECT_EQ(d.file("file.bin"), body);
+            EXPECT_FALSE(d.exists("NETRECV.TXT"));
+        }
+    }
+}
+
+TEST(DownloadTest, FailuresReportInOrderAndKeepTheOlderFiles) {
+    {
+        // Nobody listens there: refused.
+        Download d;
+        const Outcome o = d.run(Variant::AddressText, "127.9.9.127", request, 1);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.log, Report(connectionRefused, "ERROR: connect unsuccessful"));
+        EXPECT_EQ(o.notices, std::vector<Notice>{downloadStart});
+        EXPECT_FALSE(d.exists("NETRECV.TXT"));
+        d.ExpectOlderFilesKept();
+    }
+    {
+        Download d;
+        const Outcome o = d.run(Variant::HostName, "no-such-host.korval.invalid", request, 1);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.log, Report(511, "Download: Unable to lookup Hostname - Please verify "
+                                     "Internet Connection.\r\n"));
+        EXPECT_EQ(o.notices, std::vector<Notice>{downloadStart});
+        EXPECT_FALSE(d.exists("NETRECV.TXT"));
+        d.ExpectOlderFilesKept();
+    }
+    {
+        // The connection breaks mid-body: the spool file keeps what arrived.
+        const std::vector<std::string> pieces = {"HTTP/1.0 200 OK\r\nContent-Length: 9000\r\n\r\n",
+                                                 Pattern(1000)};
+        ServerScript script;
+        script.pieces = pieces;
+        script.pause = std::chrono::milliseconds(100);
+        script.end = ServerScript::End::Reset;
+        HttpServer server("127.0.3.5", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        Download d;
+        const Outcome o = d.run(Variant::AddressText, "127.0.3.5", request, 1);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.log, Report(0, "Socket Error"));
+        EXPECT_EQ(d.file("NETRECV.TXT"), pieces[0] + pieces[1]);
+        ASSERT_FALSE(o.notices.empty());
+        EXPECT_EQ(o.notices.back(),
+                  (Notice{ProgressReceived, static_cast<int32_t>(pieces[0].size() + 1000), 9000,
+                          false, ""}));
+        d.ExpectOlderFilesKept();
+    }
+    {
+        // The spool file cannot be created: a folder has its name.
+        ServerScript script;
+        script.pieces = {Ok("hello")};
+        HttpServer server("127.0.3.6", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        Download d;
+        fs::create_directory(d.host.dir().path() / "NETRECV.TXT");
+        const Outcome o = d.run(Variant::AddressText, "127.0.3.6", request, 1);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.log.rfind("Unable to create file\r\nError number: ", 0), 0u) << o.log;
+        EXPECT_EQ(o.notices, (std::vector<Notice>{downloadStart, downloadConnected, requestShown}));
+        d.ExpectOlderFilesKept();
+    }
+    const struct {
+        const char *what;
+        std::string answer;
+        std::string request;
+        std::string log;
+    } kAnswers[] = {
+        {"closed without an answer", "", request, Report(512, "Error! Server answered: ")},
+        {"not found", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", request,
+         Report(505, "Error! Requested File NOT FOUND: GET /dir/file.bin")},
+        {"refused by the server", "HTTP/1.0 403 Forbidden\r\n\r\nno", request,
+         Report(512, "Error! Server answered: HTTP/1.0 403 Forbidden")},
+        {"size mismatch", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello", request,
+         Report(506, "Error! Extracted File does not match download size...")},
+        // Sent and spooled in full, then refused.
+        {"not HTTP/1.0", Ok("hello"), "GET /dir/file.bin HTTP/1.1",
+         Report(502, "Error with send (no HTTP 1.0): GET /dir/file.bin HTTP/1.1\n\n")},
+    };
+    for (const auto &c : kAnswers) {
+        SCOPED_TRACE(c.what);
+        ServerScript script;
+        script.answerAfter = "\n\n";
+        if (!c.answer.empty())
+            script.pieces = {c.answer};
+        HttpServer server("127.0.3.7", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        Download d;
+        const Outcome o = d.run(Variant::AddressText, "127.0.3.7", c.request, 1);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.log, c.log);
+        EXPECT_FALSE(d.exists("NETRECV.TXT"));
+        d.ExpectOlderFilesKept();
+        ASSERT_TRUE(server.waitForConnections(1));
+        EXPECT_EQ(server.connections()[0].received, c.request + "\n\n" + std::string(1, '\0'));
+        if (c.answer.empty()) {
+            EXPECT_EQ(o.notices.back(), (Notice{ProgressReceived, 0, 100000, false, ""}));
+        }
+    }
+}
+
+TEST(DownloadTest, RequestsAreSentWholeOrNotAtAll) {
+    // The longest request that fits with its two line feeds and NUL is sent whole.
+    const std::string head = "GET /dir/file.bin HTTP/1.0\r\nX-Pad: ";
+    const std::string longest = head + std::string(7997 - head.size(), 'p');
+    ServerScript script;
+    script.answerAfter = "\n\n";
+    script.pieces = {Ok("hello")};
+    HttpServer server("127.0.3.8", script);
+    ASSERT_TRUE(server.listening()) << server.error();
+    Download d;
+    const Outcome o = d.run(Variant::HostName, "127.0.3.8", longest);
+    EXPECT_EQ(o.result, 1) << o.log;
+    ASSERT_TRUE(server.waitForConnections(1));
+    EXPECT_EQ(server.connections()[0].received, longest + "\n\n");
+
+    // Refused before anything starts: nothing is notified, sent or written.
+    test::notices.clear();
+    RegisterShowProgress(test::RecordNotice);
+    const std::string tooLong = longest + "p";
+    EXPECT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.0.3.8", tooLong.c_str(), 0), 0);
+    EXPECT_EQ(std::string(ErrorText).rfind("Error with send (request too long): GET /dir/", 0), 0u);
+    EXPECT_NE(std::string(ErrorText).find("\r\nError number: " +
+                                          std::to_string(platform::MessageTooLongError)),
+              std::string::npos);
+    EXPECT_EQ(DownloadDataHTTPGet(ReportToErrorLog, "127.0.3.8", nullptr, 0), 0);
+    EXPECT_EQ(std::string(ErrorText), Report(502, "Error with send (no HTTP 1.0): "));
+    RegisterShowProgress(nullptr);
+    EXPECT_TRUE(test::notices.empty());
+    EXPECT_EQ(server.connections().size(), 1u);
+}
+
+} // namespace
+} // namespace korval

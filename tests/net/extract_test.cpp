@@ -1,0 +1,331 @@
+// ExtractResponse over spool files written by hand: what each kind of answer leaves on disk and
+// reports, with an older body file and sidecar in the folder that every failure must leave alone.
+#include "frame/report.h"
+#include "md5/signature.h"
+#include "net/net.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korval {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr char olderBody[] = "older body";
+constexpr char olderSidecar[] = "older sidecar";
+
+std::string SignatureOf(const std::string &bytes) {
+    md5_context context;
+    md5_init(&context);
+    md5_append(&context, bytes.data(), static_cast<int32_t>(bytes.size()));
+    uint8_t digest[16];
+    md5_finish(&context, digest);
+    std::string text;
+    for (uint8_t b : digest) {
+        text += "0123456789abcdef"[b >> 4];
+        text += "0123456789abcdef"[b & 15];
+    }
+    return text;
+}
+
+std::string Report(uint32_t number, const std::string &message) {
+    return message + "\r\nError number: " + std::to_string(number) + "\r\n";
+}
+
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + 3) % 251); // NULs and line ends included
+    return bytes;
+}
+
+std::string Ok(const std::string &body) {
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One extraction in a folder that holds an older file.bin and file.MD5.
+struct Extraction {
+    TempDir dir;
+    std::string spool;
+    int32_t result = -1;
+    std::string log;
+
+    Extraction(const std::string &answer, std::string request = "GET /dir/file.bin HTTP/1.0",
+               int32_t sidecarFlag = 0, bool writeSpool = true) {
+        dir.write("file.bin", olderBody);
+        dir.write("file.MD5", olderSidecar);
+        spool = dir.withSeparator() + "NETRECV.TXT";
+        if (writeSpool)
+            dir.write("NETRECV.TXT", answer);
+        request += "\n\n";
+        std::vector<char> buffer(request.begin(), request.end());
+        buffer.push_back('\0');
+        ClearErrorText();
+        result = ExtractResponse(ReportToErrorLog, buffer.data(), spool.c_str(), sidecarFlag);
+        log = ErrorText;
+    }
+    std::string file(const std::string &name) const { return test::ReadFile(dir.path() / name); }
+    bool exists(const std::string &name) const { return fs::exists(dir.path() / name); }
+    // The older files as they were, no working file left, the spool file untouched.
+    void ExpectNothingLost(const std::string &answer) const {
+        EXPECT_EQ(file("file.bin"), olderBody);
+        EXPECT_EQ(file("file.MD5"), olderSidecar);
+        ExpectNoWorkingFiles();
+        EXPECT_EQ(file("NETRECV.TXT"), answer);
+    }
+    void ExpectNoWorkingFiles() const {
+        EXPECT_FALSE(exists(BodyTempName));
+        EXPECT_FALSE(exists(SidecarTempName));
+    }
+};
+
+TEST(ExtractTest, TwoHundredsSaveExactlyTheBody) {
+    const std::string big = Pattern(9000);
+    const struct {
+        const char *what;
+        std::string answer;
+        std::string body;
+    } kCases[] = {
+        {"length matches", Ok("hello"), "hello"},
+        {"header name in any case", "HTTP/1.0 200 OK\r\ncontent-LENGTH:5\r\n\r\nhello", "hello"},
+        {"an HTTP/1.1 answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        {"another 2xx", "HTTP/1.0 203 Non-Authoritative\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"empty body", Ok(""), ""},
+        {"binary body past the first block", Ok(big), big},
+        // Without the header the whole body up to the close is the download, never the head.
+        {"no length, short", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\nhello", "hello"},
+        {"no length, past the first block", "HTTP/1.0 200 OK\r\n\r\n" + big, big},
+        {"no length, header text in the body", "HTTP/1.0 200 OK\r\n\r\nContent-Length: 3\r\nabc",
+         "Content-Length: 3\r\nabc"},
+        {"length header text in the body does not count",
+         "HTTP/1.0 200 OK\r\nContent-Length: 23\r\n\r\nContent-Length: 999\r\n\r\n",
+         "Content-Length: 999\r\n\r\n"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        Extraction x(c.answer);
+        EXPECT_EQ(x.result, 1) << x.log;
+        EXPECT_EQ(x.log, "");
+        EXPECT_EQ(x.file("file.bin"), c.body);
+        EXPECT_EQ(x.file("file.MD5"), olderSidecar);
+        EXPECT_EQ(x.file("NETRECV.TXT"), c.answer) << "the spool file is only read";
+        x.ExpectNoWorkingFiles();
+    }
+}
+
+// The head must end inside the first 4000 bytes; a head that ends exactly there leaves the body
+// starting at the second block.
+TEST(ExtractTest, HeadEndingAtTheFirstBlocksEnd) {
+    std::string head = "HTTP/1.0 200 OK\r\nX-Pad: ";
+    const std::string tail = "\r\nContent-Length: 6\r\n\r\n";
+    head += std::string(4000 - head.size() - tail.size(), 'p') + tail;
+    ASSERT_EQ(head.size(), 4000u);
+    {
+        Extraction x(head + "body!!");
+        EXPECT_EQ(x.result, 1) << x.log;
+        EXPECT_EQ(x.file("file.bin"), "body!!");
+    }
+    // One byte more and the head no longer ends in the first block.
+    const std::string longer = "HTTP/1.0 200 OK\r\nX-Pad: p" + head.substr(24);
+    Extraction x(longer + "body!!");
+    EXPECT_EQ(x.result, 0);
+    EXPECT_EQ(x.log,
+              Report(512, "Error! Server answered: HTTP/1.0 200 OK (head longer than 4000 bytes)"));
+    x.ExpectNothingLost(longer + "body!!");
+}
+
+TEST(ExtractTest, FailuresReportAndLeaveTheOlderFiles) {
+    const std::string request = "GET /dir/file.bin HTTP/1.0";
+    const struct {
+        const char *what;
+        std::string answer;
+        std::string log;
+    } kCases[] = {
+        {"one byte short", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello",
+         Report(506, "Error! Extracted File does not match download size...")},
+        {"one byte over", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nhello",
+         Report(506, "Error! Extracted File does not match download size...")},
+        // Read modulo 2^32 the length would be 5.
+        {"length beyond 32 bits", "HTTP/1.0 200 OK\r\nContent-Length: 4294967301\r\n\r\nhello",
+         Report(506, "Error! Extracted File does not match download size...")},
+        {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nhello",
+         Report(506, "Error! Extracted File does not match download size...")},
+        {"length beyond 64 bits",
+         "HTTP/1.0 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello",
+         Report(506, "Error! Extracted File does not match download size...")},
+        {"404 without length", "HTTP/1.0 404 Not Found\r\n\r\n<h1>gone</h1>",
+         Report(505, "Error! Requested File NOT FOUND: GET /dir/file.bin")},
+        {"404 with length", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
+         Report(505, "Error! Requested File NOT FOUND: GET /dir/file.bin")},
+        {"server error", "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops",
+         Report(512, "Error! Server answered: HTTP/1.0 500 Internal Server Error")},
+        {"redirection", "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\n\r\n",
+         Report(512, "Error! Server answered: HTTP/1.1 301 Moved Permanently")},
+        {"status cut short", "HTTP/1.0 20\r\n\r\nhello",
+         Report(512, "Error! Server answered: HTTP/1.0 20")},
+        {"no status line", "hello world", Report(512, "Error! Server answered: ")},
+        {"status line not at the start", "x\r\nHTTP/1.0 200 OK\r\n\r\nhello",
+         Report(512, "Error! Server answered: ")},
+        {"empty answer", "", Report(512, "Error! Server answered: ")},
+        {"status line cut to fit", "HTTP/1.0 500 " + std::string(3000, 'e') + "\r\n\r\n",
+         Report(512, "Error! Server answered: HTTP/1.0 500 " + std::string(187, 'e'))},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        for (int32_t flag : {0, 1}) {
+            Extraction x(c.answer, request, flag);
+            EXPECT_EQ(x.result, 0);
+            EXPECT_EQ(x.log, c.log);
+            x.ExpectNothingLost(c.answer);
+        }
+    }
+}
+
+TEST(ExtractTest, RequestGivesTheBodyNameOrIsRefused) {
+    const std::string answer = Ok("hello");
+    const std::string sep(1, platform::PathSeparator);
+    {
+        Extraction x(answer, "get /a/b/file.bin http/1.0\r\nHost: example");
+        EXPECT_EQ(x.result, 1) << x.log;
+        EXPECT_EQ(x.file("file.bin"), "hello");
+    }
+    {
+        Extraction x(answer, "GET /dir/file.bin HTTP/1.1");
+        EXPECT_EQ(x.result, 0);
+        EXPECT_EQ(x.log,
+                  Report(502, "Error with send (no HTTP 1.0): GET /dir/file.bin HTTP/1.1\n\n"));
+        x.ExpectNothingLost(answer);
+    }
+    const struct {
+        const char *what;
+        std::string request;
+        std::string name; // what follows the folder in the reported body path
+    } kRefused[] = {
+        {"path ending in a slash", "GET /dir/ HTTP/1.0", ""},
+        {"no slash", "GET file.bin HTTP/1.0", ""},
+        {"dot", "GET /dir/. HTTP/1.0", "."},
+        {"dot dot", "GET /dir/.. HTTP/1.0", ".."},
+        {"backslash", "GET /dir/..\\..\\evil.exe HTTP/1.0", "..\\..\\evil.exe"},
+        {"colon: a stream or a drive", "GET /dir/file.bin:stream HTTP/1.0", "file.bin:stream"},
+        {"device", "GET /dir/NUL HTTP/1.0", "NUL"},
+        {"device with an extension", "GET /dir/con.txt HTTP/1.0", "con.txt"},
+        {"numbered device", "GET /dir/Com1.log HTTP/1.0", "Com1.log"},
+        {"the spool file", "GET /dir/netrecv.txt HTTP/1.0", "netrecv.txt"},
+        {"a working file", "GET /dir/NETRECV.TMP HTTP/1.0", "NETRECV.TMP"},
+        {"too long for a path", "GET /" + std::string(300, 'n') + " HTTP/1.0", ""},
+    };
+    for (const auto &c : kRefused) {
+        SCOPED_TRACE(c.what);
+        Extraction x(answer, c.request);
+        EXPECT_EQ(x.result, 0);
+        const std::string folder = x.dir.withSeparator();
+        if (c.name.empty() && c.request.size() > 300) {
+            EXPECT_EQ(x.log.rfind("Error opening output file: " + folder + "nnn", 0), 0u) << x.log;
+            EXPECT_NE(x.log.find("\r\nError number: 503\r\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(x.log, Report(503, "Error opening output file: " + folder + c.name));
+        }
+        x.ExpectNothingLost(answer);
+    }
+    // The request is cut before its protocol, then at the first blank after the last slash.
+    Extraction x(answer, "GET /x/setup.exe version=1 HTTP/1.0");
+    EXPECT_EQ(x.result, 1) << x.log;
+    EXPECT_EQ(x.file("setup.exe"), "hello");
+}
+
+TEST(ExtractTest, SidecarNamesTheBodyAndIsReplacedOnlyWhenComplete) {
+    {
+        Extraction x(Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1);
+        EXPECT_EQ(x.result, 1) << x.log;
+        EXPECT_EQ(x.file("file.bin"), "hello");
+        EXPECT_EQ(x.file("file.MD5"), SignatureOf("hello") + "\t*file.bin");
+        x.ExpectNoWorkingFiles();
+    }
+    {
+        // Without a length the whole body is signed, as after any other success.
+        Extraction x("HTTP/1.0 200 OK\r\n\r\n" + Pattern(5000), "GET /dir/file.bin HTTP/1.0", 1);
+        EXPECT_EQ(x.result, 1) << x.log;
+        EXPECT_EQ(x.file("file.MD5"), SignatureOf(Pattern(5000)) + "\t*file.bin");
+    }
+    {
+        // A name without a dot has no sidecar file; the older one stays.
+        Extraction x(Ok("hello"), "GET /dir/README HTTP/1.0", 1);
+        EXPECT_EQ(x.result, 1) << x.log;
+        EXPECT_EQ(x.file("README"), "hello");
+        EXPECT_EQ(x.file("file.MD5"), olderSidecar);
+    }
+    {
+        // A body named like its own sidecar would be overwritten by it.
+        Extraction x(Ok("hello"), "GET /dir/file.md5 HTTP/1.0", 1);
+        EXPECT_EQ(x.result, 0);
+        EXPECT_EQ(x.log,
+                  Report(508, "Error opening output file: " + x.dir.withSeparator() + "file.MD5"));
+        x.ExpectNothingLost(Ok("hello"));
+    }
+    {
+        // A sidecar path that does not fit is refused before anything is replaced.
+        Extraction probe(Ok("hello"));
+        const size_t folder = probe.dir.withSeparator().size();
+        const std::string name = std::string(258 - folder - 2, 's') + ".b";
+        Extraction x(Ok("hello"), "GET /" + name + " HTTP/1.0", 1);
+        EXPECT_EQ(x.result, 0);
+        EXPECT_NE(x.log.find("\r\nError number: 508\r\n"), std::string::npos) << x.log;
+        EXPECT_FALSE(x.exists(name));
+        x.ExpectNothingLost(Ok("hello"));
+    }
+}
+
+// What the host may find when the final replacement fails: a folder standing where a file goes.
+TEST(ExtractTest, ReplacementFailures) {
+    {
+        Extraction x(Ok("hello"), "GET /dir/taken HTTP/1.0", 0, false);
+        fs::create_directory(x.dir.path() / "taken");
+        x.dir.write("NETRECV.TXT", Ok("hello"));
+        std::string request = "GET /dir/taken HTTP/1.0\n\n";
+        ClearErrorText();
+        EXPECT_EQ(ExtractResponse(ReportToErrorLog, request.data(), x.spool.c_str(), 0), 0);
+        EXPECT_EQ(std::string(ErrorText),
+                  Report(503, "Error opening output file: " + x.dir.withSeparator() + "taken"));
+        EXPECT_TRUE(fs::is_directory(x.dir.path() / "taken"));
+        x.ExpectNoWorkingFiles();
+    }
+    {
+        // The body is in place, but its sidecar cannot be: no sidecar may vouch for another body.
+        Extraction x(Ok("hello"), "GET /dir/file.bin HTTP/1.0", 0, false);
+        fs::remove(x.dir.path() / "file.MD5");
+        fs::create_directory(x.dir.path() / "file.MD5");
+        x.dir.write("NETRECV.TXT", Ok("hello"));
+        std::string request = "GET /dir/file.bin HTTP/1.0\n\n";
+        ClearErrorText();
+        EXPECT_EQ(ExtractResponse(ReportToErrorLog, request.data(), x.spool.c_str(), 1), 0);
+        EXPECT_EQ(std::string(ErrorText),
+                  Report(508, "Error opening output file: " + x.dir.withSeparator() + "file.MD5"));
+        EXPECT_EQ(x.file("file.bin"), "hello");
+        x.ExpectNoWorkingFiles();
+    }
+}
+
+TEST(ExtractTest, SpoolFileProblems) {
+    {
+        Extraction x("", "GET /dir/file.bin HTTP/1.0", 1, false);
+        EXPECT_EQ(x.result, 0);
+        EXPECT_EQ(x.log, Report(504, "Error opening input file: " + x.spool));
+        EXPECT_EQ(x.file("file.bin"), olderBody);
+        EXPECT_EQ(x.file("file.MD5"), olderSidecar);
+        x.ExpectNoWorkingFiles();
+    }
+    std::string request = "GET /dir/file.bin HTTP/1.0\n\n";
+    ClearErrorText();
+    EXPECT_EQ(ExtractResponse(ReportToErrorLog, request.data(), "NETRECV.TXT", 0), 0);
+    EXPECT_EQ(std::string(ErrorText),
+              Report(501, "Error with Download File / Location (no Backslash): NETRECV.TXT"));
+}
+
+} // namespace
+} // namespace korval

@@ -130,10 +130,12 @@ std::string Progress::Line(bool final) const {
         }
         return line + " signed";
     }
+    // What arrives includes the answer's head, a few hundred bytes beyond the body's length; a
+    // count well beyond it means the length was no body length after all.
     const bool knownTotal = total_ > 0 && done_ <= total_ + 65536;
-    line = Bytes(static_cast<double>(done_));
+    const int64_t shown = knownTotal && done_ > total_ ? total_ : done_;
+    line = Bytes(static_cast<double>(shown));
     if (knownTotal) {
-        const int64_t shown = done_ > total_ ? total_ : done_;
         snprintf(text, sizeof text, " of %s %3d%%", Bytes(static_cast<double>(total_)).c_str(),
                  static_cast<int>(shown * 100 / total_));
         line += text;

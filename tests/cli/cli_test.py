@@ -453,7 +453,8 @@ def get_cases(site, data):
 
     before = sorted(os.listdir(host.work))
     expect("get missing file", host.run("get", f"http://{PYTHON_ADDRESS}/missing.bin"), 1,
-           err=r"^korval: http://127\.0\.9\.2/missing\.bin: the download failed.*\n"
+           err=r"^korval: \d+ B received in [\d.]+ s\n"
+               r"korval: http://127\.0\.9\.2/missing\.bin: the download failed.*\n"
                r"  Error! Requested File NOT FOUND: GET /missing\.bin")
     expect("get refused connection", host.run("get", f"http://{REFUSING_ADDRESS}/data.bin"), 1,
            err=r"connect unsuccessful")

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #ifdef _WIN32
 #include <io.h>
 #include <process.h>
@@ -253,9 +255,12 @@ bool ReadStart(const std::string &path, size_t limit, std::string &content) {
     FILE *in = fopen(path.c_str(), "rb");
     if (in == nullptr)
         return false;
-    content.resize(limit);
-    size_t n = fread(content.data(), 1, limit, in);
-    content.resize(n);
+    content.clear();
+    char block[1 << 16];
+    size_t n;
+    while (content.size() < limit &&
+           (n = fread(block, 1, std::min(sizeof block, limit - content.size()), in)) > 0)
+        content.append(block, n);
     fclose(in);
     return true;
 }

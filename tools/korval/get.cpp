@@ -118,7 +118,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
                                                              request.c_str(), librarySigns ? 1 : 0)
                               : korval.DownloadDataHTTPGet(settings.mode, url.host.c_str(),
                                                            request.c_str(), librarySigns ? 1 : 0);
-    progress.Finish();
+    progress.Finish(saved != 0);
     if (!saved) {
         ReportFailure(text + ": the download failed; the library reports:");
         const std::string spool = folder + "NETRECV.TXT";

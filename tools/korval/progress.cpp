@@ -141,6 +141,10 @@ std::string Progress::Line(bool final) const {
         line += text;
     }
     const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
+    if (final && failed_) {
+        snprintf(text, sizeof text, " received in %.1f s", elapsed);
+        return Bytes(static_cast<double>(done_)) + text;
+    }
     if (final) {
         snprintf(text, sizeof text, " in %.1f s", elapsed);
         line += text;
@@ -181,8 +185,9 @@ void Progress::Interrupt() {
     lastWidth_ = 0;
 }
 
-void Progress::Finish() {
+void Progress::Finish(bool succeeded) {
     Detach();
+    failed_ = !succeeded;
     if (!started_ || display_ == Display::None) {
         Interrupt();
         return;

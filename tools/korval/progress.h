@@ -29,8 +29,9 @@ class Progress {
     void Attach();
     void Detach();
 
-    // Ends the display: the last state drawn on a terminal, a summary line otherwise (downloads).
-    void Finish();
+    // Ends the display: the last state drawn on a terminal, a summary line otherwise (downloads);
+    // after a failed download the summary says only what arrived.
+    void Finish(bool succeeded = true);
 
     // Ends the terminal line, if one is open, before other text goes to standard error.
     void Interrupt();
@@ -40,6 +41,8 @@ class Progress {
   private:
     std::string Line(bool final) const;
     void Draw(bool final);
+
+    bool failed_ = false;
 
     Display display_;
     Kind kind_;

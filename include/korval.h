@@ -70,6 +70,20 @@ KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hos
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,
                                                      const char *requestText, int32_t sidecarFlag);
 
+/* The library's own additions; hosts that never call them see nothing change.
+ * SetNetworkTimeouts: from the next call on, a connection attempt gives up after
+ * connectMilliseconds (reported as a failed connect with the platform's time-out code) and a
+ * download's receive that gets no byte for receiveMilliseconds fails like any failed receive.
+ * 0 waits as long as the platform allows, the setting at load. Negative values are refused
+ * (result 0, nothing changed); otherwise 1.
+ * CancelTransfer: from the progress callback or any other thread, stops the running download
+ * before its next receive; it then returns 0 after reporting "Download cancelled" (513), with the
+ * spool file deleted and any older body file and sidecar as they were. No effect on later
+ * downloads. */
+KORVAL_API int32_t KORVAL_CALL SetNetworkTimeouts(int32_t connectMilliseconds,
+                                                  int32_t receiveMilliseconds);
+KORVAL_API void KORVAL_CALL CancelTransfer(void);
+
 KORVAL_API void KORVAL_CALL md5_init(md5_context *context);
 KORVAL_API void KORVAL_CALL md5_append(md5_context *context, const void *data, int32_t length);
 KORVAL_API void KORVAL_CALL md5_finish(md5_context *context, uint8_t digest[16]);

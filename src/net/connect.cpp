@@ -71,7 +71,8 @@ platform::Socket ConnectToServer(int32_t mode, uint32_t address) {
         ReportError(mode, "ERROR: socket unsuccessful", error);
         return platform::InvalidSocket;
     }
-    if (!platform::ConnectSocket(socket, address, ServerPort, &error)) {
+    if (!platform::ConnectSocket(socket, address, ServerPort, ConnectTimeoutMilliseconds(),
+                                 &error)) {
         ReportError(mode, "ERROR: connect unsuccessful", error);
         CloseServerSocket(mode, socket);
         return platform::InvalidSocket;

@@ -24,19 +24,29 @@ constexpr int32_t UnknownLength = 100000;
 
 enum class AddressSource { HostName, AddressText };
 
+// A receive step that was not made because the host cancelled the download.
+constexpr int32_t ReceiveCancelled = -2;
+// A wait for bytes is cut into slices this long, so that a cancel from another thread is seen
+// while the server is silent.
+constexpr uint32_t WaitSlice = 100;
+
 // The socket is read up to 45 receive blocks at a time and handed on one receive block at a
 // time: each step gives what one receive call of 1460 bytes would have given (all 1460 while
 // the data keep coming, less when less has arrived), with a tenth of the calls into the system.
 struct Receiver {
     platform::Socket socket = platform::InvalidSocket;
+    uint32_t timeout = 0; // no byte for this long fails the receive; 0: wait for ever
     size_t next = 0;
     size_t filled = 0;
     uint8_t buffer[45 * ReceiveBlockSize];
 
     // Up to ReceiveBlockSize bytes into block: the count, 0 when the server has closed, -1 when
-    // the receive failed.
+    // the receive failed or ran out of time, ReceiveCancelled when the host cancelled.
     int32_t Receive(uint8_t (&block)[ReceiveBlockSize]) {
         if (next == filled) {
+            const int waited = WaitForBytes();
+            if (waited <= 0)
+                return waited == 0 ? ReceiveCancelled : -1;
             const int32_t got = platform::ReceiveOnSocket(socket, buffer, sizeof buffer, nullptr);
             if (got <= 0)
                 return got;
@@ -48,6 +58,27 @@ struct Receiver {
         memcpy(block, buffer + next, count);
         next += count;
         return static_cast<int32_t>(count);
+    }
+
+    // 1 when a receive would not block, 0 when the host cancelled meanwhile, -1 when the wait
+    // failed or the receive time-out passed.
+    int WaitForBytes() const {
+        const uint64_t start = platform::MonotonicMilliseconds();
+        for (;;) {
+            if (CancelRequested())
+                return 0;
+            uint32_t slice = WaitSlice;
+            if (timeout != 0) {
+                const uint64_t waited = platform::MonotonicMilliseconds() - start;
+                if (waited >= timeout)
+                    return -1;
+                if (timeout - waited < slice)
+                    slice = static_cast<uint32_t>(timeout - waited);
+            }
+            const int ready = platform::WaitReadable(socket, slice, nullptr);
+            if (ready != 0)
+                return ready;
+        }
     }
 };
 
@@ -82,6 +113,7 @@ void ReportWriteFailure(int32_t mode, uint32_t error) {
 int32_t Download(int32_t mode, const char *target, AddressSource source, const char *requestText,
                  int32_t sidecarFlag) {
     ClearErrorText();
+    ClearCancel();
 
     char spoolPath[PathBufferSize];
     HostDirectory(spoolPath);
@@ -170,8 +202,19 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     static_assert(sizeof(Receiver) < 80 * 1024, "the receive buffer lives on the caller's stack");
     Receiver receiver;
     receiver.socket = socket;
+    receiver.timeout = ReceiveTimeoutMilliseconds();
     for (;;) {
-        const int32_t n = receiver.Receive(block);
+        // A cancel stops the download before its next receive: the spool file goes, nothing is
+        // extracted, and the files of an earlier download stay as they were.
+        const int32_t n = CancelRequested() ? ReceiveCancelled : receiver.Receive(block);
+        if (n == ReceiveCancelled) {
+            ReportLibraryError(mode, ErrCancelled);
+            platform::CloseFile(spool.file);
+            (void)platform::DeleteFilePath(spoolPath, nullptr);
+            CloseServerSocket(mode, socket);
+            ReleaseSocketLayer(mode);
+            return 0;
+        }
         if (ProgressRegistered()) {
             if (firstBlock) {
                 // The range comes from the first block alone, read as text up to its first NUL.

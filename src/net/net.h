@@ -41,6 +41,15 @@ uint32_t AddressFromText(const char *addressText);
 // (and a socket that was created has been closed).
 platform::Socket ConnectToServer(int32_t mode, uint32_t address);
 
+// The time-outs the host set (0: as long as the platform allows).
+uint32_t ConnectTimeoutMilliseconds();
+uint32_t ReceiveTimeoutMilliseconds();
+
+// The cancellation of a running download: cleared as a download starts, requested by the host
+// from its progress callback or from any other thread.
+void ClearCancel();
+bool CancelRequested();
+
 // The spool file every download writes beside the host's executable.
 constexpr char SpoolFileName[] = "NETRECV.TXT";
 

@@ -127,9 +127,23 @@ uint32_t ParseDottedAddress(const char *text);
 Socket OpenStreamSocket(uint32_t *error);
 
 // connect to port (host byte order; htons inside) of address (network byte order), family IPv4,
-// the rest of the socket address zero; waits as long as the platform's default allows. 1 when
+// the rest of the socket address zero. With timeoutMilliseconds 0 a blocking connect that waits
+// as long as the platform's default allows; otherwise a non-blocking connect whose completion
+// select waits for (ioctlsocket FIONBIO on Windows, fcntl O_NONBLOCK and poll on Linux), given up
+// after that many milliseconds with TimedOutError, the socket blocking again afterwards. 1 when
 // connected.
-int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t *error);
+int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMilliseconds,
+                  uint32_t *error);
+
+// WSAETIMEDOUT / ETIMEDOUT: the error a connection attempt that ran out of time fails with.
+extern const uint32_t TimedOutError;
+
+// select (Windows) / poll (Linux) for reading: 1 when a receive would not block (bytes, a close or
+// a reset are waiting), 0 when milliseconds passed without, -1 when the wait failed.
+int WaitReadable(Socket socket, uint32_t milliseconds, uint32_t *error);
+
+// GetTickCount64 / CLOCK_MONOTONIC: milliseconds from some fixed moment, never going back.
+uint64_t MonotonicMilliseconds();
 
 // send(socket, data, length, 0): the count the call gives, -1 on failure. On Linux a peer that
 // has gone gives -1 (EPIPE), as on Windows, rather than a signal.

@@ -43,6 +43,8 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
          "Verify: Unable to lookup Hostname - Please verify Internet Connection.\r\n"},
         {ErrDownloadLookup, 511,
          "Download: Unable to lookup Hostname - Please verify Internet Connection.\r\n"},
+        {ErrServerStatus, 512, "Error! Server answered: "},
+        {ErrCancelled, 513, "Download cancelled"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -50,7 +52,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x2000000bu + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x2000000cu + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 

@@ -36,6 +36,8 @@ typedef ProgressCallback(KORVAL_CALL *RegisterShowProgressFn)(ProgressCallback);
 typedef char *(KORVAL_CALL *RetrieveErrorTextFn)(char *, int32_t);
 typedef int32_t(KORVAL_CALL *VerifyNetworkAndGetHostIPFn)(int32_t, const char *);
 typedef int32_t(KORVAL_CALL *DownloadFn)(int32_t, const char *, const char *, int32_t);
+typedef int32_t(KORVAL_CALL *SetTimeoutsFn)(int32_t, int32_t);
+typedef void(KORVAL_CALL *CancelFn)(void);
 typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
@@ -158,6 +160,34 @@ static void CheckDownloads(Library library) {
     Check(downloadStarts == 100, "each download that starts notifies its start once");
 }
 
+/* The library's own additions: time-outs and cancellation, by name and through pointers. */
+static void CheckControls(Library library) {
+    SetTimeoutsFn setTimeouts = (SetTimeoutsFn)Lookup(library, "SetNetworkTimeouts");
+    CancelFn cancel = (CancelFn)Lookup(library, "CancelTransfer");
+    DownloadFn byAddress = (DownloadFn)Lookup(library, "DownloadDataHTTPGetIP");
+    RetrieveErrorTextFn retrieveErrorText =
+        (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
+    char log[200];
+    int i;
+    Check(setTimeouts && cancel, "SetNetworkTimeouts and CancelTransfer are exported");
+    if (failures || !byAddress)
+        return;
+    for (i = 0; i < 100; ++i) {
+        Check(setTimeouts(-1, 0) == 0, "a negative time-out is refused");
+        Check(setTimeouts(2000, 3000) == 1, "time-outs are taken");
+        /* A cancel while nothing runs leaves the next download to fail on its own. */
+        cancel();
+        Check(byAddress(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 0) == 0,
+              "a refused download fails with time-outs set");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log), "ERROR: connect unsuccessful",
+                      27) == 0,
+              "and reports the refusal, not a cancel");
+        Check(setTimeouts(0, 0) == 1, "time-outs are cleared");
+        if (failures)
+            break;
+    }
+}
+
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "KORVAL.DLL";
     Library library = OpenLibrary(path);
@@ -216,6 +246,7 @@ int main(int argc, char **argv) {
     Check(verifyStarts == 100, "the callback receives every notification with its arguments");
     CheckSignatures(library);
     CheckDownloads(library);
+    CheckControls(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");
 

@@ -4,6 +4,7 @@
 #include "frame/path.h"
 #include "frame/report.h"
 #include "md5/signature.h"
+#include "net/download_host.h"
 #include "support/http_server.h"
 #include "support/notice_recorder.h"
 #include "support/private_host.h"
@@ -28,113 +29,23 @@ namespace korval {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Download;
+using test::downloadConnected;
+using test::downloadStart;
 using test::HttpServer;
 using test::Notice;
-using test::PrivateHost;
+using test::Ok;
+using test::Outcome;
+using test::Pattern;
+using test::Report;
 using test::ServerScript;
+using test::Variant;
 
 #ifdef _WIN32
 constexpr uint32_t connectionRefused = WSAECONNREFUSED;
 #else
 constexpr uint32_t connectionRefused = ECONNREFUSED;
 #endif
-
-const Notice downloadStart{ProgressDownloadStart, 50, 100, false, ""};
-const Notice downloadConnected{ProgressDownloadConnected, 100, 100, false, ""};
-
-std::string Report(uint32_t number, const std::string &message) {
-    return message + "\r\nError number: " + std::to_string(number) + "\r\n";
-}
-
-std::string Ok(const std::string &body) {
-    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string Pattern(size_t size) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 13 + 5) % 253);
-    return bytes;
-}
-
-// The copy's side: the request comes from request.txt, the outcome goes to outcome.txt as the
-// result, the notifications (each with its text's length, then the text) and the log.
-KORVAL_CHILD(Download) {
-    if (argc != 4)
-        return 98;
-    const std::string variant = argv[0], target = argv[1];
-    const int32_t flag = std::atoi(argv[2]);
-    char host[PathBufferSize];
-    HostDirectory(host);
-    const std::string request = test::ReadFile(std::string(host) + "request.txt");
-    if (std::strcmp(argv[3], "1") == 0)
-        RegisterShowProgress(test::RecordNotice);
-    const int32_t result =
-        variant == "name"
-            ? DownloadDataHTTPGet(ReportToErrorLog, target.c_str(), request.c_str(), flag)
-            : DownloadDataHTTPGetIP(ReportToErrorLog, target.c_str(), request.c_str(), flag);
-    std::ofstream out(std::string(host) + "outcome.txt", std::ios::binary);
-    out << result << '\n' << test::notices.size() << '\n';
-    for (const Notice &n : test::notices)
-        out << n.code << ' ' << n.position << ' ' << n.range << ' ' << n.hasText << ' '
-            << n.text.size() << '\n'
-            << n.text << '\n';
-    out << ErrorText;
-    return 0;
-}
-
-struct Outcome {
-    int32_t result = -1;
-    std::vector<Notice> notices;
-    std::string log;
-};
-
-enum class Variant { HostName, AddressText };
-
-struct Download {
-    PrivateHost host;
-
-    Download() {
-        host.dir().write("file.bin", "older body");
-        host.dir().write("file.MD5", "older sidecar");
-    }
-
-    Outcome run(Variant variant, const std::string &target, const std::string &request,
-                int32_t flag = 0, bool callback = true) const {
-        host.dir().write("request.txt", request);
-        fs::remove(host.dir().path() / "outcome.txt");
-        Outcome outcome;
-        EXPECT_EQ(host.run("Download", {variant == Variant::HostName ? "name" : "ip", target,
-                                        std::to_string(flag), callback ? "1" : "0"}),
-                  0);
-        std::istringstream in(test::ReadFile(host.dir().path() / "outcome.txt"));
-        size_t count = 0;
-        in >> outcome.result >> count;
-        for (size_t i = 0; i < count && in; ++i) {
-            Notice n{};
-            size_t length = 0;
-            in >> n.code >> n.position >> n.range >> n.hasText >> length;
-            in.get();
-            n.text.resize(length);
-            in.read(n.text.data(), static_cast<std::streamsize>(length));
-            outcome.notices.push_back(n);
-        }
-        in.get();
-        outcome.log.assign(std::istreambuf_iterator<char>(in), {});
-        return outcome;
-    }
-
-    std::string file(const std::string &name) const {
-        return test::ReadFile(host.dir().path() / name);
-    }
-    bool exists(const std::string &name) const { return fs::exists(host.dir().path() / name); }
-    void ExpectOlderFilesKept() const {
-        EXPECT_EQ(file("file.bin"), "older body");
-        EXPECT_EQ(file("file.MD5"), "older sidecar");
-        EXPECT_FALSE(exists("NETRECV.TMP"));
-        EXPECT_FALSE(exists("NETRECV.MD5.TMP"));
-    }
-};
 
 // The 16s of a download whose pieces each arrive in a receive of their own, the last for the
 // receive that gives 0.

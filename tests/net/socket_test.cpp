@@ -40,7 +40,8 @@ class SocketTest : public testing::Test {
         socket_ = platform::OpenStreamSocket(&error);
         ASSERT_NE(socket_, platform::InvalidSocket) << error;
         ASSERT_EQ(
-            platform::ConnectSocket(socket_, platform::ParseDottedAddress(address), 80, &error), 1)
+            platform::ConnectSocket(socket_, platform::ParseDottedAddress(address), 80, 0, &error),
+            1)
             << error;
     }
 

@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace korval::platform {
@@ -68,18 +71,94 @@ Socket OpenStreamSocket(uint32_t *error) {
     return static_cast<Socket>(s);
 }
 
-int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t *error) {
+const uint32_t TimedOutError = ETIMEDOUT;
+
+namespace {
+
+// Waits for events on one descriptor; a signal does not end the wait early.
+int PollFor(int fd, short events, uint32_t milliseconds, short *got) {
+    const uint64_t deadline = MonotonicMilliseconds() + milliseconds;
+    for (;;) {
+        pollfd one = {fd, events, 0};
+        const uint64_t now = MonotonicMilliseconds();
+        const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        const int ready = poll(&one, 1, wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        *got = one.revents;
+        return ready;
+    }
+}
+
+} // namespace
+
+int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMilliseconds,
+                  uint32_t *error) {
     sockaddr_in server;
     memset(&server, 0, sizeof server);
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
     server.sin_addr.s_addr = address;
-    if (connect(Descriptor(socket), reinterpret_cast<const sockaddr *>(&server), sizeof server) !=
-        0) {
+    const int fd = Descriptor(socket);
+    if (timeoutMilliseconds == 0) {
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+            StoreLastError(error);
+            return 0;
+        }
+        return 1;
+    }
+
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         StoreLastError(error);
         return 0;
     }
-    return 1;
+    int connected = 1;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+        if (errno != EINPROGRESS) {
+            StoreLastError(error);
+            connected = 0;
+        } else {
+            short got = 0;
+            const int ready = PollFor(fd, POLLOUT, timeoutMilliseconds, &got);
+            int reason = 0;
+            socklen_t length = sizeof reason;
+            if (ready < 0) {
+                StoreLastError(error);
+                connected = 0;
+            } else if (ready == 0) {
+                if (error != nullptr)
+                    *error = ETIMEDOUT;
+                connected = 0;
+            } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &reason, &length) != 0 || reason != 0) {
+                if (error != nullptr)
+                    *error = static_cast<uint32_t>(reason != 0 ? reason : errno);
+                connected = 0;
+            }
+        }
+    }
+    if (fcntl(fd, F_SETFL, flags) != 0 && connected) {
+        StoreLastError(error);
+        connected = 0;
+    }
+    return connected;
+}
+
+int WaitReadable(Socket socket, uint32_t milliseconds, uint32_t *error) {
+    short got = 0;
+    const int ready = PollFor(Descriptor(socket), POLLIN, milliseconds, &got);
+    if (ready < 0) {
+        StoreLastError(error);
+        return -1;
+    }
+    return ready > 0 ? 1 : 0;
+}
+
+uint64_t MonotonicMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 int32_t SendOnSocket(Socket socket, const void *data, int32_t length, uint32_t *error) {

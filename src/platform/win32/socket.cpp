@@ -65,18 +65,84 @@ Socket OpenStreamSocket(uint32_t *error) {
     return static_cast<Socket>(s);
 }
 
-int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t *error) {
+const uint32_t TimedOutError = WSAETIMEDOUT;
+
+int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMilliseconds,
+                  uint32_t *error) {
     sockaddr_in server;
     memset(&server, 0, sizeof server);
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
     server.sin_addr.s_addr = address;
-    if (connect(static_cast<SOCKET>(socket), reinterpret_cast<const sockaddr *>(&server),
-                sizeof server) != 0) {
+    const SOCKET s = static_cast<SOCKET>(socket);
+    if (timeoutMilliseconds == 0) {
+        if (connect(s, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+            StoreLastError(error);
+            return 0;
+        }
+        return 1;
+    }
+
+    u_long on = 1;
+    if (ioctlsocket(s, FIONBIO, &on) != 0) {
         StoreLastError(error);
         return 0;
     }
-    return 1;
+    int connected = 1;
+    if (connect(s, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            StoreLastError(error);
+            connected = 0;
+        } else {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            timeval wait;
+            wait.tv_sec = static_cast<long>(timeoutMilliseconds / 1000);
+            wait.tv_usec = static_cast<long>(timeoutMilliseconds % 1000) * 1000;
+            const int ready = select(0, nullptr, &writable, &failed, &wait);
+            if (ready == SOCKET_ERROR) {
+                StoreLastError(error);
+                connected = 0;
+            } else if (ready == 0) {
+                StoreError(error, WSAETIMEDOUT);
+                connected = 0;
+            } else if (FD_ISSET(s, &failed)) {
+                int reason = 0;
+                int length = sizeof reason;
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&reason), &length);
+                StoreError(error, static_cast<uint32_t>(reason != 0 ? reason : WSAECONNREFUSED));
+                connected = 0;
+            }
+        }
+    }
+    u_long off = 0;
+    if (ioctlsocket(s, FIONBIO, &off) != 0 && connected) {
+        StoreLastError(error);
+        connected = 0;
+    }
+    return connected;
+}
+
+int WaitReadable(Socket socket, uint32_t milliseconds, uint32_t *error) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(socket), &readable);
+    timeval wait;
+    wait.tv_sec = static_cast<long>(milliseconds / 1000);
+    wait.tv_usec = static_cast<long>(milliseconds % 1000) * 1000;
+    const int ready = select(0, &readable, nullptr, nullptr, &wait);
+    if (ready == SOCKET_ERROR) {
+        StoreLastError(error);
+        return -1;
+    }
+    return ready > 0 ? 1 : 0;
+}
+
+uint64_t MonotonicMilliseconds() {
+    return GetTickCount64();
 }
 
 int32_t SendOnSocket(Socket socket, const void *data, int32_t length, uint32_t *error) {

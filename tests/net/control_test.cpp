@@ -1,0 +1,232 @@
+// Time-outs and cancellation: a silent server or a full listener never holds a call for longer
+// than the host allowed, and a cancel stops a download before its next receive.
+#include "frame/report.h"
+#include "net/download_host.h"
+#include "net/net.h"
+#include "support/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace korval {
+namespace {
+
+using test::Download;
+using test::HttpServer;
+using test::Notice;
+using test::Ok;
+using test::Outcome;
+using test::Report;
+using test::ServerScript;
+using test::Variant;
+
+const std::string request = "GET /dir/file.bin HTTP/1.0";
+const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
+
+// Sends the head at once, then says nothing for stall before it sends the rest and closes.
+ServerScript Stalling(std::chrono::milliseconds stall) {
+    ServerScript script;
+    script.pieces = {head, std::string(990, 'x')};
+    script.pause = stall;
+    return script;
+}
+
+#ifdef _WIN32
+using Native = SOCKET;
+void CloseNative(Native s) {
+    closesocket(s);
+}
+void NonBlocking(Native s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
+#else
+using Native = int;
+void CloseNative(Native s) {
+    close(s);
+}
+void NonBlocking(Native s) {
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+}
+#endif
+
+// A listener that never accepts, its backlog filled: a further connection attempt gets no answer
+// at all, as from a server whose packets are dropped.
+class FullListener {
+  public:
+    explicit FullListener(const char *address) {
+#ifdef _WIN32
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+        sockaddr_in local;
+        std::memset(&local, 0, sizeof local);
+        local.sin_family = AF_INET;
+        local.sin_port = htons(80);
+        local.sin_addr.s_addr = inet_addr(address);
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        ok_ = bind(listener_, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0 &&
+              listen(listener_, 0) == 0;
+        for (int i = 0; ok_ && i < 4; ++i) {
+            Native filler = socket(AF_INET, SOCK_STREAM, 0);
+            NonBlocking(filler);
+            connect(filler, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+            fillers_.push_back(filler);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ~FullListener() {
+        for (Native s : fillers_)
+            CloseNative(s);
+        CloseNative(listener_);
+#ifdef _WIN32
+        WSACleanup();
+#endif
+    }
+    bool ok() const {
+        return ok_;
+    }
+
+  private:
+    Native listener_;
+    std::vector<Native> fillers_;
+    bool ok_ = false;
+};
+
+class ControlTest : public ::testing::Test {
+  protected:
+    void TearDown() override { ASSERT_EQ(SetNetworkTimeouts(0, 0), 1); }
+};
+
+TEST_F(ControlTest, ConnectTimeOutEndsAnAttemptNobodyAnswers) {
+    FullListener listener("127.0.5.1");
+    ASSERT_TRUE(listener.ok());
+    ASSERT_EQ(SetNetworkTimeouts(300, 0), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.1"), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(std::string(ErrorText),
+              Report(platform::TimedOutError, "ERROR: connect unsuccessful"));
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+
+    // A download gives up the same way, before any spool file exists.
+    Download d;
+    const Outcome o = d.run(Variant::AddressText, "127.0.5.1", request, 1, true, "timeouts=300:0");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.log, Report(platform::TimedOutError, "ERROR: connect unsuccessful"));
+    EXPECT_LT(o.milliseconds, 1500);
+    EXPECT_FALSE(d.exists("NETRECV.TXT"));
+    d.ExpectOlderFilesKept();
+
+    // A connect time-out leaves answering servers and refusals as they were.
+    ASSERT_EQ(SetNetworkTimeouts(300, 0), 1);
+    ServerScript script;
+    HttpServer server("127.0.5.2", script);
+    ASSERT_TRUE(server.listening()) << server.error();
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.2"), 1) << ErrorText;
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.9.9.127"), 0);
+    EXPECT_EQ(std::string(ErrorText).rfind("ERROR: connect unsuccessful\r\nError number: ", 0), 0u);
+    EXPECT_EQ(std::string(ErrorText).find(std::to_string(platform::TimedOutError)),
+              std::string::npos);
+}
+
+TEST_F(ControlTest, ValuesAreCheckedAndZeroWaitsAgain) {
+    EXPECT_EQ(SetNetworkTimeouts(-1, 0), 0);
+    EXPECT_EQ(SetNetworkTimeouts(0, -1), 0);
+    EXPECT_EQ(SetNetworkTimeouts(5, 5), 1);
+    EXPECT_EQ(SetNetworkTimeouts(0, 0), 1);
+
+    // 300 ms, then 0 again: the download waits out a 700 ms silence and succeeds.
+    HttpServer server("127.0.5.3", Stalling(std::chrono::milliseconds(700)));
+    ASSERT_TRUE(server.listening()) << server.error();
+    Download d;
+    const Outcome o =
+        d.run(Variant::AddressText, "127.0.5.3", request, 0, true, "timeouts=0:300,then=0:0");
+    EXPECT_EQ(o.result, 1) << o.log;
+    EXPECT_EQ(d.file("steps.txt"), "set 1\nrefused 0 0\nset 1\n");
+    EXPECT_GE(o.milliseconds, 600);
+    EXPECT_EQ(d.file("file.bin"), "0123456789" + std::string(990, 'x'));
+}
+
+TEST_F(ControlTest, ReceiveTimeOutFailsLikeAnyFailedReceive) {
+    HttpServer server("127.0.5.4", Stalling(std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(server.listening()) << server.error();
+    Download d;
+    const Outcome o = d.run(Variant::AddressText, "127.0.5.4", request, 1, true, "timeouts=0:300");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.log, Report(0, "Socket Error"));
+    EXPECT_GE(o.milliseconds, 250);
+    EXPECT_LT(o.milliseconds, 1000);
+    // The refused pair in the plan did not undo the 300 ms.
+    EXPECT_EQ(d.file("steps.txt"), "set 1\nrefused 0 0\n");
+    EXPECT_EQ(d.file("NETRECV.TXT"), head);
+    d.ExpectOlderFilesKept();
+}
+
+TEST_F(ControlTest, CancelStopsBeforeTheNextReceive) {
+    {
+        // From another thread, while the server is silent and no time-out is set.
+        HttpServer server("127.0.5.5", Stalling(std::chrono::milliseconds(2000)));
+        ASSERT_TRUE(server.listening()) << server.error();
+        Download d;
+        const Outcome o =
+            d.run(Variant::AddressText, "127.0.5.5", request, 1, true, "cancel=thread300");
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.log, Report(513, "Download cancelled"));
+        EXPECT_GE(o.milliseconds, 250);
+        EXPECT_LT(o.milliseconds, 1000);
+        EXPECT_FALSE(d.exists("NETRECV.TXT"));
+        d.ExpectOlderFilesKept();
+    }
+    {
+        // From the progress callback, at the third code 16: no fourth receive is made.
+        ServerScript script;
+        script.pieces = {head, "aaaa", "bbbb", "cccc", "dddd"};
+        script.pause = std::chrono::milliseconds(100);
+        HttpServer server("127.0.5.6", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        Download d;
+        const Outcome o =
+            d.run(Variant::AddressText, "127.0.5.6", request, 1, true, "cancel=callback3");
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.log, Report(513, "Download cancelled"));
+        ASSERT_EQ(o.notices.size(), 6u);
+        const int32_t third = static_cast<int32_t>(head.size()) + 8;
+        EXPECT_EQ(o.notices.back(), (Notice{ProgressReceived, third, 1000, false, ""}));
+        EXPECT_FALSE(d.exists("NETRECV.TXT"));
+        d.ExpectOlderFilesKept();
+        ASSERT_TRUE(server.waitForConnections(1));
+        EXPECT_TRUE(server.connections()[0].closedByClient);
+    }
+    {
+        // A cancel while no download runs affects none.
+        ServerScript script;
+        script.pieces = {Ok("hello")};
+        HttpServer server("127.0.5.7", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        Download d;
+        const Outcome o =
+            d.run(Variant::AddressText, "127.0.5.7", request, 1, true, "cancel=before");
+        EXPECT_EQ(o.result, 1) << o.log;
+        EXPECT_EQ(d.file("file.bin"), "hello");
+    }
+}
+
+} // namespace
+} // namespace korval

@@ -28,6 +28,7 @@ NETNS_RUN = os.path.join(HERE, "..", "support", "netns-run")
 
 CHECK_ADDRESS = "127.0.9.1"
 REFUSING_ADDRESS = "127.0.9.4"
+SILENT_ADDRESS = "127.0.9.5"
 PYTHON_ADDRESS = "127.0.9.2"
 NGINX_ADDRESS = "127.0.9.3"
 
@@ -101,6 +102,11 @@ class Host:
         os.close(leader)
         return Run(process.returncode, out, b"".join(chunks).decode("utf-8", "replace"),
                    time.monotonic() - started)
+
+    def start(self, *args):
+        """Starts korval without waiting for it (natively only)."""
+        return subprocess.Popen([self.korval] + list(args), cwd=self.work, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
@@ -176,6 +182,7 @@ def group_usage():
         (["check", "--ip", "127.5"], r"\"127\.5\" is not a dotted IPv4 address"),
         (["check", "--ip", "127.0.0.1", "h"], r"either HOST or --ip"),
         (["check", "--ipp", "127.0.0.1"], r"unknown option --ipp"),
+        (["check", "--timeout", "soon", "h"], r"--timeout takes a number of seconds"),
         (["get"], r"which URL"),
         (["get", "http://h/a.bin", "http://h/b.bin"], r"one URL at a time"),
         (["get", "-O"], r"-O needs a value"),
@@ -216,6 +223,8 @@ def group_check():
     listener.listen(16)
     host = Host()
     expect("check HOST", host.run("check", CHECK_ADDRESS), 0,
+           out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
+    expect("check --timeout", host.run("check", "--timeout", "5", CHECK_ADDRESS), 0,
            out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
     expect("check --ip", host.run("check", "--ip", CHECK_ADDRESS), 0,
            out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
@@ -483,7 +492,32 @@ def get_cases(site, data):
     if Recorder.requests:
         fail("refused gets", f"the server saw {Recorder.requests}")
 
+    # A server that takes the request and never answers: the receive gives up after --timeout.
+    silent = socket.socket()
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    silent.bind((SILENT_ADDRESS, 80))
+    silent.listen(4)
+    run = host.run("get", "--timeout", "1", f"http://{SILENT_ADDRESS}/stalled.bin")
+    expect("get --timeout", run, 1, err=r"the download failed[\s\S]*longer than --timeout")
+    if run.seconds > 30:
+        fail("get --timeout", f"took {run.seconds:.1f} s")
+    silent.close()
+    host.bin_left_clean("get --timeout")  # nothing arrived: no spool file is kept
+    expect("get --timeout 0", host.run("get", "--timeout", "0", url), 2,
+           err=r"--timeout takes a number of seconds above 0")
+
     if not options.wine:
+        # Ctrl-C: the library stops the download before its next receive and deletes its spool.
+        process = host.start("get", f"http://{PYTHON_ADDRESS}/slow.bin")
+        time.sleep(0.6)
+        process.send_signal(2)
+        out, err = process.communicate(timeout=60)
+        expect("get, Ctrl-C", Run(process.returncode, out.decode(), err.decode(), 0), 1,
+               err=r"cancelling the download[\s\S]*Download cancelled")
+        if os.path.exists(host.path("slow.bin")):
+            fail("get, Ctrl-C", "slow.bin was left in the work folder")
+        host.bin_left_clean("get, Ctrl-C")
+
         # Run from korval's own folder, the download lands there and is not moved.
         run = host.run("-q", "get", "--md5", url, cwd=host.bin)
         expect("get in korval's folder", run, 0, out=r"^data\.bin: saved")

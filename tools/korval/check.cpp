@@ -1,6 +1,7 @@
 // korval check: does port 80 of a server answer?
 #include "commands.h"
 #include "library.h"
+#include "network.h"
 #include "url.h"
 
 #include <stdio.h>
@@ -12,7 +13,9 @@ namespace {
 int RunCheck(const Settings &settings, Arguments &arguments) {
     std::string address;
     const bool byAddress = arguments.Value({"--ip"}, address);
-    if (!arguments.Done())
+    bool timed = false;
+    int32_t timeout = 0;
+    if (!TakeTimeout(arguments, timed, timeout) || !arguments.Done())
         return UsageError;
     const std::vector<std::string> &operands = arguments.Operands();
     std::string target;
@@ -54,11 +57,13 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
 
 const Command CheckCommand = {
     "check",
-    "check HOST\ncheck --ip ADDRESS",
+    "check [--timeout SECONDS] HOST\ncheck [--timeout SECONDS] --ip ADDRESS",
     "Checks that a server accepts a connection on TCP port 80.",
     "HOST is looked up and its first IPv4 address tried; --ip takes a dotted IPv4 address and\n"
     "looks nothing up. Nothing is sent: an open connection is the whole answer.\n"
-    "Prints \"HOST: port 80 answers\" (exit 0), or the library's report (exit 1).\n",
+    "Prints \"HOST: port 80 answers\" (exit 0), or the library's report (exit 1).\n"
+    "  --timeout SECONDS  give up connecting after this long (default: as long as the system\n"
+    "                     waits)\n",
     RunCheck,
 };
 

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "files.h"
 #include "library.h"
+#include "network.h"
 #include "progress.h"
 #include "sums.h"
 #include "url.h"
@@ -37,7 +38,9 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     std::string address, output;
     const bool byAddress = arguments.Value({"--ip"}, address);
     const bool renamed = arguments.Value({"-O", "--output"}, output);
-    if (!arguments.Done())
+    bool timed = false;
+    int32_t timeout = 0;
+    if (!TakeTimeout(arguments, timed, timeout) || !arguments.Done())
         return UsageError;
     const std::vector<std::string> &operands = arguments.Operands();
     if (operands.size() != 1) {
@@ -105,6 +108,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
                byAddress ? "DownloadDataHTTPGetIP" : "DownloadDataHTTPGet",
                md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : ""}))
         return Failure;
+    if (timed && !ApplyTimeout(timeout))
+        return Failure;
 
     const std::string request = ComposeRequest(url);
     const Display display = ChooseDisplay(settings.quiet);
@@ -112,6 +117,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         fprintf(stderr, "korval: GET http://%s%s%s\n", url.host.c_str(), url.path.c_str(),
                 byAddress ? (" from " + address).c_str() : "");
     Progress progress(display, Progress::Kind::Download);
+    CancelOnInterrupt cancel;
     progress.Attach();
     const int32_t saved = byAddress
                               ? korval.DownloadDataHTTPGetIP(settings.mode, address.c_str(),
@@ -121,8 +127,13 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     progress.Finish(saved != 0);
     if (!saved) {
         ReportFailure(text + ": the download failed; the library reports:");
+        if (timed && ErrorLog().find("Socket Error") != std::string::npos)
+            fprintf(stderr, "korval: (a receive that waits longer than --timeout fails so)\n");
+        // The library keeps its spool file after a failed receive; an empty one tells nothing.
         const std::string spool = folder + "NETRECV.TXT";
-        if (Exists(spool))
+        if (FileSize(spool) == 0)
+            RemoveFile(spool);
+        else if (Exists(spool))
             fprintf(stderr, "korval: what arrived is kept in %s\n", spool.c_str());
         return Failure;
     }
@@ -182,7 +193,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 
 const Command GetCommand = {
     "get",
-    "get [--md5] [--ip ADDRESS] [-O NAME] URL",
+    "get [--md5] [--ip ADDRESS] [-O NAME] [--timeout SECONDS] URL",
     "Downloads one file with an HTTP/1.0 GET into the current folder.",
     "URL is http://HOST[:80]/PATH or HOST/PATH; the file is named after the last segment of PATH.\n"
     "korval sends \"GET /PATH HTTP/1.0\" with Host and User-Agent headers; the library saves the\n"
@@ -193,6 +204,11 @@ const Command GetCommand = {
     "  --ip ADDRESS   connect to this dotted IPv4 address instead of looking HOST up; HOST still\n"
     "                 goes into the Host header\n"
     "  -O NAME        save the file as NAME\n"
+    "  --timeout SECONDS\n"
+    "                 give up connecting, or waiting for the next bytes, after this long\n"
+    "                 (default: as long as the system waits)\n"
+    "Ctrl-C cancels the download: the library stops before its next receive and leaves older\n"
+    "files as they were; a second Ctrl-C ends korval at once.\n"
     "Other ports, https:// and URLs without a file name are refused before anything is sent.\n",
     RunGet,
 };

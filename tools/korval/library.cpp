@@ -75,6 +75,8 @@ void **SlotFor(const char *name) {
         {"MD5SigFromFile", &Slot(korval.MD5SigFromFile)},
         {"ExtractMD5FromMD5File", &Slot(korval.ExtractMD5FromMD5File)},
         {"ManifestTools", &Slot(korval.ManifestTools)},
+        {"SetNetworkTimeouts", &Slot(korval.SetNetworkTimeouts)},
+        {"CancelTransfer", &Slot(korval.CancelTransfer)},
     };
     for (const Entry &entry : entries)
         if (strcmp(entry.name, name) == 0)
@@ -114,6 +116,15 @@ bool Need(std::initializer_list<const char *> names) {
         }
     }
     return ok;
+}
+
+bool Has(const char *name) {
+    if (library == nullptr && !Need({}))
+        return false;
+    void **slot = SlotFor(name);
+    if (slot != nullptr && *slot == nullptr)
+        *slot = Lookup(library, name);
+    return slot != nullptr && *slot != nullptr;
 }
 
 std::string ErrorLog() {

@@ -21,6 +21,8 @@ struct Exports {
     int32_t(KORVAL_CALL *MD5SigFromFile)(int32_t, char *, const char *) = nullptr;
     int32_t(KORVAL_CALL *ExtractMD5FromMD5File)(int32_t, char *, const char *) = nullptr;
     int32_t(KORVAL_CALL *ManifestTools)(int32_t, const char *, char *) = nullptr;
+    int32_t(KORVAL_CALL *SetNetworkTimeouts)(int32_t, int32_t) = nullptr;
+    void(KORVAL_CALL *CancelTransfer)() = nullptr;
 };
 
 // The exports bound so far.
@@ -36,6 +38,9 @@ bool Need(std::initializer_list<const char *> names);
 // The library's error log as lines, without the line ends and blank lines; empty when the call
 // reported nothing to the log.
 std::string ErrorLog();
+
+// Whether the library exports name (it is then bound); says nothing when it does not.
+bool Has(const char *name);
 
 // Prints "korval: <what>" and, indented below it, the library's error log, to standard error.
 void ReportFailure(const std::string &what);

@@ -185,7 +185,7 @@ int main(int argc, char **argv) {
         CommandHelp(*command);
         return Success;
     }
-    Arguments arguments(words, command->name, {"-O", "--output", "--ip"});
+    Arguments arguments(words, command->name, {"-O", "--output", "--ip", "--timeout"});
     if (arguments.Failed())
         return UsageError;
     return command->run(settings, arguments);

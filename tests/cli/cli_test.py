@@ -196,6 +196,7 @@ def group_usage():
         (["get", "http://[::1]/a.bin"], r"not a host name"),
         (["get", "http://h/HTTP/1.0/a.bin"], r"HTTP/1\.0"),
         (["get", "http://h/..", ], r"cannot be a file name"),
+        (["get", "-O", "nowhere/x.bin", "http://h/a.bin"], r"there is no folder nowhere"),
         (["md5"], r"which files"),
         (["md5", "--check"], r"which sidecar files"),
         (["md5", "--frob", "a"], r"unknown option --frob"),
@@ -210,6 +211,9 @@ def group_usage():
         if expect("usage " + " ".join(args), run, 2, err=message):
             if run.out:
                 fail("usage " + " ".join(args), f"printed {run.out!r} on stdout")
+    os.makedirs(host.path("a.bin"))
+    expect("get over a folder", host.run("get", "http://h/a.bin"), 1,
+           err=r"refused: a\.bin is a folder here")
     host.bin_left_clean("usage")
     host.remove()
 

@@ -16,8 +16,8 @@ namespace {
 
 // Files of korval's own folder that a download must never replace.
 bool IsOwnFile(const std::string &name) {
-    const char *own[] = {"NETRECV.TXT", LibraryFileName, "korval",
-                         "korval.exe",  "libkorval.so",  "KORVAL.DLL"};
+    const char *own[] = {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP", LibraryFileName,
+                         "korval",      "korval.exe",  "libkorval.so",    "KORVAL.DLL"};
     for (const char *file : own)
         if (EqualNoCase(name, file))
             return true;
@@ -31,6 +31,12 @@ bool WouldReplaceOther(const std::string &libraryFile, const std::string &destin
     if (!Exists(libraryFile))
         return false;
     return !(sameFolder && EqualNoCase(NameOf(libraryFile), NameOf(destination)));
+}
+
+// The body here is the new one: an older sidecar beside it would vouch for another body.
+void DropStaleSidecar(const std::string &sidecar) {
+    if (Exists(sidecar) && RemoveFile(sidecar))
+        fprintf(stderr, "korval: %s: the older sidecar is removed\n", sidecar.c_str());
 }
 
 int RunGet(const Settings &settings, Arguments &arguments) {
@@ -70,11 +76,25 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         return UsageError;
     }
 
+    if (!FolderOf(destination).empty() && !IsDirectory(FolderOf(destination))) {
+        arguments.Complain(destination + ": there is no folder " + FolderOf(destination));
+        return UsageError;
+    }
+    if (IsDirectory(destination)) {
+        fprintf(stderr, "korval: %s: refused: %s is a folder here\n", text.c_str(),
+                destination.c_str());
+        return Failure;
+    }
+
     const std::string folder = ExecutableFolder();
+    if (folder.empty()) {
+        fprintf(stderr, "korval: the folder of this program cannot be told\n");
+        return Failure;
+    }
     const bool sameFolder = SameFolder(folder, FolderOf(destination));
     const std::string libraryBody = folder + url.name;
-    // The library names the sidecar after the last "." of the whole body path; without a "." in
-    // the name that could fall into korval's folder name, so korval then signs the file itself.
+    // The library writes no sidecar for a name without "."; korval then signs the file itself
+    // and writes NAME.MD5.
     const bool librarySigns = md5 && url.name.find('.') != std::string::npos;
     const std::string librarySidecar = SidecarPathFor(libraryBody);
     if (IsOwnFile(url.name) || (librarySigns && IsOwnFile(NameOf(librarySidecar)))) {
@@ -156,6 +176,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     char signature[33];
     if (librarySigns && EqualNoCase(url.name, NameOf(destination))) {
         if (!sameFolder && !MoveReplacing(librarySidecar, destinationSidecar, reason)) {
+            DropStaleSidecar(destinationSidecar);
             fprintf(stderr,
                     "korval: %s: the sidecar cannot be moved here: %s\n"
                     "korval: it stays in %s\n",
@@ -175,11 +196,13 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         if (librarySigns)
             RemoveFile(librarySidecar);
         if (!read) {
+            DropStaleSidecar(destinationSidecar);
             ReportFailure(destination + ": cannot be signed; the library reports:");
             return Failure;
         }
         if (!WriteReplacing(destinationSidecar, SidecarContent(signature, NameOf(destination)),
                             reason)) {
+            DropStaleSidecar(destinationSidecar);
             fprintf(stderr, "korval: %s: the sidecar cannot be written: %s\n", destination.c_str(),
                     reason.c_str());
             return Failure;

@@ -80,6 +80,14 @@ KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *a
  * before its next receive; it then returns 0 after reporting "Download cancelled" (513), with the
  * spool file deleted and any older body file and sidecar as they were. No effect on later
  * downloads. */
+/* SetHostDirectory (the library's own addition): from the next call on, the spool file, the body
+ * and sidecar files and bare names given to MD5SigFromFile live in folder instead of the folder
+ * of the host's executable (a separator is added when folder has none at its end). A null or
+ * empty folder restores the executable's folder, the setting at load. A folder that does not
+ * exist, or leaves no room in a 260-byte path for "NETRECV.TXT", is refused: result 0, the
+ * setting unchanged, nothing reported; otherwise 1. */
+KORVAL_API int32_t KORVAL_CALL SetHostDirectory(const char *folder);
+
 KORVAL_API int32_t KORVAL_CALL SetNetworkTimeouts(int32_t connectMilliseconds,
                                                   int32_t receiveMilliseconds);
 KORVAL_API void KORVAL_CALL CancelTransfer(void);

@@ -1,5 +1,7 @@
 #include "frame/path.h"
 
+#include "frame/text.h"
+#include "korval.h"
 #include "platform/platform.h"
 
 #include <string.h>
@@ -12,7 +14,29 @@ int PathExists(const char *path) {
     return platform::FindFirstExists(path);
 }
 
+namespace {
+
+// The folder the host chose with SetHostDirectory, ending in a separator; empty: the folder of
+// the executable, the setting at load.
+char chosenFolder[PathBufferSize];
+
+// The longest file name the library puts into the host folder by itself.
+constexpr size_t SpoolNameLength = sizeof "NETRECV.TXT" - 1;
+
+bool EndsInSeparator(const char *text) {
+    const char *last = FindLastChar(text, platform::PathSeparator);
+    if (text[0] == platform::PathSeparator && text[1] == '\0')
+        return true; // FindLastChar never looks at the first character
+    return last != nullptr && last[1] == '\0';
+}
+
+} // namespace
+
 void HostDirectory(char (&out)[PathBufferSize]) {
+    if (chosenFolder[0] != '\0') {
+        (void)CopyText(out, chosenFolder);
+        return;
+    }
     if (!platform::ExecutablePath(out, sizeof out)) {
         out[0] = '\0';
         return;
@@ -23,3 +47,24 @@ void HostDirectory(char (&out)[PathBufferSize]) {
 }
 
 } // namespace korval
+
+extern "C" KORVAL_API int32_t KORVAL_CALL SetHostDirectory(const char *folder) {
+    using namespace korval;
+    if (folder == nullptr || folder[0] == '\0') {
+        chosenFolder[0] = '\0';
+        return 1;
+    }
+    char formed[PathBufferSize];
+    if (!CopyText(formed, folder))
+        return 0;
+    if (!EndsInSeparator(formed)) {
+        const char separator[2] = {platform::PathSeparator, '\0'};
+        if (!AppendText(formed, separator))
+            return 0;
+    }
+    // The spool file's path must fit a path buffer, as every folder the host has would.
+    if (strlen(formed) + SpoolNameLength >= PathBufferSize || !platform::IsFolder(formed))
+        return 0;
+    (void)CopyText(chosenFolder, formed);
+    return 1;
+}

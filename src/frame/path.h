@@ -12,8 +12,9 @@ constexpr size_t PathBufferSize = 260;
 // matches anything, counts), else 0.
 int PathExists(const char *path);
 
-// Fills out with the folder of the host's executable, ending in the path separator, so that a
-// file name can be appended directly. Empty when the executable's path cannot be read whole.
+// Fills out with the folder the host chose with SetHostDirectory, else with the folder of the
+// host's executable, ending in the path separator, so that a file name can be appended directly.
+// Empty when the executable's path cannot be read whole.
 void HostDirectory(char (&out)[PathBufferSize]);
 
 } // namespace korval

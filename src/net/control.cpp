@@ -4,34 +4,33 @@
 
 #include "korval.h"
 
-#include <atomic>
-
 namespace korval {
 
 namespace {
 
 // 0: as long as the platform allows, the setting at load.
-std::atomic<uint32_t> connectTimeout{0};
-std::atomic<uint32_t> receiveTimeout{0};
-// Set by CancelTransfer, from any thread; cleared as each download starts.
-std::atomic<bool> cancelRequested{false};
+uint32_t connectTimeout = 0;
+uint32_t receiveTimeout = 0;
+// Set by CancelTransfer, from any thread; cleared as each download starts. Read and written with
+// the compiler's atomic operations, which leave no symbol of the C++ library behind.
+int32_t cancelRequested = 0;
 
 } // namespace
 
 uint32_t ConnectTimeoutMilliseconds() {
-    return connectTimeout.load();
+    return __atomic_load_n(&connectTimeout, __ATOMIC_SEQ_CST);
 }
 
 uint32_t ReceiveTimeoutMilliseconds() {
-    return receiveTimeout.load();
+    return __atomic_load_n(&receiveTimeout, __ATOMIC_SEQ_CST);
 }
 
 void ClearCancel() {
-    cancelRequested.store(false);
+    __atomic_store_n(&cancelRequested, 0, __ATOMIC_SEQ_CST);
 }
 
 bool CancelRequested() {
-    return cancelRequested.load();
+    return __atomic_load_n(&cancelRequested, __ATOMIC_SEQ_CST) != 0;
 }
 
 } // namespace korval
@@ -42,13 +41,15 @@ KORVAL_API int32_t KORVAL_CALL SetNetworkTimeouts(int32_t connectMilliseconds,
                                                   int32_t receiveMilliseconds) {
     if (connectMilliseconds < 0 || receiveMilliseconds < 0)
         return 0;
-    korval::connectTimeout.store(static_cast<uint32_t>(connectMilliseconds));
-    korval::receiveTimeout.store(static_cast<uint32_t>(receiveMilliseconds));
+    __atomic_store_n(&korval::connectTimeout, static_cast<uint32_t>(connectMilliseconds),
+                     __ATOMIC_SEQ_CST);
+    __atomic_store_n(&korval::receiveTimeout, static_cast<uint32_t>(receiveMilliseconds),
+                     __ATOMIC_SEQ_CST);
     return 1;
 }
 
 KORVAL_API void KORVAL_CALL CancelTransfer(void) {
-    korval::cancelRequested.store(true);
+    __atomic_store_n(&korval::cancelRequested, 1, __ATOMIC_SEQ_CST);
 }
 
 } // extern "C"

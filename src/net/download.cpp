@@ -25,8 +25,8 @@ constexpr int32_t UnknownLength = 100000;
 enum class AddressSource { HostName, AddressText };
 
 // A receive step that was not made because the host cancelled the download.
-constexpr int32_t ReceiveCancelled = -2;
-// A wait for bytes is cut into slices this long, so that a cancel from another thread is seen
+constexpr int32_t ReceiveCancelled = -3;
+// A receive waits at most this long at a time, so that a cancel from another thread is seen
 // while the server is silent.
 constexpr uint32_t WaitSlice = 100;
 
@@ -36,49 +36,46 @@ constexpr uint32_t WaitSlice = 100;
 struct Receiver {
     platform::Socket socket = platform::InvalidSocket;
     uint32_t timeout = 0; // no byte for this long fails the receive; 0: wait for ever
+    uint32_t slice = 0;   // the socket's receive time-out; 0: none could be set
     size_t next = 0;
     size_t filled = 0;
     uint8_t buffer[45 * ReceiveBlockSize];
 
+    void Start(platform::Socket s, uint32_t timeoutMilliseconds) {
+        socket = s;
+        timeout = timeoutMilliseconds;
+        slice = timeout != 0 && timeout < WaitSlice ? timeout : WaitSlice;
+        if (!platform::SetReceiveTimeout(socket, slice, nullptr))
+            slice = 0;
+    }
+
     // Up to ReceiveBlockSize bytes into block: the count, 0 when the server has closed, -1 when
-    // the receive failed or ran out of time, ReceiveCancelled when the host cancelled.
+    // the receive failed or ran out of time, ReceiveCancelled when the host cancelled meanwhile.
     int32_t Receive(uint8_t (&block)[ReceiveBlockSize]) {
         if (next == filled) {
-            const int waited = WaitForBytes();
-            if (waited <= 0)
-                return waited == 0 ? ReceiveCancelled : -1;
-            const int32_t got = platform::ReceiveOnSocket(socket, buffer, sizeof buffer, nullptr);
-            if (got <= 0)
-                return got;
-            next = 0;
-            filled = static_cast<size_t>(got);
+            uint32_t waited = 0;
+            for (;;) {
+                const int32_t got =
+                    platform::ReceiveOnSocket(socket, buffer, sizeof buffer, nullptr);
+                if (got != platform::ReceiveTimedOut) {
+                    if (got <= 0)
+                        return got;
+                    next = 0;
+                    filled = static_cast<size_t>(got);
+                    break;
+                }
+                if (CancelRequested())
+                    return ReceiveCancelled;
+                waited += slice;
+                if (timeout != 0 && waited >= timeout)
+                    return -1;
+            }
         }
         const size_t left = filled - next;
         const size_t count = left < sizeof block ? left : sizeof block;
         memcpy(block, buffer + next, count);
         next += count;
         return static_cast<int32_t>(count);
-    }
-
-    // 1 when a receive would not block, 0 when the host cancelled meanwhile, -1 when the wait
-    // failed or the receive time-out passed.
-    int WaitForBytes() const {
-        const uint64_t start = platform::MonotonicMilliseconds();
-        for (;;) {
-            if (CancelRequested())
-                return 0;
-            uint32_t slice = WaitSlice;
-            if (timeout != 0) {
-                const uint64_t waited = platform::MonotonicMilliseconds() - start;
-                if (waited >= timeout)
-                    return -1;
-                if (timeout - waited < slice)
-                    slice = static_cast<uint32_t>(timeout - waited);
-            }
-            const int ready = platform::WaitReadable(socket, slice, nullptr);
-            if (ready != 0)
-                return ready;
-        }
     }
 };
 
@@ -201,8 +198,7 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     uint8_t block[ReceiveBlockSize];
     static_assert(sizeof(Receiver) < 80 * 1024, "the receive buffer lives on the caller's stack");
     Receiver receiver;
-    receiver.socket = socket;
-    receiver.timeout = ReceiveTimeoutMilliseconds();
+    receiver.Start(socket, ReceiveTimeoutMilliseconds());
     for (;;) {
         // A cancel stops the download before its next receive: the spool file goes, nothing is
         // extracted, and the files of an earlier download stay as they were.

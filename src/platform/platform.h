@@ -34,6 +34,9 @@ int EqualNoCase(const char *a, size_t aLength, const char *b, size_t bLength);
 // empty text) when it cannot be read or does not fit; out always ends in a NUL.
 int ExecutablePath(char *out, size_t capacity);
 
+// GetFileAttributesA: 1 when path names an existing folder (a trailing separator allowed).
+int IsFolder(const char *path);
+
 // FindFirstFileA + FindClose: 1 when a search for path (which may hold wildcards) finds an entry.
 int FindFirstExists(const char *path);
 
@@ -138,12 +141,12 @@ int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeo
 // WSAETIMEDOUT / ETIMEDOUT: the error a connection attempt that ran out of time fails with.
 extern const uint32_t TimedOutError;
 
-// select (Windows) / poll (Linux) for reading: 1 when a receive would not block (bytes, a close or
-// a reset are waiting), 0 when milliseconds passed without, -1 when the wait failed.
-int WaitReadable(Socket socket, uint32_t milliseconds, uint32_t *error);
+// setsockopt(SO_RCVTIMEO): a receive that gets no byte for milliseconds gives ReceiveTimedOut
+// instead of waiting longer; the connection stays as it was. 1 when set.
+int SetReceiveTimeout(Socket socket, uint32_t milliseconds, uint32_t *error);
 
-// GetTickCount64 / CLOCK_MONOTONIC: milliseconds from some fixed moment, never going back.
-uint64_t MonotonicMilliseconds();
+// What ReceiveOnSocket gives when the receive time-out passed without a byte.
+constexpr int32_t ReceiveTimedOut = -2;
 
 // send(socket, data, length, 0): the count the call gives, -1 on failure. On Linux a peer that
 // has gone gives -1 (EPIPE), as on Windows, rather than a signal.
@@ -152,7 +155,8 @@ int32_t SendOnSocket(Socket socket, const void *data, int32_t length, uint32_t *
 // WSAEMSGSIZE / EMSGSIZE: the error a text too long to be sent whole is refused with.
 extern const uint32_t MessageTooLongError;
 
-// recv(socket, buffer, capacity, 0): the count received, 0 when the peer has closed, -1 on failure.
+// recv(socket, buffer, capacity, 0): the count received, 0 when the peer has closed, -1 on failure,
+// ReceiveTimedOut (WSAETIMEDOUT / EAGAIN) when a receive time-out is set and passed.
 int32_t ReceiveOnSocket(Socket socket, void *buffer, int32_t capacity, uint32_t *error);
 
 // closesocket(socket): 1 when closed.

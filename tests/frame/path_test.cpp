@@ -1,5 +1,7 @@
 #include "frame/path.h"
 
+#include "korval.h"
+
 #include "support/private_host.h"
 #include "support/temp_dir.h"
 
@@ -49,6 +51,53 @@ TEST(PathTest, HostDirectoryIsTheExecutablesFolderWithItsSeparator) {
     const std::string answer = (host.dir().path() / "answer.txt").string();
     ASSERT_EQ(host.run("WriteHostDirectory", {answer}), 0);
     EXPECT_EQ(test::ReadFile(answer), host.dir().withSeparator());
+}
+
+// The host's choice of folder, in a copy of its own so that the setting starts from load.
+KORVAL_CHILD(ChooseHostDirectory) {
+    std::ofstream out(argv[0], std::ios::binary);
+    char folder[PathBufferSize];
+    for (int i = 1; i < argc; ++i) {
+        const char *choice = std::string(argv[i]) == "(null)" ? nullptr : argv[i];
+        const int32_t result = SetHostDirectory(choice);
+        HostDirectory(folder);
+        out << result << ' ' << folder << '\n';
+    }
+    return 0;
+}
+
+TEST(PathTest, SetHostDirectoryChoosesAnExistingFolderThatLeavesRoomForTheSpoolFile) {
+    PrivateHost host;
+    TempDir chosen;
+    const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+    const std::string folder = chosen.path().string();
+    const std::string file = chosen.write("plain.txt", "not a folder");
+    // Padded with "." steps (and one doubled separator for an odd count) the same folder's text
+    // grows to any length: 247 characters and the separator leave just room for NETRECV.TXT in a
+    // path buffer, one more does not.
+    auto padded = [&](size_t length) {
+        std::string text = folder;
+        if ((length - text.size()) % 2 == 1)
+            text += sep + sep + ".";
+        while (text.size() < length)
+            text += sep + ".";
+        return text;
+    };
+    const std::string fits = padded(247), tooLong = padded(248);
+    ASSERT_EQ(fits.size(), 247u);
+    ASSERT_EQ(tooLong.size(), 248u);
+    const std::string exe = host.dir().withSeparator();
+    const std::string answer = (host.dir().path() / "answer.txt").string();
+    ASSERT_EQ(
+        host.run("ChooseHostDirectory", {answer, folder, "", folder + sep, "(null)", folder,
+                                         folder + sep + "missing", file, tooLong, fits, "(null)"}),
+        0);
+    EXPECT_EQ(test::ReadFile(answer),
+              "1 " + folder + sep + "\n" + "1 " + exe + "\n" + "1 " + folder + sep + "\n" + "1 " +
+                  exe + "\n" + "1 " + folder + sep + "\n" +
+                  // refused: the setting stays
+                  "0 " + folder + sep + "\n" + "0 " + folder + sep + "\n" + "0 " + folder + sep +
+                  "\n" + "1 " + fits + sep + "\n" + "1 " + exe + "\n");
 }
 
 } // namespace

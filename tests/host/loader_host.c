@@ -38,6 +38,7 @@ typedef int32_t(KORVAL_CALL *VerifyNetworkAndGetHostIPFn)(int32_t, const char *)
 typedef int32_t(KORVAL_CALL *DownloadFn)(int32_t, const char *, const char *, int32_t);
 typedef int32_t(KORVAL_CALL *SetTimeoutsFn)(int32_t, int32_t);
 typedef void(KORVAL_CALL *CancelFn)(void);
+typedef int32_t(KORVAL_CALL *SetHostDirectoryFn)(const char *);
 typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
@@ -169,7 +170,16 @@ static void CheckControls(Library library) {
         (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
     char log[200];
     int i;
+    SetHostDirectoryFn setHostDirectory = (SetHostDirectoryFn)Lookup(library, "SetHostDirectory");
     Check(setTimeouts && cancel, "SetNetworkTimeouts and CancelTransfer are exported");
+    Check(setHostDirectory != NULL, "SetHostDirectory is exported");
+    if (setHostDirectory) {
+        for (i = 0; i < 100; ++i) {
+            Check(setHostDirectory(".") == 1, "the current folder can be the host folder");
+            Check(setHostDirectory("loader_host_no_such_folder") == 0, "a missing one is refused");
+            Check(setHostDirectory(NULL) == 1, "null restores the executable's folder");
+        }
+    }
     if (failures || !byAddress)
         return;
     for (i = 0; i < 100; ++i) {

@@ -69,6 +69,7 @@ KORVAL_CHILD(Download) {
     const std::string request = ReadFile(std::string(host) + "request.txt");
     std::ofstream steps(std::string(host) + "steps.txt", std::ios::binary);
     int cancelAfterMs = -1;
+    std::string signAfter;
     std::stringstream planSteps(plan);
     for (std::string step; std::getline(planSteps, step, ',');) {
         if (step.rfind("timeouts=", 0) == 0) {
@@ -84,6 +85,10 @@ KORVAL_CHILD(Download) {
             cancelAtNotice = std::atoi(step.c_str() + 15);
         } else if (step.rfind("cancel=thread", 0) == 0) {
             cancelAfterMs = std::atoi(step.c_str() + 13);
+        } else if (step.rfind("hostdir=", 0) == 0) {
+            steps << "hostdir " << SetHostDirectory(step.c_str() + 8) << '\n';
+        } else if (step.rfind("sign=", 0) == 0) {
+            signAfter = step.substr(5);
         } else if (!step.empty() && step != "-") {
             return 97;
         }
@@ -108,6 +113,11 @@ KORVAL_CHILD(Download) {
                           .count();
     if (canceller.joinable())
         canceller.join();
+    if (!signAfter.empty()) {
+        char signature[33] = "";
+        steps << "sign " << MD5SigFromFile(ReportToErrorLog, signature, signAfter.c_str()) << ' '
+              << signature << '\n';
+    }
     std::ofstream out(std::string(host) + "outcome.txt", std::ios::binary);
     out << result << '\n' << took << '\n' << notices.size() << '\n';
     for (const Notice &n : notices)

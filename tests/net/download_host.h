@@ -34,6 +34,8 @@ enum class Variant { HostName, AddressText };
 //   cancel=before    CancelTransfer() before the download starts
 //   cancel=callbackN CancelTransfer() from the progress callback at the N-th code 16
 //   cancel=threadMS  CancelTransfer() from another thread MS milliseconds after the start
+//   hostdir=PATH     SetHostDirectory(PATH) before the download
+//   sign=NAME        MD5SigFromFile(NAME) after the download
 struct Download {
     PrivateHost host;
 

@@ -8,6 +8,7 @@
 #include "support/http_server.h"
 #include "support/notice_recorder.h"
 #include "support/private_host.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -194,7 +195,10 @@ TEST(DownloadTest, FailuresReportInOrderAndKeepTheOlderFiles) {
                                                  Pattern(1000)};
         ServerScript script;
         script.pieces = pieces;
-        script.pause = std::chrono::milliseconds(100);
+        // Not a multiple of the download's 100 ms receive slices: under Wine a reset that lands
+        // in the instant between two slices is taken up by the wineserver and then looks like a
+        // close (Windows keeps it for the next receive).
+        script.pause = std::chrono::milliseconds(150);
         script.end = ServerScript::End::Reset;
         HttpServer server("127.0.3.5", script);
         ASSERT_TRUE(server.listening()) << server.error();
@@ -263,34 +267,73 @@ TEST(DownloadTest, FailuresReportInOrderAndKeepTheOlderFiles) {
 }
 
 TEST(DownloadTest, RequestsAreSentWholeOrNotAtAll) {
-    // The longest request that fits with its two line feeds and NUL is sent whole.
+    // Requests of up to 7997 characters (with the two line feeds and the NUL, 8000 bytes) go out
+    // whole; the request line shown with code 0 is cut at 3999 characters, a display's worth.
     const std::string head = "GET /dir/file.bin HTTP/1.0\r\nX-Pad: ";
-    const std::string longest = head + std::string(7997 - head.size(), 'p');
+    const std::string path = "GET /" + std::string(3989, 'd') + "/file.bin HTTP/1.0";
+    const struct {
+        std::string request;
+        std::string shown;
+    } kSent[] = {
+        {head + std::string(3999 - head.size(), 'p'), "GET /dir/file.bin "},
+        {head + std::string(7997 - head.size(), 'p'), "GET /dir/file.bin "},
+        {path, path.substr(0, 3999)},
+    };
     ServerScript script;
     script.answerAfter = "\n\n";
     script.pieces = {Ok("hello")};
     HttpServer server("127.0.3.8", script);
     ASSERT_TRUE(server.listening()) << server.error();
     Download d;
-    const Outcome o = d.run(Variant::HostName, "127.0.3.8", longest);
-    EXPECT_EQ(o.result, 1) << o.log;
-    ASSERT_TRUE(server.waitForConnections(1));
-    EXPECT_EQ(server.connections()[0].received, longest + "\n\n");
+    for (size_t i = 0; i < std::size(kSent); ++i) {
+        SCOPED_TRACE(kSent[i].request.size());
+        const Outcome o = d.run(Variant::HostName, "127.0.3.8", kSent[i].request);
+        EXPECT_EQ(o.result, 1) << o.log;
+        ASSERT_TRUE(server.waitForConnections(i + 1));
+        EXPECT_EQ(server.connections()[i].received, kSent[i].request + "\n\n");
+        ASSERT_GE(o.notices.size(), 3u);
+        EXPECT_EQ(o.notices[2].text, kSent[i].shown);
+    }
 
     // Refused before anything starts: nothing is notified, sent or written.
     test::notices.clear();
     RegisterShowProgress(test::RecordNotice);
-    const std::string tooLong = longest + "p";
-    EXPECT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.0.3.8", tooLong.c_str(), 0), 0);
-    EXPECT_EQ(std::string(ErrorText).rfind("Error with send (request too long): GET /dir/", 0), 0u);
-    EXPECT_NE(std::string(ErrorText).find("\r\nError number: " +
-                                          std::to_string(platform::MessageTooLongError)),
-              std::string::npos);
+    for (size_t length : {7998, 7999, 8000, 20000}) {
+        const std::string tooLong = head + std::string(length - head.size(), 'p');
+        EXPECT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.0.3.8", tooLong.c_str(), 0), 0);
+        const std::string log = ErrorText;
+        EXPECT_EQ(log.rfind("Error with send (request too long): GET /dir/", 0), 0u) << length;
+        EXPECT_NE(log.find("\r\nError number: " + std::to_string(platform::MessageTooLongError)),
+                  std::string::npos);
+        EXPECT_LT(log.size(), 2002u) << "the request in the report is cut to the report's buffer";
+    }
     EXPECT_EQ(DownloadDataHTTPGet(ReportToErrorLog, "127.0.3.8", nullptr, 0), 0);
     EXPECT_EQ(std::string(ErrorText), Report(502, "Error with send (no HTTP 1.0): "));
     RegisterShowProgress(nullptr);
     EXPECT_TRUE(test::notices.empty());
-    EXPECT_EQ(server.connections().size(), 1u);
+    EXPECT_EQ(server.connections().size(), std::size(kSent));
+}
+
+// With a folder of the host's choice, nothing is written beside the executable.
+TEST(DownloadTest, HostDirectoryChosenByTheHost) {
+    ServerScript script;
+    script.pieces = {Ok("hello")};
+    HttpServer server("127.0.3.9", script);
+    ASSERT_TRUE(server.listening()) << server.error();
+    Download d;
+    test::TempDir elsewhere;
+    elsewhere.write("file.bin", "older there");
+    const Outcome o = d.run(Variant::AddressText, "127.0.3.9", request, 1, true,
+                            "hostdir=" + elsewhere.path().string() + ",sign=file.bin");
+    EXPECT_EQ(o.result, 1) << o.log;
+    EXPECT_EQ(test::ReadFile(elsewhere.path() / "file.bin"), "hello");
+    const std::string signature = test::ReadFile(elsewhere.path() / "file.MD5").substr(0, 32);
+    EXPECT_EQ(test::ReadFile(elsewhere.path() / "file.MD5"), signature + "\t*file.bin");
+    // A bare name is signed in the chosen folder too.
+    EXPECT_EQ(d.file("steps.txt"), "hostdir 1\nsign 1 " + signature + "\n");
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "NETRECV.TXT"));
+    EXPECT_FALSE(d.exists("NETRECV.TXT"));
+    d.ExpectOlderFilesKept();
 }
 
 } // namespace

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -253,6 +257,14 @@ TEST(ExtractTest, SidecarNamesTheBodyAndIsReplacedOnlyWhenComplete) {
         EXPECT_EQ(x.result, 1) << x.log;
         EXPECT_EQ(x.file("file.MD5"), SignatureOf(Pattern(5000)) + "\t*file.bin");
     }
+    // Names longer than a 100-byte content buffer would hold are kept whole in the sidecar.
+    for (size_t length : {65, 66, 200}) {
+        const std::string name = std::string(length - 4, 'n') + ".bin";
+        Extraction x(Ok("hello"), "GET /dir/" + name + " HTTP/1.0", 1);
+        EXPECT_EQ(x.result, 1) << x.log;
+        EXPECT_EQ(x.file(name.substr(0, name.size() - 3) + "MD5"),
+                  SignatureOf("hello") + "\t*" + name);
+    }
     {
         // A name without a dot has no sidecar file; the older one stays.
         Extraction x(Ok("hello"), "GET /dir/README HTTP/1.0", 1);
@@ -310,6 +322,26 @@ TEST(ExtractTest, ReplacementFailures) {
         x.ExpectNoWorkingFiles();
     }
 }
+
+#ifdef _WIN32
+// Another program holds the older body file open, without letting others delete it: the new body
+// cannot take its place, the older copy survives and the failure is reported.
+TEST(ExtractTest, BodyFileHeldOpenByAnotherHandle) {
+    Extraction x(Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1, false);
+    x.dir.write("NETRECV.TXT", Ok("hello"));
+    const std::string body = (x.dir.path() / "file.bin").string();
+    HANDLE held = CreateFileA(body.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::string request = "GET /dir/file.bin HTTP/1.0\n\n";
+    ClearErrorText();
+    const int32_t result = ExtractResponse(ReportToErrorLog, request.data(), x.spool.c_str(), 1);
+    CloseHandle(held);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(std::string(ErrorText), Report(503, "Error opening output file: " + body));
+    x.ExpectNothingLost(Ok("hello"));
+}
+#endif
 
 TEST(ExtractTest, SpoolFileProblems) {
     {

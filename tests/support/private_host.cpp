@@ -53,10 +53,25 @@ int PrivateHost::run(const char *child, const std::vector<std::string> &argument
     std::vector<std::string> words = {executable_, childFlag, child};
     words.insert(words.end(), arguments.begin(), arguments.end());
 #ifdef _WIN32
-    // _spawnv joins its arguments with blanks; quote each so that paths with blanks survive.
+    // _spawnv joins its arguments with blanks; each is quoted the way the runtime splits a
+    // command line again: backslashes before a quote (the closing one included) are doubled and
+    // a quote in the word is escaped, so that empty words, blanks and a trailing backslash survive.
     std::vector<std::string> quoted;
-    for (const std::string &word : words)
-        quoted.push_back("\"" + word + "\"");
+    for (const std::string &word : words) {
+        std::string q = "\"";
+        size_t backslashes = 0;
+        for (char c : word) {
+            if (c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            q.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+            backslashes = 0;
+            q += c;
+        }
+        q.append(2 * backslashes, '\\');
+        quoted.push_back(q + "\"");
+    }
     std::vector<const char *> argv;
     for (const std::string &word : quoted)
         argv.push_back(word.c_str());

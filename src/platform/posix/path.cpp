@@ -22,6 +22,11 @@ int ExecutablePath(char *out, size_t capacity) {
     return 1;
 }
 
+int IsFolder(const char *path) {
+    struct stat info;
+    return path != nullptr && stat(path, &info) == 0 && S_ISDIR(info.st_mode) ? 1 : 0;
+}
+
 namespace {
 
 // The wildcards of a Windows file search: '*' any run, '?' any one character. Nothing else is

@@ -75,6 +75,13 @@ const uint32_t TimedOutError = ETIMEDOUT;
 
 namespace {
 
+uint64_t MonotonicMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 // Waits for events on one descriptor; a signal does not end the wait early.
 int PollFor(int fd, short events, uint32_t milliseconds, short *got) {
     const uint64_t deadline = MonotonicMilliseconds() + milliseconds;
@@ -144,21 +151,15 @@ int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeo
     return connected;
 }
 
-int WaitReadable(Socket socket, uint32_t milliseconds, uint32_t *error) {
-    short got = 0;
-    const int ready = PollFor(Descriptor(socket), POLLIN, milliseconds, &got);
-    if (ready < 0) {
+int SetReceiveTimeout(Socket socket, uint32_t milliseconds, uint32_t *error) {
+    timeval value;
+    value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    if (setsockopt(Descriptor(socket), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
         StoreLastError(error);
-        return -1;
+        return 0;
     }
-    return ready > 0 ? 1 : 0;
-}
-
-uint64_t MonotonicMilliseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return 1;
 }
 
 int32_t SendOnSocket(Socket socket, const void *data, int32_t length, uint32_t *error) {
@@ -190,6 +191,8 @@ int32_t ReceiveOnSocket(Socket socket, void *buffer, int32_t capacity, uint32_t 
     do {
         n = recv(Descriptor(socket), buffer, static_cast<size_t>(capacity), 0);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return ReceiveTimedOut;
     if (n < 0) {
         StoreLastError(error);
         return -1;

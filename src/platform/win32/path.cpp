@@ -20,6 +20,13 @@ int ExecutablePath(char *out, size_t capacity) {
     return 1;
 }
 
+int IsFolder(const char *path) {
+    if (path == nullptr)
+        return 0;
+    const DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 int FindFirstExists(const char *path) {
     WIN32_FIND_DATAA found;
     ZeroMemory(&found, sizeof found);

@@ -126,23 +126,14 @@ int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeo
     return connected;
 }
 
-int WaitReadable(Socket socket, uint32_t milliseconds, uint32_t *error) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(static_cast<SOCKET>(socket), &readable);
-    timeval wait;
-    wait.tv_sec = static_cast<long>(milliseconds / 1000);
-    wait.tv_usec = static_cast<long>(milliseconds % 1000) * 1000;
-    const int ready = select(0, &readable, nullptr, nullptr, &wait);
-    if (ready == SOCKET_ERROR) {
+int SetReceiveTimeout(Socket socket, uint32_t milliseconds, uint32_t *error) {
+    const DWORD value = milliseconds;
+    if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVTIMEO,
+                   reinterpret_cast<const char *>(&value), sizeof value) != 0) {
         StoreLastError(error);
-        return -1;
+        return 0;
     }
-    return ready > 0 ? 1 : 0;
-}
-
-uint64_t MonotonicMilliseconds() {
-    return GetTickCount64();
+    return 1;
 }
 
 int32_t SendOnSocket(Socket socket, const void *data, int32_t length, uint32_t *error) {
@@ -157,7 +148,10 @@ int32_t SendOnSocket(Socket socket, const void *data, int32_t length, uint32_t *
 int32_t ReceiveOnSocket(Socket socket, void *buffer, int32_t capacity, uint32_t *error) {
     const int n = recv(static_cast<SOCKET>(socket), static_cast<char *>(buffer), capacity, 0);
     if (n == SOCKET_ERROR) {
-        StoreLastError(error);
+        const int reason = WSAGetLastError();
+        if (reason == WSAETIMEDOUT)
+            return ReceiveTimedOut;
+        StoreError(error, static_cast<uint32_t>(reason));
         return -1;
     }
     return n;

@@ -1,0 +1,314 @@
+// libFuzzer target for downloads: the answer the server sends, in pieces the input chooses, goes
+// through the whole download (receive loop, spool file, extraction) against an in-process stand-in
+// for the socket calls; and the extraction alone runs over arbitrary spool bytes and request texts.
+// Each run checks what must hold for any input against a second, plain reading of the rules: a
+// success leaves exactly the body, a failure leaves the older files as they were, and no working
+// file is ever left behind.
+#include "frame/frame.h"
+#include "md5/signature.h"
+#include "net/net.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace korval;
+
+void Require(bool condition, const char *what) {
+    if (!condition) {
+        fprintf(stderr, "download_fuzz: %s\n", what);
+        abort();
+    }
+}
+
+// The stand-in socket: what the server sends, cut into receives of the input's sizes, then a
+// close or a reset; everything the download sends is kept.
+struct FakeServer {
+    std::string answer;
+    std::vector<size_t> pieces;
+    size_t piece = 0;
+    size_t at = 0;
+    bool reset = false;
+    std::string sent;
+} server;
+
+std::string folder;
+
+std::string Read(const std::string &path) {
+    std::string bytes;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return "<missing>";
+    char block[65536];
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, file)) > 0)
+        bytes.append(block, got);
+    fclose(file);
+    return bytes;
+}
+
+void Write(const std::string &path, const std::string &bytes) {
+    FILE *file = fopen(path.c_str(), "wb");
+    Require(file != nullptr, "cannot write a fixture file");
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+}
+
+bool Exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// What a plain reading of the rules makes of an answer: the body a success saves, or none.
+bool ExpectedBody(const std::string &answer, std::string *body) {
+    std::string text = answer.substr(0, 4000);
+    text = text.substr(0, text.find('\0'));
+    if (text.size() < 5 || strncasecmp(text.c_str(), "HTTP/", 5) != 0)
+        return false;
+    const size_t lineEnd = text.find_first_of("\r\n");
+    const std::string line = text.substr(0, lineEnd);
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos || blank + 4 > line.size())
+        return false;
+    const std::string status = line.substr(blank + 1, 3);
+    if (status[0] != '2' || !isdigit(static_cast<unsigned char>(status[1])) ||
+        !isdigit(static_cast<unsigned char>(status[2])))
+        return false;
+    const size_t end = text.find("\r\n\r\n", line.size());
+    if (end == std::string::npos)
+        return false;
+    *body = answer.substr(end + 4);
+    // The first Content-Length line of the head, if any, must give the body's size.
+    size_t from = line.size();
+    while (from < end + 2) {
+        while (from < end + 2 && (text[from] == '\r' || text[from] == '\n'))
+            ++from;
+        size_t next = text.find_first_of("\r\n", from);
+        if (next == std::string::npos || next > end + 2)
+            next = end + 2;
+        const std::string header = text.substr(from, next - from);
+        if (header.size() >= 15 && strncasecmp(header.c_str(), "Content-Length:", 15) == 0) {
+            const char *p = header.c_str() + 15;
+            while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+                ++p;
+            bool negative = false;
+            if (*p == '+' || *p == '-')
+                negative = *p++ == '-';
+            unsigned long long value = 0;
+            bool overflow = false;
+            for (; *p >= '0' && *p <= '9'; ++p) {
+                if (value > (~0ull - 9) / 10)
+                    overflow = true;
+                value = value * 10 + static_cast<unsigned>(*p - '0');
+            }
+            if (overflow || (negative && value != 0) || value != body->size())
+                return false;
+            break;
+        }
+        from = next;
+    }
+    return true;
+}
+
+void ExpectOutcome(int32_t result, bool succeeds, const std::string &body, int32_t flag) {
+    const std::string bodyPath = folder + "file.bin";
+    const std::string sidecarPath = folder + "file.MD5";
+    Require(!Exists(folder + BodyTempName) && !Exists(folder + SidecarTempName),
+            "a working file was left behind");
+    if (!succeeds) {
+        Require(result == 0, "an answer that must fail succeeded");
+        Require(Read(bodyPath) == "older body", "a failure touched the older body file");
+        Require(Read(sidecarPath) == "older sidecar", "a failure touched the older sidecar");
+        return;
+    }
+    Require(result == 1, "an answer that must succeed failed");
+    Require(Read(bodyPath) == body, "the body file is not the body");
+    if (flag != 0) {
+        char signature[SignatureTextSize];
+        Require(MD5SigFromFile(-1, signature, bodyPath.c_str()) == 1, "cannot sign the body");
+        Require(Read(sidecarPath) == std::string(signature) + "\t*file.bin",
+                "the sidecar does not vouch for the body");
+    } else {
+        Require(Read(sidecarPath) == "older sidecar", "an unasked sidecar was written");
+    }
+}
+
+// The folder and whatever the runs left in it go when the fuzzer ends.
+void RemoveFolder() {
+    if (DIR *listing = opendir(folder.c_str())) {
+        while (dirent *entry = readdir(listing)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                unlink((folder + entry->d_name).c_str());
+        }
+        closedir(listing);
+    }
+    rmdir(folder.c_str());
+}
+
+void Prepare() {
+    if (folder.empty()) {
+        char templ[] = "/tmp/korval-download-fuzz-XXXXXX";
+        Require(mkdtemp(templ) != nullptr, "no temporary folder");
+        folder = std::string(templ) + "/";
+        Require(SetHostDirectory(folder.c_str()) == 1, "the folder was refused");
+        atexit(RemoveFolder);
+    }
+    Write(folder + "file.bin", "older body");
+    Write(folder + "file.MD5", "older sidecar");
+    unlink((folder + SpoolFileName).c_str());
+}
+
+int32_t receivedNotices = 0;
+int32_t lastPosition = 0;
+void Count(int32_t code, int32_t position, int32_t, const char *) {
+    if (code == ProgressReceived) {
+        ++receivedNotices;
+        lastPosition = position;
+    }
+}
+
+// Input: a flag byte, a piece-size byte per piece until a zero byte, then the answer.
+void Transfer(const uint8_t *data, size_t size) {
+    if (size < 2)
+        return;
+    const int32_t flag = data[0] & 1;
+    server = FakeServer{};
+    server.reset = (data[0] & 2) != 0;
+    size_t at = 1;
+    while (at < size && data[at] != 0 && server.pieces.size() < 64)
+        server.pieces.push_back(data[at++] * 37u);
+    if (at < size)
+        ++at;
+    server.answer.assign(reinterpret_cast<const char *>(data) + at, size - at);
+    Prepare();
+    receivedNotices = 0;
+    lastPosition = -1;
+    RegisterShowProgress(Count);
+    const std::string request = "GET /dir/file.bin HTTP/1.0\r\nHost: fuzz";
+    const int32_t result = DownloadDataHTTPGetIP(-1, "127.0.0.1", request.c_str(), flag);
+    RegisterShowProgress(nullptr);
+
+    Require(server.sent == request + "\n\n" + std::string(1, '\0'), "the wire bytes differ");
+    Require(lastPosition == static_cast<int32_t>(server.answer.size()),
+            "the last notification does not count every byte");
+    if (server.reset) {
+        Require(result == 0, "a reset download succeeded");
+        Require(Read(folder + SpoolFileName) == server.answer,
+                "the spool file lost bytes received before the reset");
+        ExpectOutcome(result, false, "", flag);
+        return;
+    }
+    Require(!Exists(folder + SpoolFileName), "the spool file was left after the close");
+    std::string body;
+    const bool succeeds = ExpectedBody(server.answer, &body);
+    ExpectOutcome(result, succeeds, body, flag);
+}
+
+// Input: a flag byte, the request text up to a NUL, then the spool bytes.
+void Extraction(const uint8_t *data, size_t size) {
+    if (size < 1)
+        return;
+    const int32_t flag = data[0] & 1;
+    const char *rest = reinterpret_cast<const char *>(data) + 1;
+    const size_t restSize = size - 1;
+    const size_t requestLength = strnlen(rest, restSize < 7990 ? restSize : 7990);
+    std::string request(rest, requestLength);
+    const std::string spool = requestLength < restSize ? std::string(rest + requestLength + 1,
+                                                                     restSize - requestLength - 1)
+                                                       : std::string();
+    Prepare();
+    Write(folder + SpoolFileName, spool);
+    std::vector<char> buffer(request.begin(), request.end());
+    buffer.push_back('\n');
+    buffer.push_back('\n');
+    buffer.push_back('\0');
+    ClearErrorText();
+    const int32_t result =
+        ExtractResponse(ReportToErrorLog, buffer.data(), (folder + SpoolFileName).c_str(), flag);
+    Require(Read(folder + SpoolFileName) == spool, "the extraction changed the spool file");
+    Require(!Exists(folder + BodyTempName) && !Exists(folder + SidecarTempName),
+            "a working file was left behind");
+    Require((result == 0) == (ErrorText[0] != '\0'), "a failure without a report, or the reverse");
+    // With the request every test uses, the outcome follows the plain reading exactly.
+    if (request == "GET /dir/file.bin HTTP/1.0") {
+        std::string body;
+        ExpectOutcome(result, ExpectedBody(spool, &body), body, flag);
+    }
+}
+
+} // namespace
+
+// The stand-in for the socket calls of the platform layer: this target links them instead of the
+// real ones.
+namespace korval::platform {
+
+const uint32_t MessageTooLongError = 90;
+const uint32_t TimedOutError = 110;
+
+int StartSockets(uint32_t *) {
+    return 1;
+}
+int ReleaseSockets(uint32_t *) {
+    return 1;
+}
+int LookUpHostAddress(const char *, uint8_t (&address)[4]) {
+    address[0] = 127;
+    address[1] = address[2] = 0;
+    address[3] = 1;
+    return 1;
+}
+uint32_t ParseDottedAddress(const char *) {
+    return 0x0100007f;
+}
+Socket OpenStreamSocket(uint32_t *) {
+    return 7;
+}
+int ConnectSocket(Socket, uint32_t, uint16_t, uint32_t, uint32_t *) {
+    return 1;
+}
+int SetReceiveTimeout(Socket, uint32_t, uint32_t *) {
+    return 1;
+}
+int32_t SendOnSocket(Socket, const void *data, int32_t length, uint32_t *) {
+    server.sent.assign(static_cast<const char *>(data), static_cast<size_t>(length));
+    return length;
+}
+int32_t ReceiveOnSocket(Socket, void *buffer, int32_t capacity, uint32_t *error) {
+    if (server.at == server.answer.size()) {
+        if (server.reset) {
+            if (error != nullptr)
+                *error = 104;
+            return -1;
+        }
+        return 0;
+    }
+    size_t count = server.piece < server.pieces.size() ? server.pieces[server.piece++] : 1460;
+    if (count == 0)
+        count = 1;
+    count = std::min({count, static_cast<size_t>(capacity), server.answer.size() - server.at});
+    memcpy(buffer, server.answer.data() + server.at, count);
+    server.at += count;
+    return static_cast<int32_t>(count);
+}
+int CloseSocket(Socket, uint32_t *) {
+    return 1;
+}
+
+} // namespace korval::platform
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0)
+        return 0;
+    if (data[0] % 2 == 0)
+        Transfer(data + 1, size - 1);
+    else
+        Extraction(data + 1, size - 1);
+    return 0;
+}

@@ -126,6 +126,10 @@ class Host:
         left = sorted(os.listdir(self.bin))
         if left != self.own_files:
             fail(case, f"korval's folder holds {left}, expected only {self.own_files}")
+        for folder, _, names in os.walk(self.root):
+            for name in names + [os.path.basename(folder)]:
+                if name.startswith(".korval-get-") or name.startswith("NETRECV."):
+                    fail(case, f"{os.path.join(folder, name)} was left behind")
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -483,18 +487,24 @@ def get_cases(site, data):
             (["get", f"http://{PYTHON_ADDRESS}/sub/"], 2, r"names no file"),
             (["get", f"{PYTHON_ADDRESS}"], 2, r"names no file"),
             (["get", f"ftp://{PYTHON_ADDRESS}/data.bin"], 2, r"only http://"),
-            (["get", f"http://{PYTHON_ADDRESS}/NETRECV.TXT"], 1, r"a file of korval itself")]:
+            (["get", f"http://{PYTHON_ADDRESS}/NETRECV.TXT"], 2, r"keeps NETRECV\.TXT for its own")]:
         expect("refused " + args[-1], host.run(*args), status, err=message)
-    # A file of the download's name in korval's folder would be replaced and moved away.
-    with open(os.path.join(host.bin, "data.bin"), "wb") as f:
-        f.write(b"precious")
-    expect("get over a file beside korval", host.run("get", url), 1, err=r"already exists")
-    with open(os.path.join(host.bin, "data.bin"), "rb") as f:
-        if f.read() != b"precious":
-            fail("get over a file beside korval", "the file beside korval was changed")
-    os.remove(os.path.join(host.bin, "data.bin"))
     if Recorder.requests:
         fail("refused gets", f"the server saw {Recorder.requests}")
+
+    # The library works in a folder of korval's own for each run: a file of the download's name
+    # beside korval, or the library's spool file here, stays as it was.
+    with open(os.path.join(host.bin, "data.bin"), "wb") as f:
+        f.write(b"precious")
+    host.write("NETRECV.TXT", "mine")
+    expect("get beside files of those names", host.run("-q", "get", url), 0, out=r"^data\.bin: saved")
+    with open(os.path.join(host.bin, "data.bin"), "rb") as f:
+        if f.read() != b"precious":
+            fail("get beside files of those names", "the file beside korval was changed")
+    if host.read("NETRECV.TXT") != b"mine":
+        fail("get beside files of those names", "NETRECV.TXT here was changed")
+    os.remove(os.path.join(host.bin, "data.bin"))
+    os.remove(host.path("NETRECV.TXT"))
 
     # A server that takes the request and never answers: the receive gives up after --timeout.
     silent = socket.socket()
@@ -506,7 +516,7 @@ def get_cases(site, data):
     if run.seconds > 30:
         fail("get --timeout", f"took {run.seconds:.1f} s")
     silent.close()
-    host.bin_left_clean("get --timeout")  # nothing arrived: no spool file is kept
+    host.bin_left_clean("get --timeout")
     expect("get --timeout 0", host.run("get", "--timeout", "0", url), 2,
            err=r"--timeout takes a number of seconds above 0")
 
@@ -521,6 +531,17 @@ def get_cases(site, data):
         if os.path.exists(host.path("slow.bin")):
             fail("get, Ctrl-C", "slow.bin was left in the work folder")
         host.bin_left_clean("get, Ctrl-C")
+
+        # Two downloads at the same time, from one korval into two folders.
+        os.makedirs(host.path("one"))
+        os.makedirs(host.path("two"))
+        runs = [subprocess.Popen([host.korval, "-q", "get", f"http://{PYTHON_ADDRESS}/slow.bin"],
+                                 cwd=host.path(folder), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE) for folder in ("one", "two")]
+        for folder, process in zip(("one", "two"), runs):
+            out, err = process.communicate(timeout=60)
+            if process.returncode != 0 or not os.path.exists(host.path(folder, "slow.bin")):
+                fail("two gets at once", f"in {folder}: {process.returncode} {err.decode()!r}")
 
         # Run from korval's own folder, the download lands there and is not moved.
         run = host.run("-q", "get", "--md5", url, cwd=host.bin)

@@ -12,7 +12,9 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 #endif
 
@@ -249,6 +251,75 @@ bool WriteReplacing(const std::string &path, const std::string &content, std::st
 
 bool RemoveFile(const std::string &path) {
     return remove(path.c_str()) == 0;
+}
+
+std::string MakeWorkFolder(const std::string &folder, const char *prefix, std::string &reason) {
+    const std::string base =
+        (folder.empty() ? std::string(".") + Separator : LibraryFolder(folder)) + prefix +
+        std::to_string(ProcessId());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+#ifdef _WIN32
+        const bool made = CreateDirectoryA(path.c_str(), nullptr) != 0;
+        const bool taken = !made && GetLastError() == ERROR_ALREADY_EXISTS;
+#else
+        const bool made = mkdir(path.c_str(), 0700) == 0;
+        const bool taken = !made && errno == EEXIST;
+#endif
+        if (made) {
+#ifdef _WIN32
+            char full[MAX_PATH + 1];
+            DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+            if (n > 0 && n < sizeof full)
+                return LibraryFolder(full);
+#else
+            if (char *full = realpath(path.c_str(), nullptr)) {
+                const std::string result = LibraryFolder(full);
+                free(full);
+                return result;
+            }
+#endif
+            reason = path + ": its full path cannot be told";
+            RemoveFolder(path);
+            return {};
+        }
+        if (!taken) {
+#ifdef _WIN32
+            reason = path + ": " + SystemErrorText();
+#else
+            reason = path + ": " + LastErrorText();
+#endif
+            return {};
+        }
+    }
+    reason = base + ": taken";
+    return {};
+}
+
+bool RemoveFolder(const std::string &folder) {
+    const std::string path = LibraryFolder(folder);
+#ifdef _WIN32
+    WIN32_FIND_DATAA entry;
+    HANDLE listing = FindFirstFileA((path + "*").c_str(), &entry);
+    if (listing != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                DeleteFileA((path + entry.cFileName).c_str());
+        } while (FindNextFileA(listing, &entry));
+        FindClose(listing);
+    }
+    return RemoveDirectoryA(path.c_str()) != 0;
+#else
+    if (DIR *listing = opendir(path.c_str())) {
+        while (struct dirent *entry = readdir(listing)) {
+            const std::string file = path + entry->d_name;
+            if (!IsDirectory(file))
+                unlink(file.c_str());
+        }
+        closedir(listing);
+    }
+    return rmdir(path.c_str()) == 0;
+#endif
 }
 
 bool ReadStart(const std::string &path, size_t limit, std::string &content) {

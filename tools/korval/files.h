@@ -53,6 +53,13 @@ bool WriteReplacing(const std::string &path, const std::string &content, std::st
 
 bool RemoveFile(const std::string &path);
 
+// Makes a new folder of korval's own inside folder ("" for the current one), named after prefix
+// and this process; gives its full path with a trailing separator, or "" with reason.
+std::string MakeWorkFolder(const std::string &folder, const char *prefix, std::string &reason);
+
+// Removes the files of a folder (not its subfolders), then the folder itself.
+bool RemoveFolder(const std::string &folder);
+
 // Reads up to limit bytes of a file; false when it cannot be opened.
 bool ReadStart(const std::string &path, size_t limit, std::string &content);
 

@@ -14,23 +14,12 @@ namespace cli {
 
 namespace {
 
-// Files of korval's own folder that a download must never replace.
-bool IsOwnFile(const std::string &name) {
-    const char *own[] = {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP", LibraryFileName,
-                         "korval",      "korval.exe",  "libkorval.so",    "KORVAL.DLL"};
-    for (const char *file : own)
-        if (EqualNoCase(name, file))
+// The library's names for its spool file and the files it forms before putting them in place.
+bool IsLibraryWorkingName(const std::string &name) {
+    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP"})
+        if (EqualNoCase(name, own))
             return true;
-    return EqualNoCase(name.substr(0, 13), "libkorval.so.");
-}
-
-// Where the library will write a file for this download, and the file there now that it would
-// replace although it is no file the user asked for.
-bool WouldReplaceOther(const std::string &libraryFile, const std::string &destination,
-                       bool sameFolder) {
-    if (!Exists(libraryFile))
-        return false;
-    return !(sameFolder && EqualNoCase(NameOf(libraryFile), NameOf(destination)));
+    return false;
 }
 
 // The body here is the new one: an older sidecar beside it would vouch for another body.
@@ -38,6 +27,24 @@ void DropStaleSidecar(const std::string &sidecar) {
     if (Exists(sidecar) && RemoveFile(sidecar))
         fprintf(stderr, "korval: %s: the older sidecar is removed\n", sidecar.c_str());
 }
+
+// The library saves a download in its host folder. korval makes that a working folder of its own
+// beside the destination, for this run only: nothing of the user's can be replaced there, runs
+// at the same time do not meet, and the finished files move into place within one file system.
+class WorkFolder {
+  public:
+    explicit WorkFolder(const std::string &path) : path_(path) {}
+    ~WorkFolder() {
+        korval.SetHostDirectory(nullptr);
+        RemoveFolder(path_);
+    }
+    WorkFolder(const WorkFolder &) = delete;
+    WorkFolder &operator=(const WorkFolder &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 int RunGet(const Settings &settings, Arguments &arguments) {
     const bool md5 = arguments.Flag({"--md5"});
@@ -61,6 +68,10 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         arguments.Complain(text + ": " + error);
         return UsageError;
     }
+    if (IsLibraryWorkingName(url.name)) {
+        arguments.Complain(text + ": the library keeps " + url.name + " for its own work");
+        return UsageError;
+    }
     if (byAddress && !IsDottedAddress(address)) {
         arguments.Complain("\"" + address + "\" is not a dotted IPv4 address (a.b.c.d)");
         return UsageError;
@@ -75,9 +86,9 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         arguments.Complain(destination + ": its sidecar would have its own name; use -O");
         return UsageError;
     }
-
-    if (!FolderOf(destination).empty() && !IsDirectory(FolderOf(destination))) {
-        arguments.Complain(destination + ": there is no folder " + FolderOf(destination));
+    const std::string destinationFolder = FolderOf(destination);
+    if (!destinationFolder.empty() && !IsDirectory(destinationFolder)) {
+        arguments.Complain(destination + ": there is no folder " + destinationFolder);
         return UsageError;
     }
     if (IsDirectory(destination)) {
@@ -86,50 +97,32 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         return Failure;
     }
 
-    const std::string folder = ExecutableFolder();
-    if (folder.empty()) {
-        fprintf(stderr, "korval: the folder of this program cannot be told\n");
-        return Failure;
-    }
-    const bool sameFolder = SameFolder(folder, FolderOf(destination));
-    const std::string libraryBody = folder + url.name;
-    // The library writes no sidecar for a name without "."; korval then signs the file itself
-    // and writes NAME.MD5.
-    const bool librarySigns = md5 && url.name.find('.') != std::string::npos;
-    const std::string librarySidecar = SidecarPathFor(libraryBody);
-    if (IsOwnFile(url.name) || (librarySigns && IsOwnFile(NameOf(librarySidecar)))) {
-        fprintf(stderr,
-                "korval: %s: refused: the download would replace a file of korval itself "
-                "in %s\n",
-                text.c_str(), folder.c_str());
-        return Failure;
-    }
-    for (const std::string &file : {libraryBody, librarySigns ? librarySidecar : std::string()}) {
-        if (!file.empty() &&
-            WouldReplaceOther(file, file == libraryBody ? destination : destinationSidecar,
-                              sameFolder)) {
-            fprintf(stderr,
-                    "korval: %s: refused: the library saves downloads in korval's folder, where "
-                    "%s already exists and would be replaced\n",
-                    text.c_str(), file.c_str());
-            return Failure;
-        }
-    }
-    std::string reason;
-    if (!CanCreateIn(folder, reason)) {
-        fprintf(stderr,
-                "korval: %s: the library saves downloads in korval's folder %s, where no file can "
-                "be created: %s\n",
-                text.c_str(), folder.c_str(), reason.c_str());
-        return Failure;
-    }
-
-    if (!Need({"RetrieveErrorText", "RegisterShowProgress",
+    if (!Need({"RetrieveErrorText", "RegisterShowProgress", "SetHostDirectory",
                byAddress ? "DownloadDataHTTPGetIP" : "DownloadDataHTTPGet",
                md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : ""}))
         return Failure;
     if (timed && !ApplyTimeout(timeout))
         return Failure;
+
+    std::string reason;
+    const std::string workPath = MakeWorkFolder(destinationFolder, ".korval-get-", reason);
+    if (workPath.empty()) {
+        fprintf(stderr, "korval: %s: no working folder can be made beside %s: %s\n", text.c_str(),
+                destination.c_str(), reason.c_str());
+        return Failure;
+    }
+    WorkFolder work(workPath);
+    if (!korval.SetHostDirectory(work.path().c_str())) {
+        fprintf(stderr,
+                "korval: %s: the library refuses the working folder %s (too long a path?)\n",
+                text.c_str(), work.path().c_str());
+        return Failure;
+    }
+    const std::string libraryBody = work.path() + url.name;
+    // The library writes no sidecar for a name without "."; korval then signs the file itself
+    // and writes NAME.MD5.
+    const bool librarySigns = md5 && url.name.find('.') != std::string::npos;
+    const std::string librarySidecar = SidecarPathFor(libraryBody);
 
     const std::string request = ComposeRequest(url);
     const Display display = ChooseDisplay(settings.quiet);
@@ -149,38 +142,26 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         ReportFailure(text + ": the download failed; the library reports:");
         if (timed && ErrorLog().find("Socket Error") != std::string::npos)
             fprintf(stderr, "korval: (a receive that waits longer than --timeout fails so)\n");
-        // The library keeps its spool file after a failed receive; an empty one tells nothing.
-        const std::string spool = folder + "NETRECV.TXT";
-        if (FileSize(spool) == 0)
-            RemoveFile(spool);
-        else if (Exists(spool))
-            fprintf(stderr, "korval: what arrived is kept in %s\n", spool.c_str());
         return Failure;
     }
 
-    // The body moves to its place; the library's sidecar moves with it when it still names the
+    // The body moves into place; the library's sidecar moves with it when it still names the
     // file, otherwise a sidecar naming the file in its place is written.
-    if (!sameFolder || !EqualNoCase(url.name, NameOf(destination))) {
-        if (!MoveReplacing(libraryBody, destination, reason)) {
-            fprintf(stderr,
-                    "korval: %s: the download is complete but cannot be moved here: %s\n"
-                    "korval: it stays in %s\n",
-                    text.c_str(), reason.c_str(), libraryBody.c_str());
-            return Failure;
-        }
+    if (!MoveReplacing(libraryBody, destination, reason)) {
+        fprintf(stderr, "korval: %s: the download is complete but cannot be put in place: %s\n",
+                text.c_str(), reason.c_str());
+        return Failure;
     }
     printf("%s: saved, %lld bytes\n", destination.c_str(),
            static_cast<long long>(FileSize(destination)));
     if (!md5)
         return Success;
     char signature[33];
-    if (librarySigns && EqualNoCase(url.name, NameOf(destination))) {
-        if (!sameFolder && !MoveReplacing(librarySidecar, destinationSidecar, reason)) {
+    if (librarySigns && NameOf(url.name) == NameOf(destination)) {
+        if (!MoveReplacing(librarySidecar, destinationSidecar, reason)) {
             DropStaleSidecar(destinationSidecar);
-            fprintf(stderr,
-                    "korval: %s: the sidecar cannot be moved here: %s\n"
-                    "korval: it stays in %s\n",
-                    destination.c_str(), reason.c_str(), librarySidecar.c_str());
+            fprintf(stderr, "korval: %s: the sidecar cannot be put in place: %s\n",
+                    destination.c_str(), reason.c_str());
             return Failure;
         }
         if (!korval.ExtractMD5FromMD5File(settings.mode, signature,
@@ -193,8 +174,6 @@ int RunGet(const Settings &settings, Arguments &arguments) {
             librarySigns
                 ? korval.ExtractMD5FromMD5File(settings.mode, signature, librarySidecar.c_str())
                 : korval.MD5SigFromFile(settings.mode, signature, LibraryPath(destination).c_str());
-        if (librarySigns)
-            RemoveFile(librarySidecar);
         if (!read) {
             DropStaleSidecar(destinationSidecar);
             ReportFailure(destination + ": cannot be signed; the library reports:");
@@ -220,8 +199,9 @@ const Command GetCommand = {
     "Downloads one file with an HTTP/1.0 GET into the current folder.",
     "URL is http://HOST[:80]/PATH or HOST/PATH; the file is named after the last segment of PATH.\n"
     "korval sends \"GET /PATH HTTP/1.0\" with Host and User-Agent headers; the library saves the\n"
-    "answer's body in korval's folder, checks its size against Content-Length, and korval then\n"
-    "moves it here, replacing a file of that name, as curl -O does.\n"
+    "answer's body in a working folder of this run (.korval-get-PID, beside the file's place) and\n"
+    "checks its size against Content-Length; korval then moves it into place, replacing a file of\n"
+    "that name, as curl -O does. A failed download leaves the folder as it was.\n"
     "  --md5          also write the MD5 sidecar file (file.bin gives file.MD5), which md5sum -c\n"
     "                 and korval md5 --check accept\n"
     "  --ip ADDRESS   connect to this dotted IPv4 address instead of looking HOST up; HOST still\n"

@@ -77,6 +77,7 @@ void **SlotFor(const char *name) {
         {"ManifestTools", &Slot(korval.ManifestTools)},
         {"SetNetworkTimeouts", &Slot(korval.SetNetworkTimeouts)},
         {"CancelTransfer", &Slot(korval.CancelTransfer)},
+        {"SetHostDirectory", &Slot(korval.SetHostDirectory)},
     };
     for (const Entry &entry : entries)
         if (strcmp(entry.name, name) == 0)

@@ -76,8 +76,9 @@ class Host:
         if tty:
             return self._run_on_terminal(command, cwd or self.work, started)
         done = subprocess.run(command, cwd=cwd or self.work, capture_output=True, timeout=180)
-        # Windows programs end their lines with CR LF in text mode.
-        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        # korval's standard output ends its lines in LF alone everywhere, as md5sum does; standard
+        # error is text, CR LF on Windows.
+        out = done.stdout.decode("utf-8", "replace")
         err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
         err = "".join(l for l in err.splitlines(True) if not l.startswith("wine: "))
         return Run(done.returncode, out, err, time.monotonic() - started)

@@ -6,6 +6,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace cli {
 
 Arguments::Arguments(const std::vector<std::string> &words, const char *command,
@@ -143,6 +148,10 @@ void CommandHelp(const Command &command) {
 } // namespace
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+    // Lines end in a line feed alone, as md5sum writes them, wherever the output goes.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     Settings settings;
     std::vector<std::string> words;
     const Command *command = nullptr;

@@ -49,7 +49,7 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
         printf("%s: port 80 answers\n", target.c_str());
         return Success;
     }
-    ReportFailure(target + ": port 80 does not answer; the library reports:");
+    ReportFailure(target + ": port 80 does not answer");
     return Failure;
 }
 

@@ -139,7 +139,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
                                                            request.c_str(), librarySigns ? 1 : 0);
     progress.Finish(saved != 0);
     if (!saved) {
-        ReportFailure(text + ": the download failed; the library reports:");
+        ReportFailure(text + ": the download failed");
         if (timed && ErrorLog().find("Socket Error") != std::string::npos)
             fprintf(stderr, "korval: (a receive that waits longer than --timeout fails so)\n");
         return Failure;
@@ -166,7 +166,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         }
         if (!korval.ExtractMD5FromMD5File(settings.mode, signature,
                                           LibraryPath(destinationSidecar).c_str())) {
-            ReportFailure(destinationSidecar + ": cannot be read; the library reports:");
+            ReportFailure(destinationSidecar + ": cannot be read");
             return Failure;
         }
     } else {
@@ -176,7 +176,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
                 : korval.MD5SigFromFile(settings.mode, signature, LibraryPath(destination).c_str());
         if (!read) {
             DropStaleSidecar(destinationSidecar);
-            ReportFailure(destination + ": cannot be signed; the library reports:");
+            ReportFailure(destination + ": cannot be signed");
             return Failure;
         }
         if (!WriteReplacing(destinationSidecar, SidecarContent(signature, NameOf(destination)),

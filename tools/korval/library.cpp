@@ -146,8 +146,8 @@ std::string ErrorLog() {
 }
 
 void ReportFailure(const std::string &what) {
-    fprintf(stderr, "korval: %s\n", what.c_str());
     const std::string log = ErrorLog();
+    fprintf(stderr, "korval: %s%s\n", what.c_str(), log.empty() ? "" : "; the library reports:");
     for (size_t start = 0; start < log.size();) {
         const size_t end = log.find('\n', start);
         fprintf(stderr, "  %s\n", log.substr(start, end - start).c_str());

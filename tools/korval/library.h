@@ -43,7 +43,8 @@ std::string ErrorLog();
 // Whether the library exports name (it is then bound); says nothing when it does not.
 bool Has(const char *name);
 
-// Prints "korval: <what>" and, indented below it, the library's error log, to standard error.
+// Prints "korval: <what>" and, indented below it, the library's error log (when the call wrote
+// one: not with --box), to standard error.
 void ReportFailure(const std::string &what);
 
 } // namespace cli

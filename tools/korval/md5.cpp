@@ -18,7 +18,7 @@ int SignFiles(const Settings &settings, const std::vector<std::string> &files) {
             fputs(SumLine(signature, file).c_str(), stdout);
         } else {
             fflush(stdout);
-            ReportFailure(file + ": cannot be signed; the library reports:");
+            ReportFailure(file + ": cannot be signed");
             status = Failure;
         }
     }
@@ -32,7 +32,7 @@ int CheckSidecar(const Settings &settings, const std::string &sidecar, int &mism
     char recorded[33];
     if (!korval.ExtractMD5FromMD5File(settings.mode, recorded, LibraryPath(sidecar).c_str())) {
         fflush(stdout);
-        ReportFailure(sidecar + ": cannot be read; the library reports:");
+        ReportFailure(sidecar + ": cannot be read");
         return Failure;
     }
     std::string content, signature, name, error;
@@ -59,7 +59,7 @@ int CheckSidecar(const Settings &settings, const std::string &sidecar, int &mism
     char computed[33];
     if (!korval.MD5SigFromFile(settings.mode, computed, LibraryPath(file).c_str())) {
         fflush(stdout);
-        ReportFailure(file + ": cannot be signed; the library reports:");
+        ReportFailure(file + ": cannot be signed");
         printf("%s: FAILED open or read\n", file.c_str());
         ++unreadable;
         return Failure;

@@ -162,4 +162,84 @@ int32_t ReceiveOnSocket(Socket socket, void *buffer, int32_t capacity, uint32_t 
 // closesocket(socket): 1 when closed.
 int CloseSocket(Socket socket, uint32_t *error);
 
+// --- folders and file attributes -------------------------------------------------------------
+
+// One entry of a folder listing (WIN32_FIND_DATAA): its name as the listing gives it and whether
+// the entry itself is a folder.
+struct FolderEntry {
+    char name[260];
+    int isFolder;
+};
+
+// An open listing: a find HANDLE on Windows, a DIR * elsewhere.
+using FolderListing = intptr_t;
+constexpr FolderListing NoListing = -1; // INVALID_HANDLE_VALUE
+
+// FindFirstFileA(pattern, &data) with a zeroed record. pattern is a folder ending in the separator
+// followed by "*.*", which lists every entry of the folder; on Linux that folder is read with
+// opendir/readdir (no other pattern is taken). Gives NoListing when nothing can be listed,
+// otherwise the listing with its first entry in *entry. Entries come in the platform's order.
+FolderListing StartFolderListing(const char *pattern, FolderEntry *entry);
+
+// FindNextFileA / readdir: 1 with the next entry in *entry, 0 when there is none.
+int NextFolderEntry(FolderListing listing, FolderEntry *entry);
+
+// FindClose / closedir.
+void EndFolderListing(FolderListing listing);
+
+// What GetFileAttributesExA(path, GetFileExInfoStandard) gives of a file: the low 32 bits of its
+// size and its last-write time as a FILETIME (100-ns steps since 1601, universal time). On Linux
+// stat(2), following a symbolic link as opening the file does.
+struct FileAttributeRecord {
+    uint32_t sizeLow;
+    uint64_t lastWriteTime;
+};
+
+// 1 when the attributes could be read, else 0 (*out then unchanged).
+int QueryFileAttributes(const char *path, FileAttributeRecord *out);
+
+struct CalendarDate {
+    uint32_t year, month, day; // month 1 to 12, day 1 to 31
+};
+
+// FileTimeToLocalFileTime + FileTimeToSystemTime: a FILETIME moved to local time by the offset
+// and daylight-saving state in force now (not those of that date), then split into its calendar
+// date. The Linux build applies the offset in force now the same way. 1 when converted.
+int LocalDateOfFileTime(uint64_t fileTime, CalendarDate *out);
+
+// --- profile (INI) files ---------------------------------------------------------------------
+
+// On Windows a path without a full folder is made full first (GetFullPathNameA): the system would
+// otherwise look for it in the Windows folder rather than the current one.
+
+// GetPrivateProfileStringA(section, key, fallback, out, capacity, path): the key's value, or
+// fallback when the section or key is missing, cut to capacity - 1 characters; gives the length
+// copied. Section and key names match without regard to case.
+uint32_t ReadProfileText(const char *path, const char *section, const char *key,
+                         const char *fallback, char *out, uint32_t capacity);
+
+// GetPrivateProfileIntA(section, key, fallback, path): the number at the start of the key's value
+// (leading blanks, an optional sign, the leading digits; wrapping modulo 2^32), 0 for a value
+// without digits, fallback when the key is missing.
+int32_t ReadProfileInt(const char *path, const char *section, const char *key, int32_t fallback);
+
+// WritePrivateProfileStringA(section, key, value, path), value not null: replaces the key's value
+// where the key stands; a missing key is added at the end of its section, a missing section at
+// the end of the file, a missing file is created. 1 when the write was taken.
+int WriteProfileText(const char *path, const char *section, const char *key, const char *value);
+
+// WritePrivateProfileStringA(NULL, NULL, NULL, path): the profile functions may keep a copy of
+// the file and write it out later; this writes it out now. On Linux the whole file is replaced at
+// once (path + ProfileTemporarySuffix written, then renamed over it), and 1 tells that the file on
+// disk holds every write made; on Windows it is what the system answers.
+int FlushProfile(const char *path);
+
+// Where a flush writes the new file first: the file's path followed by this suffix; empty where
+// the file is written in place. A process ended during a flush may leave that file behind.
+extern const char ProfileTemporarySuffix[];
+
+// The same flush at the end of an operation: on Linux the cached copy is also let go, so that the
+// next operation reads the file as it then is on disk.
+int CloseProfile(const char *path);
+
 } // namespace korval::platform

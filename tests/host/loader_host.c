@@ -18,8 +18,16 @@ static void *Lookup(Library library, const char *name) {
 static void CloseLibrary(Library library) {
     FreeLibrary(library);
 }
+#define MakeFolder(path) CreateDirectoryA(path, NULL)
+#define RemoveFolder(path) RemoveDirectoryA(path)
+#define SEPARATOR "\\"
 #else
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define MakeFolder(path) mkdir(path, 0755)
+#define RemoveFolder(path) rmdir(path)
+#define SEPARATOR "/"
 typedef void *Library;
 static Library OpenLibrary(const char *path) {
     return dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -43,6 +51,7 @@ typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
 typedef int32_t(KORVAL_CALL *SignatureFn)(int32_t, char *, const char *);
+typedef int32_t(KORVAL_CALL *ManifestToolsFn)(int32_t, const char *, char *);
 
 static int failures;
 
@@ -198,6 +207,53 @@ static void CheckControls(Library library) {
     }
 }
 
+static void WriteSmallFile(const char *path, const char *text) {
+    FILE *file = fopen(path, "wb");
+    Check(file != NULL, "the host can write a file to sign");
+    if (file) {
+        fputs(text, file);
+        fclose(file);
+    }
+}
+
+/* A manifest built for a folder beside the host and verified, many times over. The folder
+ * text is relative, as a host may well give it. */
+static void CheckManifest(Library library) {
+    ManifestToolsFn manifestTools = (ManifestToolsFn)Lookup(library, "ManifestTools");
+    const char *folder = "loader_host_manifest" SEPARATOR;
+    char list[260];
+    int i;
+    Check(manifestTools != NULL, "ManifestTools is exported under its own name");
+    if (!manifestTools)
+        return;
+    MakeFolder("loader_host_manifest");
+    WriteSmallFile("loader_host_manifest" SEPARATOR "a.txt", "abc");
+    WriteSmallFile("loader_host_manifest" SEPARATOR "b.txt", "def");
+    remove("loader_host_manifest" SEPARATOR "MANIFEST.TXT");
+    signaturesComputed = 0;
+    for (i = 0; i < 20; ++i) {
+        Check(manifestTools(ManifestBuild, folder, NULL) == 3,
+              "building a folder of two files gives 3");
+        strcpy(list, "untouched");
+        Check(manifestTools(ManifestVerify, folder, list) == 2 && list[0] == '\0',
+              "verifying it gives 2 and an empty failure list");
+        strcpy(list, "untouched");
+        Check(manifestTools(3, folder, list) == 0 && strcmp(list, "untouched") == 0,
+              "operation 3 does nothing");
+        if (failures)
+            break;
+    }
+    Check(failures || signaturesComputed == 80, "each file signed notifies once");
+    WriteSmallFile("loader_host_manifest" SEPARATOR "b.txt", "DEF");
+    Check(manifestTools(ManifestVerifyFiles, folder, list) == 0 &&
+              strcmp(list, "loader_host_manifest" SEPARATOR "b.txt,") == 0,
+          "a changed file is listed");
+    remove("loader_host_manifest" SEPARATOR "a.txt");
+    remove("loader_host_manifest" SEPARATOR "b.txt");
+    remove("loader_host_manifest" SEPARATOR "MANIFEST.TXT");
+    RemoveFolder("loader_host_manifest");
+}
+
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "KORVAL.DLL";
     Library library = OpenLibrary(path);
@@ -257,6 +313,7 @@ int main(int argc, char **argv) {
     CheckSignatures(library);
     CheckDownloads(library);
     CheckControls(library);
+    CheckManifest(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");
 

@@ -323,6 +323,35 @@ TEST(ExtractTest, ReplacementFailures) {
     }
 }
 
+// Paths at the edge of their 260-byte buffers: 259 characters fit, 260 and 261 do not, for the
+// body path and for the sidecar path formed from it.
+TEST(ExtractTest, PathsAtTheBufferBounds) {
+    const size_t folder = TempDir().withSeparator().size();
+    for (size_t length : {259, 260, 261}) {
+        SCOPED_TRACE(length);
+        // The body path itself.
+        const std::string name = std::string(length - folder - 4, 'b') + ".bin";
+        Extraction body(Ok("hello"), "GET /" + name + " HTTP/1.0");
+        EXPECT_EQ(body.result, length <= 259 ? 1 : 0) << body.log;
+        if (length > 259) {
+            EXPECT_NE(body.log.find("\r\nError number: 503\r\n"), std::string::npos) << body.log;
+            body.ExpectNothingLost(Ok("hello"));
+        }
+        // A sidecar path of this length: the body name ends in ".b", the sidecar's in ".MD5".
+        const std::string shortName = std::string(length - folder - 4, 's') + ".b";
+        Extraction sidecar(Ok("hello"), "GET /" + shortName + " HTTP/1.0", 1);
+        EXPECT_EQ(sidecar.result, length <= 259 ? 1 : 0) << sidecar.log;
+        if (length > 259) {
+            EXPECT_NE(sidecar.log.find("\r\nError number: 508\r\n"), std::string::npos)
+                << sidecar.log;
+            sidecar.ExpectNothingLost(Ok("hello"));
+        } else {
+            EXPECT_EQ(sidecar.file(shortName.substr(0, shortName.size() - 1) + "MD5"),
+                      SignatureOf("hello") + "\t*" + shortName);
+        }
+    }
+}
+
 #ifdef _WIN32
 // Another program holds the older body file open, without letting others delete it: the new body
 // cannot take its place, the older copy survives and the failure is reported.

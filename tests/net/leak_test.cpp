@@ -47,6 +47,8 @@ TEST(LeakTest, ThousandDownloadsAndSignaturesLeaveNothingOpen) {
     ASSERT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.0.7.1", request, 1), 1) << ErrorText;
     ASSERT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.0.7.2", request, 1), 0);
     ASSERT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.9.9.127", request, 1), 0);
+    // The servers' own sockets are closed when they have served each connection to its end.
+    ASSERT_TRUE(good.waitForConnections(1) && gone.waitForConnections(1));
     const size_t before = OpenHandles();
     int succeeded = 0;
     for (int i = 0; i < 999; ++i) {
@@ -57,6 +59,7 @@ TEST(LeakTest, ThousandDownloadsAndSignaturesLeaveNothingOpen) {
     for (int i = 0; i < 1000; ++i)
         ASSERT_EQ(MD5SigFromFile(ReportToErrorLog, signature, "file.bin"), 1) << ErrorText;
     EXPECT_EQ(succeeded, 333);
+    ASSERT_TRUE(good.waitForConnections(334) && gone.waitForConnections(334));
     EXPECT_EQ(OpenHandles(), before);
     for (const char *name : {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP"})
         EXPECT_FALSE(fs::exists(folder.path() / name)) << name;

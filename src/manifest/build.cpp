@@ -1,0 +1,182 @@
+// Building: every file of the folder and of the subfolders its manifest lists, signed and
+// recorded in FILES, or in EXCLUDEDFILES when its name occurs in the exclusion text.
+#include "manifest/manifest.h"
+
+#include "frame/text.h"
+#include "korval.h"
+#include "md5/signature.h"
+
+#include <string.h>
+
+namespace korval {
+
+namespace {
+
+// The last "," of text, searched by whole characters; null when there is none.
+char *LastComma(char *text) {
+    char *last = nullptr;
+    for (char *p = FindChar(text, ','); p != nullptr; p = FindChar(p + 1, ','))
+        last = p;
+    return last;
+}
+
+// A relative path that a manifest can hold on one line: a line break (possible in a Linux file
+// name) becomes '?', which no file name on Windows holds either.
+void MakeOneLine(char *text) {
+    for (char *p = text; *p != '\0'; ++p) {
+        if (*p == '\r' || *p == '\n')
+            *p = '?';
+    }
+}
+
+// The manifest itself, and the file its new contents are written to first, which a build ended
+// during a flush leaves behind: neither is a file of the folder.
+bool IsManifestFile(const char *name) {
+    const size_t length = strlen(name);
+    const size_t manifest = sizeof ManifestFileName - 1;
+    if (platform::EqualNoCase(name, length, ManifestFileName, manifest))
+        return true;
+    const size_t suffix = strlen(platform::ProfileTemporarySuffix);
+    return suffix > 0 && length == manifest + suffix &&
+           platform::EqualNoCase(name, manifest, ManifestFileName, manifest) &&
+           platform::EqualNoCase(name + manifest, suffix, platform::ProfileTemporarySuffix, suffix);
+}
+
+void WriteNumber(const char *manifestPath, const char *key, int32_t value) {
+    char text[ManifestTextSize];
+    FormDecimal(value, text);
+    (void)platform::WriteProfileText(manifestPath, ProductSection, key, text);
+}
+
+} // namespace
+
+int IsIncluded(const char *fileName, const char *exclusionText) {
+    return ContainsNoCase(exclusionText, fileName) ? 0 : 1;
+}
+
+int TakeNextFolder(char (&currentFolder)[PathBufferSize], const char *folderText,
+                   char (&folderList)[ManifestTextSize]) {
+    if (folderList[0] == '\0')
+        return 0;
+    char item[ManifestTextSize];
+    char rest[ManifestTextSize];
+    rest[0] = '\0';
+    (void)CopyText(item, folderList);
+    if (char *comma = FindChar(item, ',')) {
+        *comma = '\0';
+        (void)CopyText(rest, comma + 1);
+    }
+    (void)CopyText(folderList, rest);
+    ToPlatformSeparators(item);
+    const char separator[2] = {platform::PathSeparator, '\0'};
+    if (!CopyText(currentFolder, folderText) || !AppendText(currentFolder, item) ||
+        !AppendText(currentFolder, separator))
+        currentFolder[0] = '\0';
+    return 1;
+}
+
+int32_t ScanFolder(const char *manifestPath, const char *currentFolder, const char *folderText,
+                   const char *exclusionText, int32_t firstIndex) {
+    const size_t folderLength = strlen(folderText);
+    char pattern[PathBufferSize];
+    if (strlen(currentFolder) < folderLength || !CopyText(pattern, currentFolder) ||
+        !AppendText(pattern, "*.*"))
+        return firstIndex;
+    platform::FolderEntry entry;
+    const platform::FolderListing listing = platform::StartFolderListing(pattern, &entry);
+    if (listing == platform::NoListing)
+        return firstIndex;
+
+    int32_t counter = firstIndex;
+    do {
+        if (entry.isFolder)
+            continue;
+        if (IsManifestFile(entry.name))
+            continue;
+        const bool included = IsIncluded(entry.name, exclusionText) != 0;
+        int32_t index;
+        if (included) {
+            index = counter;
+            counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1);
+        } else {
+            index = platform::ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 1);
+        }
+        char key[ManifestTextSize];
+        FormKeyName(index, key);
+
+        // A file whose full path does not fit cannot be opened: it is recorded unsigned.
+        char fullPath[PathBufferSize];
+        char signature[ManifestTextSize];
+        signature[0] = '\0';
+        platform::FileAttributeRecord attributes;
+        bool haveAttributes = false;
+        if (CopyText(fullPath, currentFolder) && AppendText(fullPath, entry.name)) {
+            if (!MD5SigFromFile(ReportToMessageBox, signature, fullPath))
+                signature[0] = '\0';
+            haveAttributes = platform::QueryFileAttributes(fullPath, &attributes) != 0;
+        }
+
+        char relativePath[PathBufferSize + sizeof entry.name];
+        (void)CopyText(relativePath, sizeof relativePath, currentFolder + folderLength);
+        ToManifestSeparators(relativePath);
+        (void)AppendText(relativePath, sizeof relativePath, entry.name);
+        MakeOneLine(relativePath);
+
+        char value[ManifestTextSize];
+        FormEntry(relativePath, signature, haveAttributes ? &attributes : nullptr, value);
+        (void)platform::WriteProfileText(manifestPath, included ? FilesSection : ExcludedSection,
+                                         key, value);
+        if (!included)
+            WriteNumber(manifestPath, "NextFileExc",
+                        static_cast<int32_t>(static_cast<uint32_t>(index) + 1));
+    } while (platform::NextFolderEntry(listing, &entry));
+    platform::EndFolderListing(listing);
+    return counter;
+}
+
+int32_t ManifestBuild(const char *folder) {
+    char folderText[PathBufferSize];
+    char manifestPath[PathBufferSize];
+    if (!FormFolderText(folder, folderText) || !FormManifestPath(folderText, manifestPath))
+        return 0;
+
+    char folderList[ManifestTextSize];
+    char exclusionText[ManifestTextSize];
+    folderList[0] = exclusionText[0] = '\0';
+    if (PathExists(manifestPath)) {
+        // One byte more than the list holds shows whether the read was cut: an item cut short
+        // could name another folder, so the cut one is dropped and the whole ones are taken.
+        char list[ManifestTextSize + 1];
+        const uint32_t length = platform::ReadProfileText(manifestPath, ProductSection, "Folders",
+                                                          "", list, sizeof list);
+        if (length >= ManifestTextSize) {
+            char *comma = LastComma(list);
+            if (comma != nullptr)
+                *comma = '\0';
+            else
+                list[0] = '\0';
+        }
+        (void)CopyText(folderList, list);
+        // A cut exclusion text excludes no file that the whole text would not.
+        (void)platform::ReadProfileText(manifestPath, ProductSection, "Exclude", "", exclusionText,
+                                        sizeof exclusionText);
+    } else {
+        (void)platform::WriteProfileText(manifestPath, ProductSection, "Folders", "");
+        (void)platform::WriteProfileText(manifestPath, ProductSection, "Exclude", "");
+    }
+    (void)platform::WriteProfileText(manifestPath, ProductSection, "NextFile", "1");
+
+    char currentFolder[PathBufferSize];
+    (void)CopyText(currentFolder, folderText);
+    int32_t counter = 1;
+    do {
+        counter = ScanFolder(manifestPath, currentFolder, folderText, exclusionText, counter);
+        WriteNumber(manifestPath, "NextFile", counter);
+        // After each folder the file on disk holds everything recorded so far.
+        (void)platform::FlushProfile(manifestPath);
+    } while (TakeNextFolder(currentFolder, folderText, folderList));
+    (void)platform::CloseProfile(manifestPath);
+    return counter > 1 ? counter : 0;
+}
+
+} // namespace korval

@@ -1,0 +1,69 @@
+#include "platform/platform.h"
+
+#include <string.h>
+#include <windows.h>
+
+namespace korval::platform {
+
+// The system writes its profile files in place.
+const char ProfileTemporarySuffix[] = "";
+
+// The system's own profile functions, used as they are; any caching is theirs. They look for a
+// file named without a full path in the Windows folder, not in the current one, so such a path is
+// made full first, as every other file function takes it; one that cannot be is no file.
+
+namespace {
+
+bool FullPath(const char *path, char (&out)[MAX_PATH]) {
+    if (path == nullptr)
+        return false;
+    const DWORD length = GetFullPathNameA(path, MAX_PATH, out, nullptr);
+    return length > 0 && length < MAX_PATH;
+}
+
+} // namespace
+
+uint32_t ReadProfileText(const char *path, const char *section, const char *key,
+                         const char *fallback, char *out, uint32_t capacity) {
+    if (capacity == 0)
+        return 0;
+    char full[MAX_PATH];
+    if (!FullPath(path, full)) {
+        const char *text = fallback == nullptr ? "" : fallback;
+        size_t length = strlen(text);
+        if (length > capacity - 1)
+            length = capacity - 1;
+        memcpy(out, text, length);
+        out[length] = '\0';
+        return static_cast<uint32_t>(length);
+    }
+    return GetPrivateProfileStringA(section, key, fallback, out, capacity, full);
+}
+
+int32_t ReadProfileInt(const char *path, const char *section, const char *key, int32_t fallback) {
+    char full[MAX_PATH];
+    if (!FullPath(path, full))
+        return fallback;
+    return static_cast<int32_t>(GetPrivateProfileIntA(section, key, fallback, full));
+}
+
+int WriteProfileText(const char *path, const char *section, const char *key, const char *value) {
+    // A null value would delete the key, a null key the section: neither is a write.
+    char full[MAX_PATH];
+    if (section == nullptr || key == nullptr || value == nullptr || !FullPath(path, full))
+        return 0;
+    return WritePrivateProfileStringA(section, key, value, full) ? 1 : 0;
+}
+
+int FlushProfile(const char *path) {
+    char full[MAX_PATH];
+    if (!FullPath(path, full))
+        return 0;
+    return WritePrivateProfileStringA(nullptr, nullptr, nullptr, full) ? 1 : 0;
+}
+
+int CloseProfile(const char *path) {
+    return FlushProfile(path);
+}
+
+} // namespace korval::platform

@@ -1,0 +1,38 @@
+// A small host of the manifest operations and the profile reader, for the scripts that check a
+// manifest across builds and against another INI reader, and for the benchmarks.
+//   manifest_host build <folder>           prints the result
+//   manifest_host verify <folder>          prints the result, then the failure list
+//   manifest_host verify-files <folder>    the same for operation 4
+//   manifest_host read <file> <section> <key> [<section> <key> ...]   prints each value
+#include "korval.h"
+#include "platform/platform.h"
+
+#include <stdio.h>
+#include <string.h>
+
+int main(int argc, char **argv) {
+    if (argc >= 3 && strcmp(argv[1], "build") == 0) {
+        printf("%d\n", ManifestTools(ManifestBuild, argv[2], nullptr));
+        return 0;
+    }
+    if (argc >= 3 && (strcmp(argv[1], "verify") == 0 || strcmp(argv[1], "verify-files") == 0)) {
+        char failures[260];
+        failures[0] = '\0';
+        const int32_t operation = argv[1][6] == '\0' ? ManifestVerify : ManifestVerifyFiles;
+        printf("%d\n%s\n", ManifestTools(operation, argv[2], failures), failures);
+        return 0;
+    }
+    if (argc >= 5 && (argc - 3) % 2 == 0 && strcmp(argv[1], "read") == 0) {
+        for (int i = 3; i + 1 < argc; i += 2) {
+            char value[260];
+            korval::platform::ReadProfileText(argv[2], argv[i], argv[i + 1], "", value,
+                                              sizeof value);
+            printf("%s\n", value);
+        }
+        korval::platform::CloseProfile(argv[2]);
+        return 0;
+    }
+    fprintf(stderr, "usage: manifest_host build|verify|verify-files <folder> | read <file> "
+                    "<section> <key> ...\n");
+    return 2;
+}

@@ -1,0 +1,181 @@
+// ManifestVerify and ManifestVerifyFiles: which entries count, which fail, and what the failure
+// list names.
+#include "manifest_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace korval {
+namespace {
+
+using test::ManifestFolder;
+
+namespace fs = std::filesystem;
+
+// A folder of two files built, so that each case starts from a matching manifest.
+struct Built {
+    ManifestFolder folder;
+    Built() {
+        folder.write("a.txt", "alpha");
+        folder.write("b.txt", "beta");
+        EXPECT_EQ(folder.build(), 3);
+    }
+    // Rewrites the manifest with one line replaced, added or dropped.
+    void edit(const std::string &from, const std::string &to) const {
+        std::string text = test::ReadFile(folder.path() / "MANIFEST.TXT");
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        folder.write("MANIFEST.TXT", text);
+    }
+    std::string entry(const std::string &key) const { return folder.file().value("FILES", key); }
+    std::string line(const std::string &key) const { return key + "=" + entry(key) + "\r\n"; }
+};
+
+TEST(VerifyTest, ChangesToFilesAndEntries) {
+    struct Case {
+        const char *name;
+        void (*change)(const Built &);
+        int32_t verify;      // ManifestVerify
+        const char *failing; // the file listed, or null for an empty list
+    };
+    const Case cases[] = {
+        {"right after the build", [](const Built &) {}, 2, nullptr},
+        {"one byte changed, same size", [](const Built &b) { b.folder.write("a.txt", "alphA"); }, 0,
+         "a.txt"},
+        {"one byte more", [](const Built &b) { b.folder.write("b.txt", "beta!"); }, 0, "b.txt"},
+        {"a deleted file", [](const Built &b) { fs::remove(b.folder.full("b.txt")); }, 0, "b.txt"},
+        {"a touched file: dates are not compared",
+         [](const Built &b) { test::SetLocalDate(b.folder.full("a.txt"), 2001, 2, 3); }, 2,
+         nullptr},
+        {"a signature recorded in upper case",
+         [](const Built &b) {
+             const std::string e = b.entry("File1");
+             const std::string sig = e.substr(e.find(',') + 1, 32);
+             std::string upper = sig;
+             for (char &c : upper)
+                 c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+             b.edit(sig, upper);
+         },
+         2, nullptr},
+        {"an entry with two commas neither counts nor fails",
+         [](const Built &b) { b.edit(b.line("File2"), "File2=b.txt,x,5\r\n"); }, 1, nullptr},
+        {"an entry at NextFile or above is never read",
+         [](const Built &b) {
+             b.edit("[FILES]\r\n", "[FILES]\r\nFile3=gone.txt,x,1,2009-1-1\r\n");
+         },
+         2, nullptr},
+        {"File0 is verified and counted",
+         [](const Built &b) {
+             b.edit("[FILES]\r\n", "[FILES]\r\nFile0=" + b.entry("File1") + "\r\n");
+         },
+         3, nullptr},
+        {"a failing File0",
+         [](const Built &b) {
+             b.edit("[FILES]\r\n", "[FILES]\r\nFile0=zero.txt,x,1,2009-1-1\r\n");
+         },
+         0, "zero.txt"},
+        {"NextFile missing", [](const Built &b) { b.edit("NextFile=3\r\n", ""); }, 0, "(kept)"},
+        {"NextFile 0", [](const Built &b) { b.edit("NextFile=3", "NextFile=0"); }, 0, "(kept)"},
+        {"NextFile negative", [](const Built &b) { b.edit("NextFile=3", "NextFile=-2"); }, 0,
+         "(kept)"},
+        {"NextFileExc negative gives the FILES result and an empty list",
+         [](const Built &b) { b.edit("NextFile=3\r\n", "NextFile=3\r\nNextFileExc=-4\r\n"); }, 2,
+         nullptr},
+        {"the manifest deleted",
+         [](const Built &b) { fs::remove(b.folder.path() / "MANIFEST.TXT"); }, 0, "(kept)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built;
+        c.change(built);
+        const bool kept = c.failing != nullptr && std::string(c.failing) == "(kept)";
+        const std::string expected = c.failing == nullptr ? ""
+                                     : kept               ? "kept"
+                                                          : built.folder.full(c.failing) + ",";
+        std::string failures;
+        EXPECT_EQ(built.folder.verify(&failures, ::ManifestVerify, "kept"), c.verify);
+        EXPECT_EQ(failures, expected);
+        // Operation 4 answers with the list alone.
+        EXPECT_EQ(built.folder.verify(&failures, ::ManifestVerifyFiles, "kept"), 0);
+        EXPECT_EQ(failures, expected);
+    }
+}
+
+TEST(VerifyTest, ExcludedEntriesAddToTheCountOrAreListed) {
+    ManifestFolder folder;
+    folder.manifest("", "skip.me");
+    folder.write("a.txt", "a");
+    folder.write("skip.me", "s");
+    EXPECT_EQ(folder.build(), 2);
+    EXPECT_EQ(folder.build(), 2); // the excluded file twice: File1 and File2
+    std::string failures;
+    EXPECT_EQ(folder.verify(&failures), 3);
+    EXPECT_EQ(failures, "");
+    EXPECT_EQ(folder.verify(&failures, ::ManifestVerifyFiles, "kept"), 0);
+    EXPECT_EQ(failures, "");
+
+    // A failing excluded file leaves the FILES count and is listed, once per entry naming it.
+    folder.write("skip.me", "S");
+    EXPECT_EQ(folder.verify(&failures), 1);
+    EXPECT_EQ(failures, folder.full("skip.me") + "," + folder.full("skip.me") + ",");
+    EXPECT_EQ(folder.verify(&failures, ::ManifestVerifyFiles), 0);
+    EXPECT_EQ(failures, "") << "operation 4 does not look at EXCLUDEDFILES";
+
+    // A failing FILES entry: EXCLUDEDFILES is not looked at.
+    folder.write("a.txt", "A");
+    EXPECT_EQ(folder.verify(&failures), 0);
+    EXPECT_EQ(failures, folder.full("a.txt") + ",");
+}
+
+TEST(VerifyTest, AnEmptyFilesSectionGivesNothingAndSkipsExcludedFiles) {
+    ManifestFolder folder;
+    folder.manifest("", "",
+                    "NextFile=1\r\nNextFileExc=2\r\n[EXCLUDEDFILES]\r\nFile1=gone,x,1,d\r\n");
+    EXPECT_EQ(folder.build(), 0);
+    std::string failures;
+    EXPECT_EQ(folder.verify(&failures, ::ManifestVerify, "kept"), 0);
+    EXPECT_EQ(failures, "");
+}
+
+// Three failing files with full paths of 120 characters: two fit, those with the highest indexes.
+TEST(VerifyTest, TheFailureListTakesWhatFits) {
+    ManifestFolder folder;
+    const size_t nameLength = 120 - folder.text().size();
+    std::string names[3];
+    for (int i = 0; i < 3; ++i) {
+        names[i] = std::string(nameLength - 1, 'a' + i) + std::to_string(i);
+        folder.write(names[i], "x");
+    }
+    EXPECT_EQ(folder.build(), 4);
+    for (const std::string &name : names)
+        folder.write(name, "y");
+    std::string failures;
+    EXPECT_EQ(folder.verify(&failures), 0);
+    EXPECT_EQ(failures.size(), 242u);
+    // File3 and File2 are listed, in that order.
+    const test::ManifestFile manifest = folder.file();
+    auto pathOf = [&](const char *key) {
+        const std::string value = manifest.value("FILES", key);
+        return folder.full(value.substr(0, value.find(',')));
+    };
+    EXPECT_EQ(failures, pathOf("File3") + "," + pathOf("File2") + ",");
+
+    // Room is kept for 10 characters more: of two paths of 125 characters only one is listed,
+    // though the two would fit the 250 characters.
+    ManifestFolder two;
+    const std::string first(125 - two.text().size() - 1, 'p'), second = first + "q";
+    two.write(first + "1", "x");
+    two.write(second.substr(0, first.size()) + "2", "x");
+    EXPECT_EQ(two.build(), 3);
+    two.write(first + "1", "y");
+    two.write(second.substr(0, first.size()) + "2", "y");
+    EXPECT_EQ(two.verify(&failures), 0);
+    EXPECT_EQ(failures.size(), 126u) << failures;
+}
+
+} // namespace
+} // namespace korval

@@ -243,7 +243,8 @@ def group_check():
     expect("check --ip refused", host.run("check", "--ip", REFUSING_ADDRESS), 1,
            err=r"ERROR: connect unsuccessful")
     expect("check unknown host", host.run("check", "no-such-host.invalid"), 1,
-           err=r"^korval: no-such-host\.invalid: .*\n  Verify: Unable to lookup Hostname.*\n"
+           err=r"^korval: no-such-host\.invalid: cannot be looked up.*\n"
+               r"  Verify: Unable to lookup Hostname.*\n"
                r"  Error number: 510$")
     if not options.wine:
         # The Linux message box is the composed text on standard error; the log stays empty.
@@ -452,6 +453,16 @@ def get_cases(site, data):
                 f"{signature}\t*copy.dat".encode():
             fail("get -O", "copy.dat or its sidecar copy.MD5 is wrong")
         md5sum_accepts("get -O", host, "copy.MD5")
+
+    os.makedirs(host.path("elsewhere"))
+    run = host.run("-q", "get", "--md5", "-O", os.path.join("elsewhere", "copy.dat"), url)
+    if expect("get -O into another folder", run, 0, err_empty=True):
+        if host.read(os.path.join("elsewhere", "copy.dat")) != data or \
+                host.read(os.path.join("elsewhere", "copy.MD5")) != \
+                f"{signature}\t*copy.dat".encode():
+            fail("get -O into another folder", "elsewhere/copy.dat or its sidecar is wrong")
+        if sorted(os.listdir(host.path("elsewhere"))) != ["copy.MD5", "copy.dat"]:
+            fail("get -O into another folder", f"it holds {os.listdir(host.path('elsewhere'))}")
 
     Recorder.requests.clear()
     expect("get --ip", host.run("-q", "get", "--ip", PYTHON_ADDRESS,

@@ -49,7 +49,8 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
         printf("%s: port 80 answers\n", target.c_str());
         return Success;
     }
-    ReportFailure(target + ": port 80 does not answer");
+    const bool unknown = ErrorLog().find("Unable to lookup Hostname") != std::string::npos;
+    ReportFailure(target + (unknown ? ": cannot be looked up" : ": port 80 does not answer"));
     return Failure;
 }
 

@@ -39,8 +39,14 @@ std::string SystemErrorText() {
 
 #ifdef _WIN32
 using Stat = struct _stat64;
+// The runtime's stat refuses a folder named with a separator at its end ("docs\\"), which is
+// how folders are named here; it is left off, except for a root ("\\", "C:\\").
 int StatPath(const std::string &path, Stat &info) {
-    return _stat64(path.c_str(), &info);
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && (trimmed.back() == '\\' || trimmed.back() == '/') &&
+           !(trimmed.size() == 3 && trimmed[1] == ':'))
+        trimmed.pop_back();
+    return _stat64(trimmed.c_str(), &info);
 }
 int ProcessId() {
     return _getpid();

@@ -7,6 +7,12 @@
 #      size; the 100,000/10,000 ratio of each, and the peak memory of each build;
 #   3. under Wine (the Windows build, the system's profile functions): 1,000 and 10,000 files of
 #      1 KiB, first build and verification.
+#
+# One run here (15 cores, page cache, /tmp on the root file system): build 0.395 s, verify 0.378 s,
+# md5sum 0.392 s (ratios 1.01 and 0.97); 1 KiB files, 10,000 -> 100,000: first build 0.195 ->
+# 1.744 s (8.9x), rebuild 0.198 -> 1.661 s (8.4x), peak memory 13.3 MiB (first) and 21.8 MiB
+# (rebuild) for 100,000; Wine: 1,000 files build 4.7 s, verify 3.3 s; 10,000 files build 77 s,
+# verify 8.1 s (each profile write there rewrites the whole file).
 # usage: bench/manifest_bench.sh [native build (build/native)] [Windows build (build/win64)] [rounds (5)]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -5,6 +5,7 @@
 // success leaves exactly the body, a failure leaves the older files as they were, and no working
 // file is ever left behind.
 #include "frame/frame.h"
+#include "fuzz_files.h"
 #include "md5/signature.h"
 #include "net/net.h"
 
@@ -21,6 +22,8 @@
 namespace {
 
 using namespace korval;
+using fuzzing::Exists;
+using fuzzing::Read;
 
 void Require(bool condition, const char *what) {
     if (!condition) {
@@ -41,30 +44,6 @@ struct FakeServer {
 } server;
 
 std::string folder;
-
-std::string Read(const std::string &path) {
-    std::string bytes;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return "<missing>";
-    char block[65536];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, file)) > 0)
-        bytes.append(block, got);
-    fclose(file);
-    return bytes;
-}
-
-void Write(const std::string &path, const std::string &bytes) {
-    FILE *file = fopen(path.c_str(), "wb");
-    Require(file != nullptr, "cannot write a fixture file");
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
-}
-
-bool Exists(const std::string &path) {
-    return access(path.c_str(), F_OK) == 0;
-}
 
 // What a plain reading of the rules makes of an answer: the body a success saves, or none.
 bool ExpectedBody(const std::string &answer, std::string *body) {
@@ -140,28 +119,14 @@ void ExpectOutcome(int32_t result, bool succeeds, const std::string &body, int32
     }
 }
 
-// The folder and whatever the runs left in it go when the fuzzer ends.
-void RemoveFolder() {
-    if (DIR *listing = opendir(folder.c_str())) {
-        while (dirent *entry = readdir(listing)) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                unlink((folder + entry->d_name).c_str());
-        }
-        closedir(listing);
-    }
-    rmdir(folder.c_str());
-}
-
 void Prepare() {
     if (folder.empty()) {
-        char templ[] = "/tmp/korval-download-fuzz-XXXXXX";
-        Require(mkdtemp(templ) != nullptr, "no temporary folder");
-        folder = std::string(templ) + "/";
+        folder = fuzzing::TemporaryFolder("korval-download-fuzz");
+        Require(!folder.empty(), "no temporary folder");
         Require(SetHostDirectory(folder.c_str()) == 1, "the folder was refused");
-        atexit(RemoveFolder);
     }
-    Write(folder + "file.bin", "older body");
-    Write(folder + "file.MD5", "older sidecar");
+    Require(fuzzing::Write(folder + "file.bin", "older body"), "cannot write a fixture file");
+    Require(fuzzing::Write(folder + "file.MD5", "older sidecar"), "cannot write a fixture file");
     unlink((folder + SpoolFileName).c_str());
 }
 
@@ -224,7 +189,7 @@ void Extraction(const uint8_t *data, size_t size) {
                                                                      restSize - requestLength - 1)
                                                        : std::string();
     Prepare();
-    Write(folder + SpoolFileName, spool);
+    Require(fuzzing::Write(folder + SpoolFileName, spool), "cannot write a fixture file");
     std::vector<char> buffer(request.begin(), request.end());
     buffer.push_back('\n');
     buffer.push_back('\n');

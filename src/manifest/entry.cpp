@@ -49,21 +49,6 @@ void MapSeparators(char *path, char from, char to) {
     }
 }
 
-// The runtime's decimal reading: leading white space, one sign, digits up to the first other
-// character, wrapping modulo 2^32; 0 without digits.
-int32_t ReadSize(const char *text) {
-    const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    uint32_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        value = value * 10 + static_cast<uint32_t>(*p - '0');
-    return static_cast<int32_t>(negative ? 0u - value : value);
-}
-
 } // namespace
 
 bool FormFolderText(const char *folder, char (&out)[PathBufferSize]) {
@@ -140,7 +125,7 @@ bool ReadEntry(const char *value, ManifestEntry *out) {
     (void)AppendBytes(out->signature, sizeof out->signature, first + 1,
                       static_cast<size_t>(second - first - 1));
     (void)AppendBytes(size, sizeof size, second + 1, static_cast<size_t>(third - second - 1));
-    out->size = ReadSize(size);
+    out->size = ReadDecimal(size);
     (void)CopyText(out->date, third + 1);
     return true;
 }

@@ -80,4 +80,24 @@ platform::Socket ConnectToServer(int32_t mode, uint32_t address) {
     return socket;
 }
 
+platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
+                                      LibraryError lookupError) {
+    StartSocketLayer(mode);
+    uint32_t address = 0;
+    if (source == AddressSource::HostName) {
+        if (!AddressFromHostName(target, &address)) {
+            // The lookup message is the only one on this path: a failed release stays unsaid.
+            (void)platform::ReleaseSockets(nullptr);
+            ReportLibraryError(mode, lookupError);
+            return platform::InvalidSocket;
+        }
+    } else {
+        address = AddressFromText(target);
+    }
+    const platform::Socket socket = ConnectToServer(mode, address);
+    if (socket == platform::InvalidSocket)
+        ReleaseSocketLayer(mode);
+    return socket;
+}
+
 } // namespace korval

@@ -22,8 +22,6 @@ constexpr int32_t ReceiveBlockSize = 1460;
 constexpr size_t SpoolBufferSize = 64 * 1024;
 constexpr int32_t UnknownLength = 100000;
 
-enum class AddressSource { HostName, AddressText };
-
 // A receive step that was not made because the host cancelled the download.
 constexpr int32_t ReceiveCancelled = -3;
 // A receive waits at most this long at a time, so that a cancel from another thread is seen
@@ -132,25 +130,9 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     (void)CopyText(request, requestText);
 
     NotifyProgress(ProgressDownloadStart, 50, 100, nullptr);
-    StartSocketLayer(mode);
-
-    uint32_t address = 0;
-    if (source == AddressSource::HostName) {
-        if (!AddressFromHostName(target, &address)) {
-            // The lookup message is the only one on this path: a failed release stays unsaid.
-            (void)platform::ReleaseSockets(nullptr);
-            ReportLibraryError(mode, ErrDownloadLookup);
-            return 0;
-        }
-    } else {
-        address = AddressFromText(target);
-    }
-
-    const platform::Socket socket = ConnectToServer(mode, address);
-    if (socket == platform::InvalidSocket) {
-        ReleaseSocketLayer(mode);
+    const platform::Socket socket = OpenServerConnection(mode, target, source, ErrDownloadLookup);
+    if (socket == platform::InvalidSocket)
         return 0;
-    }
     NotifyProgress(ProgressDownloadConnected, 100, 100, nullptr);
 
     // The host is shown the request up to its protocol name: method and path. The display copy

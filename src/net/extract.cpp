@@ -14,7 +14,8 @@ namespace {
 
 // The head of an answer is read from the first block of the spool file only.
 constexpr size_t FirstBlockSize = 4000;
-// The body is copied in blocks of this size; nothing outside sees it.
+// The body is copied in blocks of this size; nothing outside sees it. (The kernel's own copy,
+// copy_file_range, was measured slower here than 64 KiB reads and writes.)
 constexpr size_t CopyBlockSize = 64 * 1024;
 // A status line shown in a report is cut to this many characters.
 constexpr size_t StatusLineShown = 200;
@@ -168,10 +169,15 @@ Copy CopyBody(platform::FileHandle spool, uint64_t offset, platform::FileHandle 
     if (!platform::SetFilePosition(spool, offset))
         return Copy::ReadFailed;
     uint8_t block[CopyBlockSize];
-    *error = 0;
-    if (platform::CopyToEnd(spool, body, block, sizeof block, error))
-        return Copy::Done;
-    return *error == 0 ? Copy::ReadFailed : Copy::WriteFailed;
+    for (;;) {
+        const int32_t got = platform::ReadFromFile(spool, block, sizeof block);
+        if (got == 0)
+            return Copy::Done;
+        if (got < 0)
+            return Copy::ReadFailed;
+        if (!platform::WriteToFile(body, block, static_cast<uint32_t>(got), error))
+            return Copy::WriteFailed;
+    }
 }
 
 // Paths of one extraction, all in the spool file's folder.

@@ -3,6 +3,7 @@
 // step reports its own failures in the caller's mode, so all exports say the same things.
 #pragma once
 
+#include "frame/report.h"
 #include "platform/platform.h"
 
 #include <stddef.h>
@@ -40,6 +41,16 @@ uint32_t AddressFromText(const char *addressText);
 // A socket connected to port 80 of address, or InvalidSocket after the failure has been reported
 // (and a socket that was created has been closed).
 platform::Socket ConnectToServer(int32_t mode, uint32_t address);
+
+// Where a network export finds its server: by looking a host name up, or from an address text.
+enum class AddressSource { HostName, AddressText };
+
+// The steps every network export opens its connection with: the socket layer started, the
+// server's address obtained from target, the connection opened. On failure the socket layer has
+// been released and InvalidSocket comes back; a failed lookup is reported with lookupError (after
+// an unchecked release, its only report), every other failure by its own step.
+platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
+                                      LibraryError lookupError);
 
 // The time-outs the host set (0: as long as the platform allows).
 uint32_t ConnectTimeoutMilliseconds();

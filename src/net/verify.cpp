@@ -8,8 +8,6 @@ namespace korval {
 
 namespace {
 
-enum class AddressSource { HostName, AddressText };
-
 int32_t Verify(int32_t mode, const char *target, AddressSource source) {
     ClearErrorText();
     // Refused before anything starts, and before the address variant's fallback is considered.
@@ -18,25 +16,9 @@ int32_t Verify(int32_t mode, const char *target, AddressSource source) {
         return 0;
     }
     NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
-    StartSocketLayer(mode);
-
-    uint32_t address = 0;
-    if (source == AddressSource::HostName) {
-        if (!AddressFromHostName(target, &address)) {
-            // The lookup message is the only one on this path: a failed release stays unsaid.
-            (void)platform::ReleaseSockets(nullptr);
-            ReportLibraryError(mode, ErrVerifyLookup);
-            return 0;
-        }
-    } else {
-        address = AddressFromText(target);
-    }
-
-    const platform::Socket socket = ConnectToServer(mode, address);
-    if (socket == platform::InvalidSocket) {
-        ReleaseSocketLayer(mode);
+    const platform::Socket socket = OpenServerConnection(mode, target, source, ErrVerifyLookup);
+    if (socket == platform::InvalidSocket)
         return 0;
-    }
     NotifyProgress(ProgressVerifyConnected, 100, 100, nullptr);
     // The connection answered: failures from here on are reported but do not change the result.
     CloseServerSocket(mode, socket);

@@ -77,12 +77,6 @@ int SetFilePosition(FileHandle file, uint64_t offset);
 // GetFileSizeEx: the whole 64-bit size of an open file in *size; 1 when it could be read.
 int FileSize(FileHandle file, uint64_t *size);
 
-// Copies from's bytes from its position to its end into to at its position, in blocks of the
-// caller's buffer (ReadFile + WriteFile); on Linux the kernel copies them (copy_file_range) where
-// it can, without the buffer. 1 when every byte was copied; 0 when a read failed (*error 0) or a
-// write failed (*error the last-error value).
-int CopyToEnd(FileHandle from, FileHandle to, void *buffer, uint32_t capacity, uint32_t *error);
-
 // CloseHandle.
 void CloseFile(FileHandle file);
 

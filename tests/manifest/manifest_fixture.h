@@ -5,6 +5,7 @@
 
 #include "korval.h"
 #include "platform/platform.h"
+#include "support/signature.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -84,20 +85,6 @@ class ManifestFile {
     bool exists_;
     std::vector<IniSection> sections_;
 };
-
-inline std::string SignatureOf(const std::string &bytes) {
-    md5_context context;
-    md5_init(&context);
-    md5_append(&context, bytes.data(), static_cast<int32_t>(bytes.size()));
-    uint8_t digest[16];
-    md5_finish(&context, digest);
-    std::string text;
-    for (uint8_t b : digest) {
-        text += "0123456789abcdef"[b >> 4];
-        text += "0123456789abcdef"[b & 15];
-    }
-    return text;
-}
 
 // Noon of a local date: no daylight-saving step moves it to another day.
 inline void SetLocalDate(const std::filesystem::path &path, int year, int month, int day) {

@@ -97,7 +97,13 @@ TEST(VerifyTest, ChangesToFilesAndEntries) {
                                      : kept               ? "kept"
                                                           : built.folder.full(c.failing) + ",";
         std::string failures;
+        // A missing or mismatching file fails silently: no message (on Linux, on standard error).
+        testing::internal::CaptureStderr();
         EXPECT_EQ(built.folder.verify(&failures, ::ManifestVerify, "kept"), c.verify);
+        const std::string messages = testing::internal::GetCapturedStderr();
+        if (!test::onWindows) {
+            EXPECT_EQ(messages, "");
+        }
         EXPECT_EQ(failures, expected);
         // Operation 4 answers with the list alone.
         EXPECT_EQ(built.folder.verify(&failures, ::ManifestVerifyFiles, "kept"), 0);

@@ -6,6 +6,7 @@
 #include "korval.h"
 #include "support/notice_recorder.h"
 #include "support/private_host.h"
+#include "support/signature.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,20 @@
 #include <string.h>
 #include <time.h>
 
+#ifndef _WIN32
+#include <errno.h>
+#include <sys/stat.h>
+#endif
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace korval {
 namespace {
+
+using test::SignatureOf;
 
 using test::notices;
 using test::PrivateHost;
@@ -36,21 +45,6 @@ std::string Bytes(size_t size) {
     for (char &b : bytes)
         b = static_cast<char>((s = s * 1103515245u + 12345u) >> 23);
     return bytes;
-}
-
-// The engine over the whole content in one append: what the signature must be.
-std::string SignatureOf(const std::string &bytes) {
-    md5_context ctx;
-    md5_init(&ctx);
-    md5_append(&ctx, bytes.data(), static_cast<int32_t>(bytes.size()));
-    uint8_t digest[16];
-    md5_finish(&ctx, digest);
-    std::string text;
-    for (uint8_t b : digest) {
-        text += "0123456789abcdef"[b >> 4];
-        text += "0123456789abcdef"[b & 15];
-    }
-    return text;
 }
 
 std::string OpenFailureLog(const std::string &path, uint32_t number) {
@@ -191,6 +185,23 @@ TEST(SignaturePathTest, NameWithoutSeparatorIsInTheHostFolderWhateverTheCurrentF
                                  OpenFailureLog(longName, platform::PathTooLongError) + "\n";
     EXPECT_EQ(test::ReadFile(host.dir().path() / "answer.txt"), expected);
 }
+
+#ifndef _WIN32
+// A FIFO would hold the open until a writer came and /dev/zero would be read for ever: both are
+// refused at once, as CreateFileA refuses what is not a file.
+TEST(SignatureOpenTest, FifosAndCharacterDevicesAreRefusedAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.withSeparator() + "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero")}) {
+        char out[33] = "";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(MD5SigFromFile(ReportToErrorLog, out, path.c_str()), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(std::string(ErrorText), OpenFailureLog(path, EINVAL));
+    }
+}
+#endif
 
 } // namespace
 } // namespace korval

@@ -3,6 +3,7 @@
 #include "frame/report.h"
 #include "md5/signature.h"
 #include "net/net.h"
+#include "support/signature.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,25 +19,13 @@
 namespace korval {
 namespace {
 
+using test::SignatureOf;
+
 namespace fs = std::filesystem;
 using test::TempDir;
 
 constexpr char olderBody[] = "older body";
 constexpr char olderSidecar[] = "older sidecar";
-
-std::string SignatureOf(const std::string &bytes) {
-    md5_context context;
-    md5_init(&context);
-    md5_append(&context, bytes.data(), static_cast<int32_t>(bytes.size()));
-    uint8_t digest[16];
-    md5_finish(&context, digest);
-    std::string text;
-    for (uint8_t b : digest) {
-        text += "0123456789abcdef"[b >> 4];
-        text += "0123456789abcdef"[b & 15];
-    }
-    return text;
-}
 
 std::string Report(uint32_t number, const std::string &message) {
     return message + "\r\nError number: " + std::to_string(number) + "\r\n";

@@ -3,16 +3,11 @@
 # nothing of the machine is touched) that fills up while the spool file is written, and one that
 # fills up while the body is extracted: each download fails with "Error writing file!" and an
 # older body file of the same name survives, with no working file left behind.
+# Runs inside tests/support/mountns-run.
 # usage: faults.sh <peer_get executable>
 set -eu
+[ "${KORVAL_IN_MOUNTNS:-}" = 1 ] || { echo "faults.sh: run it through tests/support/mountns-run" >&2; exit 1; }
 driver=$1
-if [ "${KORVAL_IN_MOUNTNS:-}" != 1 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    exec env KORVAL_IN_MOUNTNS=1 unshare -m -- sh "$0" "$@"
-  else
-    exec env KORVAL_IN_MOUNTNS=1 unshare -rm -- sh "$0" "$@"
-  fi
-fi
 case "$(ip -o link show 2>/dev/null | grep -vc ': lo:' || true)" in
   0) ;;
   *) echo "faults.sh: not inside a loopback-only network namespace" >&2; exit 1 ;;

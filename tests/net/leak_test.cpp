@@ -6,32 +6,17 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
+#include "support/handles.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace korval {
 namespace {
 
 namespace fs = std::filesystem;
-
-size_t OpenHandles() {
-#ifdef _WIN32
-    DWORD count = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &count);
-    return count;
-#else
-    size_t count = 0;
-    for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-#endif
-}
 
 TEST(LeakTest, ThousandDownloadsAndSignaturesLeaveNothingOpen) {
     test::TempDir folder;
@@ -49,7 +34,7 @@ TEST(LeakTest, ThousandDownloadsAndSignaturesLeaveNothingOpen) {
     ASSERT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.9.9.127", request, 1), 0);
     // The servers' own sockets are closed when they have served each connection to its end.
     ASSERT_TRUE(good.waitForConnections(1) && gone.waitForConnections(1));
-    const size_t before = OpenHandles();
+    const size_t before = test::OpenHandles();
     int succeeded = 0;
     for (int i = 0; i < 999; ++i) {
         const char *address = i % 3 == 0 ? "127.0.7.1" : i % 3 == 1 ? "127.0.7.2" : "127.9.9.127";
@@ -60,7 +45,7 @@ TEST(LeakTest, ThousandDownloadsAndSignaturesLeaveNothingOpen) {
         ASSERT_EQ(MD5SigFromFile(ReportToErrorLog, signature, "file.bin"), 1) << ErrorText;
     EXPECT_EQ(succeeded, 333);
     ASSERT_TRUE(good.waitForConnections(334) && gone.waitForConnections(334));
-    EXPECT_EQ(OpenHandles(), before);
+    EXPECT_EQ(test::OpenHandles(), before);
     for (const char *name : {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP"})
         EXPECT_FALSE(fs::exists(folder.path() / name)) << name;
     EXPECT_EQ(SetHostDirectory(nullptr), 1);

@@ -26,18 +26,24 @@ FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreat
     if (creation == FileCreateAlways)
         flags |= O_CREAT | O_TRUNC;
 
+    // Not blocking while it opens: a FIFO would otherwise hold the call until a writer came.
     int fd;
     do {
-        fd = open(path, flags, 0666);
+        fd = open(path, flags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
-        // CreateFileA opens no folder; open(2) does, for reading. Refuse it the same way.
+        // CreateFileA opens no folder; open(2) does, for reading. Refuse it the same way, and a
+        // FIFO, socket or character device too: reading one never ends (or waits for ever).
         struct stat info;
         int reason = EISDIR;
-        if (fstat(fd, &info) != 0)
+        if (fstat(fd, &info) != 0) {
             reason = errno;
-        else if (!S_ISDIR(info.st_mode))
-            return fd;
+        } else if (!S_ISDIR(info.st_mode)) {
+            reason = EINVAL;
+            if ((S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) &&
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+                return fd;
+        }
         close(fd);
         errno = reason;
     }
@@ -87,21 +93,6 @@ int FileSize(FileHandle file, uint64_t *size) {
         return 0;
     *size = static_cast<uint64_t>(info.st_size);
     return 1;
-}
-
-int CopyToEnd(FileHandle from, FileHandle to, void *buffer, uint32_t capacity, uint32_t *error) {
-    for (;;) {
-        const int32_t got = ReadFromFile(from, buffer, capacity);
-        if (got == 0)
-            return 1;
-        if (got < 0) {
-            if (error != nullptr)
-                *error = 0;
-            return 0;
-        }
-        if (!WriteToFile(to, buffer, static_cast<uint32_t>(got), error))
-            return 0;
-    }
 }
 
 void CloseFile(FileHandle file) {

@@ -72,21 +72,6 @@ int FileSize(FileHandle file, uint64_t *size) {
     return 1;
 }
 
-int CopyToEnd(FileHandle from, FileHandle to, void *buffer, uint32_t capacity, uint32_t *error) {
-    for (;;) {
-        const int32_t got = ReadFromFile(from, buffer, capacity);
-        if (got == 0)
-            return 1;
-        if (got < 0) {
-            if (error != nullptr)
-                *error = 0;
-            return 0;
-        }
-        if (!WriteToFile(to, buffer, static_cast<uint32_t>(got), error))
-            return 0;
-    }
-}
-
 void CloseFile(FileHandle file) {
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }

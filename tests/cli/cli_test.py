@@ -390,10 +390,12 @@ def group_get():
     data = os.urandom(3 * 1024 * 1024 + 7)
     for name, content in [("data.bin", data), ("README", b"read me\n"),
                           (os.path.join("sub", "x.txt"), b"x" * 1460), ("slow.bin", data[:400000]),
+                          ("slower.bin", data[:400000]),
                           ("big.bin", os.urandom(10 * 1024 * 1024))]:
         with open(os.path.join(site, name), "wb") as f:
             f.write(content)
     Recorder.slow["slow.bin"] = 1.5
+    Recorder.slow["slower.bin"] = 4.0
     server = http.server.ThreadingHTTPServer((PYTHON_ADDRESS, 80), Recorder)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     nginx_prefix = tempfile.mkdtemp(prefix="korval-nginx-")
@@ -564,6 +566,14 @@ def get_cases(site, data):
                 fail("get in korval's folder", f"{name} is missing")
             else:
                 os.remove(path)
+        # Not on a terminal: a plain line every few seconds, then the summary.
+        run = host.run("get", f"http://{PYTHON_ADDRESS}/slower.bin")
+        if expect("get, progress lines", run, 0,
+                  err=r"^korval: [\d.]+ KiB of 390\.6 KiB +\d+%, [\d.]+ KiB/s, 0:0\d left\n"
+                      r"(korval: .*left\n)*korval: 390\.6 KiB of 390\.6 KiB 100% in "):
+            lines = run.err.count("\n")
+            if lines > 2 + run.seconds / 3 + 1:
+                fail("get, progress lines", f"{lines} lines in {run.seconds:.1f} s")
         # On a terminal: one line redrawn, at most ten times a second.
         run = host.run("get", f"http://{PYTHON_ADDRESS}/slow.bin", tty=True)
         if expect("get on a terminal", run, 0, err=r"390\.6 KiB of 390\.6 KiB 100%"):

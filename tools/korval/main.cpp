@@ -1,205 +1,201 @@
 // korval: a command-line host for the library. Like a download manager it loads KORVAL.DLL /
-// libkorval.so from its own folder and looks every export up by name, draws the progress
-// notifications as a bar on standard error, and prints the error log when a call fails.
-#include "korval.h"
+// libkorval.so by name from its own folder, looks up the exports a command needs, shows the
+// progress notifications on standard error and prints the library's error log when a call fails.
+#include "commands.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
+#include <fcntl.h>
+#include <io.h>
 #endif
+
+namespace cli {
+
+Arguments::Arguments(const std::vector<std::string> &words, const char *command,
+                     std::initializer_list<const char *> valueOptions)
+    : command_(command) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string &word = words[i];
+        if (word == "--") {
+            operands_.insert(operands_.end(), words.begin() + static_cast<long>(i) + 1,
+                             words.end());
+            break;
+        }
+        if (word.size() < 2 || word[0] != '-') {
+            operands_.push_back(word);
+            continue;
+        }
+        Option option;
+        option.name = word;
+        for (const char *spelling : valueOptions) {
+            const std::string name = spelling;
+            const bool isLong = name.compare(0, 2, "--") == 0;
+            if (word == name) {
+                option.hasValue = true;
+                if (i + 1 < words.size()) {
+                    option.value = words[++i];
+                } else {
+                    Complain(name + " needs a value");
+                }
+            } else if (isLong && word.compare(0, name.size() + 1, name + "=") == 0) {
+                option.name = name;
+                option.value = word.substr(name.size() + 1);
+                option.hasValue = true;
+            } else if (!isLong && word.compare(0, name.size(), name) == 0) {
+                option.name = name;
+                option.value = word.substr(name.size());
+                option.hasValue = true;
+            } else {
+                continue;
+            }
+            break;
+        }
+        options_.push_back(option);
+    }
+}
+
+bool Arguments::Flag(std::initializer_list<const char *> spellings) {
+    bool found = false;
+    for (Option &option : options_)
+        for (const char *spelling : spellings)
+            if (!option.taken && !option.hasValue && option.name == spelling)
+                option.taken = found = true;
+    return found;
+}
+
+bool Arguments::Value(std::initializer_list<const char *> spellings, std::string &value) {
+    bool found = false;
+    for (Option &option : options_) {
+        for (const char *spelling : spellings) {
+            if (!option.taken && option.hasValue && option.name == spelling) {
+                option.taken = found = true;
+                value = option.value;
+            }
+        }
+    }
+    return found;
+}
+
+bool Arguments::Done() {
+    for (const Option &option : options_) {
+        if (!option.taken) {
+            Complain("unknown option " + option.name);
+            break;
+        }
+    }
+    return !failed_;
+}
+
+void Arguments::Complain(const std::string &message) {
+    if (failed_)
+        return;
+    failed_ = true;
+    fprintf(stderr, "korval %s: %s\n(korval %s --help tells how to use it)\n", command_,
+            message.c_str(), command_);
+}
+
+} // namespace cli
 
 namespace {
 
-// The exports, each through a pointer of its own type.
-struct Exports {
-    ProgressCallback(KORVAL_CALL *RegisterShowProgress)(ProgressCallback);
-    char *(KORVAL_CALL *RetrieveErrorText)(char *, int32_t);
-    int32_t(KORVAL_CALL *VerifyNetworkAndGetHost)(int32_t, const char *);
-    int32_t(KORVAL_CALL *VerifyNetworkAndGetHostIP)(int32_t, const char *);
-    int32_t(KORVAL_CALL *MD5SigFromFile)(int32_t, char *, const char *);
-    int32_t(KORVAL_CALL *ExtractMD5FromMD5File)(int32_t, char *, const char *);
-};
-Exports korval;
+using namespace cli;
 
-#ifdef _WIN32
-const char libraryName[] = "KORVAL.DLL";
-void *OpenBeside() {
-    return LoadLibraryA(libraryName);
-}
-void *Lookup(void *library, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-#else
-const char libraryName[] = "libkorval.so";
-void *OpenBeside() {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - sizeof libraryName);
-    if (n <= 0)
-        return nullptr;
-    path[n] = '\0';
-    char *slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return nullptr;
-    memcpy(slash + 1, libraryName, sizeof libraryName);
-    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
-}
-void *Lookup(void *library, const char *name) {
-    return dlsym(library, name);
-}
-#endif
+const Command *const commands[] = {&CheckCommand, &GetCommand, &Md5Command, &ManifestCommand};
 
-template <typename Function> bool Bind(void *library, const char *name, Function *&slot) {
-    slot = reinterpret_cast<Function *>(Lookup(library, name));
-    if (slot == nullptr)
-        fprintf(stderr, "korval: %s does not export %s\n", libraryName, name);
-    return slot != nullptr;
-}
-
-bool LoadLibraryExports() {
-    void *library = OpenBeside();
-    if (library == nullptr) {
-        fprintf(stderr, "korval: cannot load %s from the folder of this program\n", libraryName);
-        return false;
-    }
-    bool ok = true;
-    ok &= Bind(library, "RegisterShowProgress", korval.RegisterShowProgress);
-    ok &= Bind(library, "RetrieveErrorText", korval.RetrieveErrorText);
-    ok &= Bind(library, "VerifyNetworkAndGetHost", korval.VerifyNetworkAndGetHost);
-    ok &= Bind(library, "VerifyNetworkAndGetHostIP", korval.VerifyNetworkAndGetHostIP);
-    ok &= Bind(library, "MD5SigFromFile", korval.MD5SigFromFile);
-    ok &= Bind(library, "ExtractMD5FromMD5File", korval.ExtractMD5FromMD5File);
-    return ok;
-}
-
-// Set while the bar's line waits for its end, so that what comes next starts on a line of its own.
-bool barLineOpen = false;
-
-void EndBarLine() {
-    if (barLineOpen)
-        fputc('\n', stderr);
-    barLineOpen = false;
-}
-
-void KORVAL_CALL DrawProgress(int32_t code, int32_t position, int32_t range, const char *text) {
-    if (text != nullptr) {
-        EndBarLine();
-        fprintf(stderr, "[%d] %s\n", code, text);
-        return;
-    }
-    const int width = 40;
-    long long filled = range > 0 ? static_cast<long long>(position) * width / range : 0;
-    if (filled < 0)
-        filled = 0;
-    if (filled > width)
-        filled = width;
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i)
-        bar[i] = i < filled ? '#' : '.';
-    bar[width] = '\0';
-    fprintf(stderr, "\r[%s] %d/%d (code %d)", bar, position, range, code);
-    barLineOpen = true;
-    if (position >= range)
-        EndBarLine();
-    fflush(stderr);
-}
-
-struct Command {
-    const char *name;
-    const char *arguments;
-    const char *summary;
-    int argumentCount;
-    int (*run)(int32_t mode, char **arguments);
-};
-
-// Each command gives the export's result: 1 for success, 0 for failure.
-const Command commands[] = {
-    {"verify", "<host>", "check that port 80 of the host's first address answers", 1,
-     [](int32_t mode, char **arguments) {
-         return static_cast<int>(korval.VerifyNetworkAndGetHost(mode, arguments[0]));
-     }},
-    {"verify-ip", "<address>", "the same for a dotted address (fewer than two dots: built-in)", 1,
-     [](int32_t mode, char **arguments) {
-         return static_cast<int>(korval.VerifyNetworkAndGetHostIP(mode, arguments[0]));
-     }},
-    {"md5", "<file>", "print the file's signature (a bare name is looked for beside korval)", 1,
-     [](int32_t mode, char **arguments) {
-         char signature[33];
-         if (!korval.MD5SigFromFile(mode, signature, arguments[0]))
-             return 0;
-         EndBarLine();
-         printf("%s  %s\n", signature, arguments[0]);
-         return 1;
-     }},
-    {"md5-read", "<sidecar file>", "print the signature a sidecar file holds", 1,
-     [](int32_t mode, char **arguments) {
-         char signature[33];
-         if (!korval.ExtractMD5FromMD5File(mode, signature, arguments[0]))
-             return 0;
-         EndBarLine();
-         printf("%s\n", signature);
-         return 1;
-     }},
-};
+const char globalOptions[] = "options, before or after the command:\n"
+                             "  --box        show each failure the library reports in a message "
+                             "box instead of printing it\n"
+                             "  -q, --quiet  no progress display\n"
+                             "  -h, --help   this text; korval COMMAND --help tells more\n";
 
 void Usage(FILE *to) {
-    fputs("usage: korval [--log | --box | --quiet] <command> [arguments]\n"
-          "  --log    collect failures in the error log and print it (default)\n"
-          "  --box    show each failure at once as a message box\n"
-          "  --quiet  report nothing; only the exit status tells\n"
+    fputs("usage: korval [options] COMMAND [arguments]\n"
+          "korval drives the KORVAL library: it checks servers, downloads files over HTTP/1.0,\n"
+          "signs and checks files with MD5, and builds and verifies MANIFEST.TXT of folders.\n\n"
           "commands:\n",
           to);
-    for (const Command &command : commands)
-        fprintf(to, "  %-12s %-24s %s\n", command.name, command.arguments, command.summary);
+    for (const Command *command : commands) {
+        const char *line = command->synopsis;
+        while (*line != '\0') {
+            const char *end = strchr(line, '\n');
+            size_t length = end == nullptr ? strlen(line) : static_cast<size_t>(end - line);
+            fprintf(to, "  korval %.*s\n", static_cast<int>(length), line);
+            line += length + (end != nullptr ? 1 : 0);
+        }
+    }
+    fputs("\n", to);
+    fputs(globalOptions, to);
+    fputs("  --version    the version of korval\n\n"
+          "Exit status: 0 success, 1 failure, 2 a usage error.\n",
+          to);
+}
+
+void CommandHelp(const Command &command) {
+    const char *line = command.synopsis;
+    const char *prefix = "usage: ";
+    while (*line != '\0') {
+        const char *end = strchr(line, '\n');
+        size_t length = end == nullptr ? strlen(line) : static_cast<size_t>(end - line);
+        printf("%skorval %.*s\n", prefix, static_cast<int>(length), line);
+        prefix = "       ";
+        line += length + (end != nullptr ? 1 : 0);
+    }
+    printf("%s\n\n%s\n%s", command.summary, command.help, globalOptions);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    int32_t mode = ReportToErrorLog;
-    int next = 1;
-    for (; next < argc && argv[next][0] == '-'; ++next) {
-        if (strcmp(argv[next], "--log") == 0) {
-            mode = ReportToErrorLog;
-        } else if (strcmp(argv[next], "--box") == 0) {
-            mode = ReportToMessageBox;
-        } else if (strcmp(argv[next], "--quiet") == 0) {
-            mode = -1;
-        } else if (strcmp(argv[next], "--help") == 0) {
-            Usage(stdout);
-            return 0;
+#ifdef _WIN32
+    // Lines end in a line feed alone, as md5sum writes them, wherever the output goes.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    Settings settings;
+    std::vector<std::string> words;
+    const Command *command = nullptr;
+    bool help = false, endOfOptions = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        // The settings count anywhere before "--"; everything else goes to the command.
+        if (!endOfOptions && word == "--box") {
+            settings.mode = 0;
+        } else if (!endOfOptions && (word == "--quiet" || word == "-q")) {
+            settings.quiet = true;
+        } else if (!endOfOptions && (word == "--help" || word == "-h")) {
+            help = true;
+        } else if (!endOfOptions && command == nullptr && word == "--version") {
+            printf("korval %s\n", KORVAL_VERSION);
+            return Success;
+        } else if (command == nullptr && !endOfOptions && word[0] == '-') {
+            fprintf(stderr, "korval: unknown option %s\n(korval --help lists the commands)\n",
+                    word.c_str());
+            return UsageError;
+        } else if (command == nullptr) {
+            for (const Command *candidate : commands)
+                if (word == candidate->name)
+                    command = candidate;
+            if (command == nullptr) {
+                fprintf(stderr, "korval: unknown command %s\n(korval --help lists them)\n",
+                        word.c_str());
+                return UsageError;
+            }
         } else {
-            Usage(stderr);
-            return 2;
+            endOfOptions = endOfOptions || word == "--";
+            words.push_back(word);
         }
     }
-    if (next >= argc) {
-        Usage(stderr);
-        return 2;
+    if (command == nullptr) {
+        Usage(help ? stdout : stderr);
+        return help ? Success : UsageError;
     }
-    for (const Command &command : commands) {
-        if (strcmp(argv[next], command.name) != 0)
-            continue;
-        if (argc - next - 1 != command.argumentCount) {
-            Usage(stderr);
-            return 2;
-        }
-        if (!LoadLibraryExports())
-            return 2;
-        korval.RegisterShowProgress(DrawProgress);
-        int result = command.run(mode, argv + next + 1);
-        EndBarLine();
-        if (result == 0 && mode == ReportToErrorLog) {
-            char log[4000];
-            fputs(korval.RetrieveErrorText(log, sizeof log), stderr);
-        }
-        return result != 0 ? 0 : 1;
+    if (help) {
+        CommandHelp(*command);
+        return Success;
     }
-    Usage(stderr);
-    return 2;
+    Arguments arguments(words, command->name, {"-O", "--output", "--ip", "--timeout"});
+    if (arguments.Failed())
+        return UsageError;
+    return command->run(settings, arguments);
 }

@@ -1,0 +1,62 @@
+# What `cmake --install` puts in place.
+#
+# Linux: the header, libkorval.so with its SONAME and version, the korval command, a CMake package
+# (find_package(korval) gives korval::korval) and korval.pc for pkg-config.
+# Windows: one folder holding KORVAL.DLL, its import library KORVAL.lib, the .def file, the header
+# and korval.exe, which loads KORVAL.DLL from its own folder.
+
+if(WIN32)
+  set_target_properties(korval PROPERTIES IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # Hosts compiled against korval.h call the decorated __stdcall names; this import library
+    # binds them to the DLL's undecorated exports.
+    string(REGEX REPLACE "gcc(-posix)?$" "dlltool" korval_dlltool "${CMAKE_C_COMPILER}")
+    set(korval_stdcall_implib ${PROJECT_BINARY_DIR}/implib/KORVAL.lib)
+    add_custom_command(OUTPUT ${korval_stdcall_implib}
+      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDLLTOOL=${korval_dlltool}
+              -DDEF=${PROJECT_SOURCE_DIR}/src/korval.def
+              "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:korval_objects>,|>"
+              -DOUT=${korval_stdcall_implib} -DWORK=${PROJECT_BINARY_DIR}/implib
+              -P ${PROJECT_SOURCE_DIR}/cmake/stdcall_implib.cmake
+      DEPENDS korval_objects ${PROJECT_SOURCE_DIR}/src/korval.def
+              ${PROJECT_SOURCE_DIR}/cmake/stdcall_implib.cmake
+      COMMENT "Import library of KORVAL.DLL for __stdcall callers"
+      VERBATIM)
+    add_custom_target(korval_import_library ALL DEPENDS ${korval_stdcall_implib})
+    install(TARGETS korval RUNTIME DESTINATION .)
+    install(FILES ${korval_stdcall_implib} DESTINATION .)
+  else()
+    install(TARGETS korval RUNTIME DESTINATION . ARCHIVE DESTINATION .)
+  endif()
+  install(TARGETS korval_cli RUNTIME DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/korval.h ${PROJECT_SOURCE_DIR}/src/korval.def
+          DESTINATION .)
+  return()
+endif()
+
+include(CMakePackageConfigHelpers)
+
+set(korval_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/korval)
+
+target_include_directories(korval INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS korval EXPORT korvalTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS korval_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/korval.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT korvalTargets NAMESPACE korval:: DESTINATION ${korval_cmake_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/korvalConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/korvalConfig.cmake INSTALL_DESTINATION ${korval_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/korvalConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/korvalConfig.cmake ${PROJECT_BINARY_DIR}/korvalConfigVersion.cmake
+        DESTINATION ${korval_cmake_dir})
+
+# The .pc file finds its prefix from where it lies, so an installed tree can be moved (or staged).
+file(RELATIVE_PATH korval_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" korval_pc_to_prefix "${korval_pc_to_prefix}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/korval.pc.in ${PROJECT_BINARY_DIR}/korval.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/korval.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

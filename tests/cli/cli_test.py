@@ -1,0 +1,659 @@
+#!/usr/bin/env python3
+"""Drives the korval command as a new user types it, natively or under Wine.
+
+usage: cli_test.py GROUP --korval PATH --library PATH --version TEXT [--wine]
+
+GROUP is usage, check, md5, get or manifest. Every case runs a private copy of korval and the
+library in a fresh folder (the library saves downloads beside its host), from a work folder of
+its own. The network groups start their servers on 127.0.9.x port 80 and must run inside the
+private network namespace (tests/support/netns-run); they re-run themselves there when not.
+Exit status 0 when every case held, 1 otherwise, 77 when the library lacks the group's export.
+"""
+
+import argparse
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NETNS_RUN = os.path.join(HERE, "..", "support", "netns-run")
+
+CHECK_ADDRESS = "127.0.9.1"
+REFUSING_ADDRESS = "127.0.9.4"
+SILENT_ADDRESS = "127.0.9.5"
+PYTHON_ADDRESS = "127.0.9.2"
+NGINX_ADDRESS = "127.0.9.3"
+
+options = None
+failures = []
+
+
+def fail(case, message):
+    failures.append(f"{case}: {message}")
+    print(f"FAILED {case}: {message}", flush=True)
+
+
+def md5_of(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
+def separator():
+    return "\\" if options.wine else "/"
+
+
+class Run:
+    def __init__(self, status, out, err, seconds):
+        self.status, self.out, self.err, self.seconds = status, out, err, seconds
+
+
+class Host:
+    """A private copy of korval and the library, and a work folder to run it from."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="korval-cli-")
+        self.bin = os.path.join(self.root, "bin")
+        self.work = os.path.join(self.root, "work")
+        os.makedirs(self.bin)
+        os.makedirs(self.work)
+        self.korval = os.path.join(self.bin, os.path.basename(options.korval))
+        shutil.copy2(options.korval, self.korval)
+        library_name = "KORVAL.DLL" if options.wine else "libkorval.so.1"
+        shutil.copy2(options.library, os.path.join(self.bin, library_name))
+        self.own_files = sorted(os.listdir(self.bin))
+
+    def run(self, *args, cwd=None, tty=False):
+        command = (["wine"] if options.wine else []) + [self.korval] + list(args)
+        started = time.monotonic()
+        if tty:
+            return self._run_on_terminal(command, cwd or self.work, started)
+        done = subprocess.run(command, cwd=cwd or self.work, capture_output=True, timeout=180)
+        # korval's standard output ends its lines in LF alone everywhere, as md5sum does; standard
+        # error is text, CR LF on Windows.
+        out = done.stdout.decode("utf-8", "replace")
+        err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        err = "".join(l for l in err.splitlines(True) if not l.startswith("wine: "))
+        return Run(done.returncode, out, err, time.monotonic() - started)
+
+    def _run_on_terminal(self, command, cwd, started):
+        import pty
+        leader, follower = pty.openpty()
+        process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        chunks = []
+        while True:
+            try:
+                data = os.read(leader, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            chunks.append(data)
+        out = process.stdout.read().decode()
+        process.wait(timeout=180)
+        os.close(leader)
+        return Run(process.returncode, out, b"".join(chunks).decode("utf-8", "replace"),
+                   time.monotonic() - started)
+
+    def start(self, *args):
+        """Starts korval without waiting for it (natively only)."""
+        return subprocess.Popen([self.korval] + list(args), cwd=self.work, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def write(self, name, data):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        return path
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def bin_left_clean(self, case):
+        left = sorted(os.listdir(self.bin))
+        if left != self.own_files:
+            fail(case, f"korval's folder holds {left}, expected only {self.own_files}")
+        for folder, _, names in os.walk(self.root):
+            for name in names + [os.path.basename(folder)]:
+                if name.startswith(".korval-get-") or name.startswith("NETRECV."):
+                    fail(case, f"{os.path.join(folder, name)} was left behind")
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def expect(case, run, status, out=None, err=None, out_exact=None, err_empty=False):
+    """status: the exit status; out/err: regular expressions searched for; out_exact: stdout."""
+    ok = True
+    if run.status != status:
+        fail(case, f"exit status {run.status}, expected {status}")
+        ok = False
+    if out is not None and not re.search(out, run.out, re.M):
+        fail(case, f"stdout does not match {out!r}")
+        ok = False
+    if out_exact is not None and run.out != out_exact:
+        fail(case, f"stdout is not exactly {out_exact!r}")
+        ok = False
+    if err is not None and not re.search(err, run.err, re.M):
+        fail(case, f"stderr does not match {err!r}")
+        ok = False
+    if err_empty and run.err.strip():
+        fail(case, "stderr is not empty")
+        ok = False
+    if not ok:
+        print(f"  stdout: {run.out!r}\n  stderr: {run.err!r}", flush=True)
+    return ok
+
+
+def exports(name):
+    """Whether the library file exports name: export names stand NUL-terminated in its name table
+    (ELF .dynstr, PE export names), and the library holds the text nowhere else."""
+    with open(options.library, "rb") as f:
+        return b"\0" + name.encode() + b"\0" in f.read()
+
+
+# --- usage ---------------------------------------------------------------------------------------
+
+def group_usage():
+    host = Host()
+    expect("--version", host.run("--version"), 0, out_exact=f"korval {options.version}\n")
+    expect("--help", host.run("--help"), 0, out=r"^usage: korval \[options\] COMMAND")
+    for command in ("check", "get", "md5", "manifest"):
+        expect(f"{command} --help", host.run(command, "--help"), 0,
+               out=rf"^usage: korval {command} ")
+        expect(f"--help {command}", host.run("--help", command), 0,
+               out=rf"^usage: korval {command} ")
+    usage_errors = [
+        ([], r"usage: korval"),
+        (["frob"], r"unknown command frob"),
+        (["--frob", "check", "h"], r"unknown option --frob"),
+        (["check"], r"which host"),
+        (["check", "a", "b"], r"one host at a time"),
+        (["check", "--ip"], r"--ip needs a value"),
+        (["check", "--ip", "127.5"], r"\"127\.5\" is not a dotted IPv4 address"),
+        (["check", "--ip", "127.0.0.1", "h"], r"either HOST or --ip"),
+        (["check", "--ipp", "127.0.0.1"], r"unknown option --ipp"),
+        (["check", "--timeout", "soon", "h"], r"--timeout takes a number of seconds"),
+        (["get"], r"which URL"),
+        (["get", "http://h/a.bin", "http://h/b.bin"], r"one URL at a time"),
+        (["get", "-O"], r"-O needs a value"),
+        (["get", "--ip", "h", "http://h/a.bin"], r"\"h\" is not a dotted IPv4 address"),
+        (["get", "-O", "", "http://h/a.bin"], r"-O takes a file name"),
+        (["get", "--md5", "http://h/a.MD5"], r"a\.MD5: its sidecar would have its own name"),
+        (["get", "--md5", "-O", "x.md5", "http://h/a.bin"], r"its sidecar would have its own name"),
+        (["get", "http://h/a.bin?x=1"], r"query"),
+        (["get", "http://h/a b.bin"], r"blank"),
+        (["get", "http://user:pw@h/a.bin"], r"user names and passwords"),
+        (["get", "http://[::1]/a.bin"], r"not a host name"),
+        (["get", "http://h/HTTP/1.0/a.bin"], r"HTTP/1\.0"),
+        (["get", "http://h/..", ], r"cannot be a file name"),
+        (["get", "-O", "nowhere/x.bin", "http://h/a.bin"], r"there is no folder nowhere"),
+        (["md5"], r"which files"),
+        (["md5", "--check"], r"which sidecar files"),
+        (["md5", "--frob", "a"], r"unknown option --frob"),
+        (["manifest"], r"build or verify"),
+        (["manifest", "frob", "d"], r"unknown operation frob"),
+        (["manifest", "verify"], r"which folder"),
+        (["manifest", "build", "a", "b"], r"one folder at a time"),
+        (["manifest", "build", "--files-only", "d"], r"--files-only goes with verify"),
+    ]
+    for args, message in usage_errors:
+        run = host.run(*args)
+        if expect("usage " + " ".join(args), run, 2, err=message):
+            if run.out:
+                fail("usage " + " ".join(args), f"printed {run.out!r} on stdout")
+    os.makedirs(host.path("a.bin"))
+    expect("get over a folder", host.run("get", "http://h/a.bin"), 1,
+           err=r"refused: a\.bin is a folder here")
+    host.bin_left_clean("usage")
+    host.remove()
+
+
+# --- check ---------------------------------------------------------------------------------------
+
+def group_check():
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((CHECK_ADDRESS, 80))
+    listener.listen(16)
+    host = Host()
+    expect("check HOST", host.run("check", CHECK_ADDRESS), 0,
+           out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
+    expect("check --timeout", host.run("check", "--timeout", "5", CHECK_ADDRESS), 0,
+           out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
+    expect("check --ip", host.run("check", "--ip", CHECK_ADDRESS), 0,
+           out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
+    expect("check refused", host.run("check", REFUSING_ADDRESS), 1,
+           err=rf"^korval: {re.escape(REFUSING_ADDRESS)}: port 80 does not answer.*\n"
+               r"  ERROR: connect unsuccessful\n  Error number: \d+$")
+    expect("check --ip refused", host.run("check", "--ip", REFUSING_ADDRESS), 1,
+           err=r"ERROR: connect unsuccessful")
+    expect("check unknown host", host.run("check", "no-such-host.invalid"), 1,
+           err=r"^korval: no-such-host\.invalid: cannot be looked up.*\n"
+               r"  Verify: Unable to lookup Hostname.*\n"
+               r"  Error number: 510$")
+    if not options.wine:
+        # The Linux message box is the composed text on standard error; the log stays empty.
+        expect("check --box", host.run("--box", "check", REFUSING_ADDRESS), 1,
+               err=r"KORVAL\.DLL[\s\S]*ERROR: connect unsuccessful")
+    listener.close()
+    host.bin_left_clean("check")
+    host.remove()
+
+
+# --- md5 -----------------------------------------------------------------------------------------
+
+def group_md5():
+    host = Host()
+    sep = separator()
+    host.write("a.txt", "abc")
+    host.write("empty.bin", b"")
+    host.write(os.path.join("sub", "b.txt"), "message digest")
+    files = ["a.txt", "empty.bin", f"sub{sep}b.txt"]
+    lines = "".join(f"{md5_of(host.path(f.replace(sep, os.sep)))}  {f}\n" for f in files)
+    run = host.run("md5", *files)
+    if expect("md5 FILE...", run, 0, out_exact=lines, err_empty=True) and not options.wine:
+        host.write("sums.txt", run.out)
+        done = subprocess.run(["md5sum", "-c", "sums.txt"], cwd=host.work, capture_output=True)
+        if done.returncode != 0:
+            fail("md5 output through md5sum -c", done.stdout.decode() + done.stderr.decode())
+    expect("md5 missing file", host.run("md5", "a.txt", "missing.txt"), 1,
+           out_exact=f"{md5_of(host.path('a.txt'))}  a.txt\n",
+           err=r"^korval: missing\.txt: cannot be signed.*\n  Error! Unable to open specified "
+               r"File for\n  MD5 signature check: .*missing\.txt\n  Error number: \d+$")
+    if not options.wine:
+        # md5sum escapes a backslash in a name and marks the line; so does korval.
+        host.write("odd\\name.txt", "x")
+        run = host.run("md5", "odd\\name.txt")
+        if expect("md5 escaped name", run, 0, out_exact=f"\\{md5_of(host.path('odd' + chr(92) + 'name.txt'))}  odd\\\\name.txt\n"):
+            host.write("odd.sums", run.out)
+            done = subprocess.run(["md5sum", "-c", "odd.sums"], cwd=host.work,
+                                  capture_output=True)
+            if done.returncode != 0:
+                fail("md5 escaped name through md5sum -c", done.stdout.decode())
+
+    a = md5_of(host.path("a.txt"))
+    b = md5_of(host.path("sub", "b.txt"))
+    host.write("a.MD5", f"{a}\t*a.txt")                  # the library's form
+    host.write("a.md5sum", f"{a}  a.txt\n")              # md5sum's text form
+    host.write("a.binary", f"{a} *a.txt\r\n")            # md5sum's binary form, CR LF
+    host.write("a.upper", f"{a.upper()}\t*a.txt")
+    host.write(os.path.join("sub", "b.MD5"), f"{b}\t*b.txt")
+    run = host.run("md5", "--check", "a.MD5", "a.md5sum", "a.binary", "a.upper",
+                   f"sub{sep}b.MD5")
+    expect("md5 --check", run, 0, err_empty=True,
+           out_exact="a.txt: OK\n" * 4 + f"sub{sep}b.txt: OK\n")
+
+    host.write("c.txt", "abc")
+    host.write("c.MD5", f"{a}\t*c.txt")
+    host.write("c.txt", "abd")
+    expect("md5 -c changed file", host.run("md5", "-c", "a.MD5", "c.MD5"), 1,
+           out_exact="a.txt: OK\nc.txt: FAILED\n", err=r"WARNING: 1 computed checksum did NOT match")
+    host.write("gone.MD5", f"{a}\t*gone.txt")
+    expect("md5 -c missing file", host.run("md5", "-c", "gone.MD5"), 1,
+           out_exact="gone.txt: FAILED open or read\n",
+           err=r"gone\.txt: cannot be signed[\s\S]*WARNING: 1 listed file could not be read")
+    expect("md5 -c missing sidecar", host.run("md5", "-c", "nothing.MD5"), 1,
+           err=r"^korval: nothing\.MD5: cannot be read")
+    host.write("junk.MD5", "not a signature\n")
+    expect("md5 -c no signature", host.run("md5", "-c", "junk.MD5"), 1,
+           err=r"junk\.MD5: holds no signature line")
+    host.write("list.md5", f"{a}  a.txt\n{a}  c.txt\n")
+    expect("md5 -c list", host.run("md5", "-c", "list.md5"), 1, err=r"more than one entry")
+    host.bin_left_clean("md5")
+    host.remove()
+
+
+# --- get -----------------------------------------------------------------------------------------
+
+class Recorder(http.server.SimpleHTTPRequestHandler):
+    """Python's http.server on a folder, keeping the head of every request it answers."""
+    requests = []
+    slow = {}  # name -> seconds to spread the answer over
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=Recorder.site, **kwargs)
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        if getattr(self, "requestline", ""):
+            Recorder.requests.append((self.requestline, dict(self.headers or {})))
+
+    def copyfile(self, source, outputfile):
+        seconds = Recorder.slow.get(os.path.basename(self.path))
+        if not seconds:
+            return super().copyfile(source, outputfile)
+        data = source.read()
+        pieces = 50
+        for i in range(pieces):
+            outputfile.write(data[i * len(data) // pieces:(i + 1) * len(data) // pieces])
+            outputfile.flush()
+            time.sleep(seconds / pieces)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_nginx(site, prefix):
+    config = os.path.join(prefix, "nginx.conf")
+    temp = {name: os.path.join(prefix, name) for name in ("body", "proxy", "fcgi", "uwsgi", "scgi")}
+    with open(config, "w") as f:
+        f.write(f"""daemon off;
+master_process off;
+worker_processes 1;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {temp['body']};
+  proxy_temp_path {temp['proxy']};
+  fastcgi_temp_path {temp['fcgi']};
+  uwsgi_temp_path {temp['uwsgi']};
+  scgi_temp_path {temp['scgi']};
+  server {{ listen {NGINX_ADDRESS}:80; root {site}; }}
+}}
+""")
+    process = subprocess.Popen(["nginx", "-p", prefix, "-c", config, "-e",
+                                os.path.join(prefix, "error.log")])
+    for _ in range(100):
+        try:
+            socket.create_connection((NGINX_ADDRESS, 80), timeout=1).close()
+            return process
+        except OSError:
+            time.sleep(0.05)
+    process.kill()
+    raise RuntimeError("nginx did not start")
+
+
+def group_get():
+    if not exports("DownloadDataHTTPGet") or not exports("DownloadDataHTTPGetIP"):
+        print("skipped: the library does not export the download functions")
+        return 77
+    site = tempfile.mkdtemp(prefix="korval-site-")
+    Recorder.site = site
+    os.makedirs(os.path.join(site, "sub"))
+    data = os.urandom(3 * 1024 * 1024 + 7)
+    for name, content in [("data.bin", data), ("README", b"read me\n"),
+                          (os.path.join("sub", "x.txt"), b"x" * 1460), ("slow.bin", data[:400000]),
+                          ("slower.bin", data[:400000]),
+                          ("big.bin", os.urandom(10 * 1024 * 1024))]:
+        with open(os.path.join(site, name), "wb") as f:
+            f.write(content)
+    Recorder.slow["slow.bin"] = 1.5
+    Recorder.slow["slower.bin"] = 4.0
+    server = http.server.ThreadingHTTPServer((PYTHON_ADDRESS, 80), Recorder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    nginx_prefix = tempfile.mkdtemp(prefix="korval-nginx-")
+    nginx = start_nginx(site, nginx_prefix)
+    try:
+        get_cases(site, data)
+    finally:
+        server.shutdown()
+        nginx.terminate()
+        nginx.wait(timeout=30)
+        shutil.rmtree(site, ignore_errors=True)
+        shutil.rmtree(nginx_prefix, ignore_errors=True)
+    return 0
+
+
+def md5sum_accepts(case, host, sidecar):
+    """md5sum -c accepts the sidecar, run where the user ran korval."""
+    done = subprocess.run(["md5sum", "-c", sidecar], cwd=host.work, capture_output=True)
+    if done.returncode != 0:
+        fail(case, f"md5sum -c {sidecar}: {done.stdout.decode()}{done.stderr.decode()}")
+
+
+def get_cases(site, data):
+    url = f"http://{PYTHON_ADDRESS}/data.bin"
+    signature = hashlib.md5(data).hexdigest()
+
+    host = Host()
+    Recorder.requests.clear()
+    run = host.run("get", "--md5", url)
+    if expect("get --md5", run, 0,
+              out_exact=f"data.bin: saved, {len(data)} bytes\ndata.MD5: MD5 {signature}\n",
+              err=r"^korval: GET http://127\.0\.9\.2/data\.bin\nkorval: 3\.0 MiB of 3\.0 MiB 100% "
+                  r"in [\d.]+ s"):
+        if host.read("data.bin") != data:
+            fail("get --md5", "data.bin differs from what the server holds")
+        if host.read("data.MD5") != f"{signature}\t*data.bin".encode():
+            fail("get --md5", f"data.MD5 holds {host.read('data.MD5')!r}")
+        md5sum_accepts("get --md5", host, "data.MD5")
+        expect("get, then md5 --check", host.run("md5", "--check", "data.MD5"), 0,
+               out_exact="data.bin: OK\n")
+    request = Recorder.requests[-1] if Recorder.requests else ("", {})
+    if request[0] != "GET /data.bin HTTP/1.0" or request[1].get("Host") != PYTHON_ADDRESS or \
+            request[1].get("User-Agent") != f"korval/{options.version}":
+        fail("get request", f"the server saw {request}")
+    host.bin_left_clean("get --md5")
+
+    # The file already here is replaced, as curl -O does; a bare HOST/PATH is a URL too.
+    host.write("x.txt", "older")
+    expect("get HOST/PATH", host.run("--quiet", "get", f"{PYTHON_ADDRESS}/sub/x.txt"), 0,
+           out_exact="x.txt: saved, 1460 bytes\n", err_empty=True)
+    if host.read("x.txt") != b"x" * 1460:
+        fail("get HOST/PATH", "x.txt was not replaced by the download")
+
+    run = host.run("get", "--md5", "-O", "copy.dat", url)
+    if expect("get -O", run, 0, out=r"^copy\.dat: saved, \d+ bytes\ncopy\.MD5: MD5 "):
+        if host.read("copy.dat") != data or host.read("copy.MD5") != \
+                f"{signature}\t*copy.dat".encode():
+            fail("get -O", "copy.dat or its sidecar copy.MD5 is wrong")
+        md5sum_accepts("get -O", host, "copy.MD5")
+
+    os.makedirs(host.path("elsewhere"))
+    run = host.run("-q", "get", "--md5", "-O", os.path.join("elsewhere", "copy.dat"), url)
+    if expect("get -O into another folder", run, 0, err_empty=True):
+        if host.read(os.path.join("elsewhere", "copy.dat")) != data or \
+                host.read(os.path.join("elsewhere", "copy.MD5")) != \
+                f"{signature}\t*copy.dat".encode():
+            fail("get -O into another folder", "elsewhere/copy.dat or its sidecar is wrong")
+        if sorted(os.listdir(host.path("elsewhere"))) != ["copy.MD5", "copy.dat"]:
+            fail("get -O into another folder", f"it holds {os.listdir(host.path('elsewhere'))}")
+
+    Recorder.requests.clear()
+    expect("get --ip", host.run("-q", "get", "--ip", PYTHON_ADDRESS,
+                                "http://files.example:80/README"), 0,
+           out_exact="README: saved, 8 bytes\n")
+    if not Recorder.requests or Recorder.requests[-1][1].get("Host") != "files.example":
+        fail("get --ip", f"the server saw {Recorder.requests[-1:]}")
+
+    # A name without "." gets its sidecar from korval.
+    expect("get --md5 no dot", host.run("-q", "get", "--md5", f"http://{PYTHON_ADDRESS}/README"), 0,
+           out=r"^README\.MD5: MD5 ")
+    md5sum_accepts("get --md5 no dot", host, "README.MD5")
+
+    expect("get from nginx", host.run("-q", "get", "--md5", f"http://{NGINX_ADDRESS}/big.bin"), 0,
+           out=r"^big\.bin: saved, 10485760 bytes\n")
+    md5sum_accepts("get from nginx", host, "big.MD5")
+
+    before = sorted(os.listdir(host.work))
+    expect("get missing file", host.run("get", f"http://{PYTHON_ADDRESS}/missing.bin"), 1,
+           err=r"^korval: \d+ B received in [\d.]+ s\n"
+               r"korval: http://127\.0\.9\.2/missing\.bin: the download failed.*\n"
+               r"  Error! Requested File NOT FOUND: GET /missing\.bin")
+    expect("get refused connection", host.run("get", f"http://{REFUSING_ADDRESS}/data.bin"), 1,
+           err=r"connect unsuccessful")
+    if sorted(os.listdir(host.work)) != before:
+        fail("failed gets", f"the work folder changed to {sorted(os.listdir(host.work))}")
+    host.bin_left_clean("failed gets")
+
+    # Refused before anything is sent.
+    Recorder.requests.clear()
+    for args, status, message in [
+            (["get", f"https://{PYTHON_ADDRESS}/data.bin"], 2, r"https:// is not supported"),
+            (["get", f"http://{PYTHON_ADDRESS}:8080/data.bin"], 2, r"port 8080 is not supported"),
+            (["get", f"http://{PYTHON_ADDRESS}/sub/"], 2, r"names no file"),
+            (["get", f"{PYTHON_ADDRESS}"], 2, r"names no file"),
+            (["get", f"ftp://{PYTHON_ADDRESS}/data.bin"], 2, r"only http://"),
+            (["get", f"http://{PYTHON_ADDRESS}/NETRECV.TXT"], 2, r"keeps NETRECV\.TXT for its own")]:
+        expect("refused " + args[-1], host.run(*args), status, err=message)
+    if Recorder.requests:
+        fail("refused gets", f"the server saw {Recorder.requests}")
+
+    # The library works in a folder of korval's own for each run: a file of the download's name
+    # beside korval, or the library's spool file here, stays as it was.
+    with open(os.path.join(host.bin, "data.bin"), "wb") as f:
+        f.write(b"precious")
+    host.write("NETRECV.TXT", "mine")
+    expect("get beside files of those names", host.run("-q", "get", url), 0, out=r"^data\.bin: saved")
+    with open(os.path.join(host.bin, "data.bin"), "rb") as f:
+        if f.read() != b"precious":
+            fail("get beside files of those names", "the file beside korval was changed")
+    if host.read("NETRECV.TXT") != b"mine":
+        fail("get beside files of those names", "NETRECV.TXT here was changed")
+    os.remove(os.path.join(host.bin, "data.bin"))
+    os.remove(host.path("NETRECV.TXT"))
+
+    # A server that takes the request and never answers: the receive gives up after --timeout.
+    silent = socket.socket()
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    silent.bind((SILENT_ADDRESS, 80))
+    silent.listen(4)
+    run = host.run("get", "--timeout", "1", f"http://{SILENT_ADDRESS}/stalled.bin")
+    expect("get --timeout", run, 1, err=r"the download failed[\s\S]*longer than --timeout")
+    if run.seconds > 30:
+        fail("get --timeout", f"took {run.seconds:.1f} s")
+    silent.close()
+    host.bin_left_clean("get --timeout")
+    expect("get --timeout 0", host.run("get", "--timeout", "0", url), 2,
+           err=r"--timeout takes a number of seconds above 0")
+
+    if not options.wine:
+        # Ctrl-C: the library stops the download before its next receive and deletes its spool.
+        process = host.start("get", f"http://{PYTHON_ADDRESS}/slow.bin")
+        time.sleep(0.6)
+        process.send_signal(2)
+        out, err = process.communicate(timeout=60)
+        expect("get, Ctrl-C", Run(process.returncode, out.decode(), err.decode(), 0), 1,
+               err=r"cancelling the download[\s\S]*Download cancelled")
+        if os.path.exists(host.path("slow.bin")):
+            fail("get, Ctrl-C", "slow.bin was left in the work folder")
+        host.bin_left_clean("get, Ctrl-C")
+
+        # Two downloads at the same time, from one korval into two folders.
+        os.makedirs(host.path("one"))
+        os.makedirs(host.path("two"))
+        runs = [subprocess.Popen([host.korval, "-q", "get", f"http://{PYTHON_ADDRESS}/slow.bin"],
+                                 cwd=host.path(folder), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE) for folder in ("one", "two")]
+        for folder, process in zip(("one", "two"), runs):
+            out, err = process.communicate(timeout=60)
+            if process.returncode != 0 or not os.path.exists(host.path(folder, "slow.bin")):
+                fail("two gets at once", f"in {folder}: {process.returncode} {err.decode()!r}")
+
+        # Run from korval's own folder, the download lands there and is not moved.
+        run = host.run("-q", "get", "--md5", url, cwd=host.bin)
+        expect("get in korval's folder", run, 0, out=r"^data\.bin: saved")
+        for name in ("data.bin", "data.MD5"):
+            path = os.path.join(host.bin, name)
+            if not os.path.exists(path):
+                fail("get in korval's folder", f"{name} is missing")
+            else:
+                os.remove(path)
+        # Not on a terminal: a plain line every few seconds, then the summary.
+        run = host.run("get", f"http://{PYTHON_ADDRESS}/slower.bin")
+        if expect("get, progress lines", run, 0,
+                  err=r"^korval: [\d.]+ KiB of 390\.6 KiB +\d+%, [\d.]+ KiB/s, 0:0\d left\n"
+                      r"(korval: .*left\n)*korval: 390\.6 KiB of 390\.6 KiB 100% in "):
+            lines = run.err.count("\n")
+            if lines > 2 + run.seconds / 3 + 1:
+                fail("get, progress lines", f"{lines} lines in {run.seconds:.1f} s")
+        # On a terminal: one line redrawn, at most ten times a second.
+        run = host.run("get", f"http://{PYTHON_ADDRESS}/slow.bin", tty=True)
+        if expect("get on a terminal", run, 0, err=r"390\.6 KiB of 390\.6 KiB 100%"):
+            draws = run.err.count("\r")
+            if draws < 3 or draws > 10 * run.seconds + 2:
+                fail("get on a terminal", f"{draws} redraws in {run.seconds:.1f} s")
+    host.bin_left_clean("get")
+    host.remove()
+
+
+# --- manifest ------------------------------------------------------------------------------------
+
+def group_manifest():
+    if not exports("ManifestTools"):
+        print("skipped: the library does not export ManifestTools")
+        return 77
+    host = Host()
+    sep = separator()
+    host.write(os.path.join("tree", "a.txt"), "alpha")
+    host.write(os.path.join("tree", "b.txt"), "bravo")
+    expect("manifest build", host.run("manifest", "build", "tree"), 0,
+           out_exact=f"tree: 2 files recorded in tree{sep}MANIFEST.TXT\n")
+    expect("manifest verify", host.run("manifest", "verify", "tree"), 0,
+           out_exact="tree: 2 files match MANIFEST.TXT\n")
+    expect("manifest verify --files-only", host.run("manifest", "verify", "--files-only", "tree"),
+           0, out_exact="tree: 2 files match MANIFEST.TXT\n")
+    host.write(os.path.join("tree", "b.txt"), "brav0")
+    for args in (["manifest", "verify", "tree"], ["manifest", "verify", "--files-only", "tree"]):
+        expect(" ".join(args) + " after a change", host.run(*args), 1,
+               out_exact=f"tree{sep}b.txt\n", err=r"tree: verification failed")
+
+    host.write(os.path.join("user", "MANIFEST.TXT"), "[PRODUCT]\nFolders=\nExclude=user.cfg\n")
+    host.write(os.path.join("user", "app.exe"), "app")
+    host.write(os.path.join("user", "user.cfg"), "colour=blue")
+    expect("manifest build excluded", host.run("manifest", "build", "user"), 0,
+           out_exact=f"user: 1 file recorded in user{sep}MANIFEST.TXT, and 1 excluded file\n")
+    host.write(os.path.join("user", "user.cfg"), "colour=red!")
+    expect("manifest verify excluded changed", host.run("manifest", "verify", "user"), 0,
+           out_exact="user: 1 file match MANIFEST.TXT\n"
+                     "user: excluded files that differ (they do not fail the check):\n"
+                     f"user{sep}user.cfg\n")
+
+    os.makedirs(host.path("empty"))
+    expect("manifest build empty", host.run("manifest", "build", "empty"), 0,
+           out_exact=f"empty: 0 files recorded in empty{sep}MANIFEST.TXT\n")
+    expect("manifest verify empty", host.run("manifest", "verify", "empty"), 1,
+           err=r"empty: MANIFEST.TXT records no files")
+    os.makedirs(host.path("bare"))
+    expect("manifest verify without manifest", host.run("manifest", "verify", "bare"), 1,
+           err=r"bare: no MANIFEST.TXT there")
+    expect("manifest build missing folder", host.run("manifest", "build", "nowhere"), 1,
+           err=r"nowhere: no such folder")
+    host.bin_left_clean("manifest")
+    host.remove()
+
+
+GROUPS = {"usage": group_usage, "check": group_check, "md5": group_md5, "get": group_get,
+          "manifest": group_manifest}
+NETWORK_GROUPS = {"check", "get"}
+
+
+def main():
+    global options
+    parser = argparse.ArgumentParser()
+    parser.add_argument("group", choices=sorted(GROUPS))
+    parser.add_argument("--korval", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--wine", action="store_true")
+    options = parser.parse_args()
+    if options.group in NETWORK_GROUPS and os.environ.get("KORVAL_IN_NETNS") != "1":
+        os.execv(NETNS_RUN, [NETNS_RUN, sys.executable] + sys.argv)
+    status = GROUPS[options.group]() or 0
+    if failures:
+        print(f"{len(failures)} case(s) failed")
+        return 1
+    if status == 0:
+        print(f"cli {options.group}: every case held")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,71 @@
+// korval check: does port 80 of a server answer?
+#include "commands.h"
+#include "library.h"
+#include "network.h"
+#include "url.h"
+
+#include <stdio.h>
+
+namespace cli {
+
+namespace {
+
+int RunCheck(const Settings &settings, Arguments &arguments) {
+    std::string address;
+    const bool byAddress = arguments.Value({"--ip"}, address);
+    bool timed = false;
+    int32_t timeout = 0;
+    if (!TakeTimeout(arguments, timed, timeout) || !arguments.Done())
+        return UsageError;
+    const std::vector<std::string> &operands = arguments.Operands();
+    std::string target;
+    if (byAddress) {
+        if (!operands.empty()) {
+            arguments.Complain("give either HOST or --ip ADDRESS");
+            return UsageError;
+        }
+        // The library would check its built-in server for a text that is no address; korval
+        // names what it checks, so it takes addresses only.
+        if (!IsDottedAddress(address)) {
+            arguments.Complain("\"" + address + "\" is not a dotted IPv4 address (a.b.c.d)");
+            return UsageError;
+        }
+        target = address;
+    } else {
+        if (operands.size() != 1 || operands[0].empty()) {
+            arguments.Complain(operands.empty() ? "which host? korval check HOST"
+                                                : "one host at a time");
+            return UsageError;
+        }
+        target = operands[0];
+    }
+    if (!Need({"RetrieveErrorText",
+               byAddress ? "VerifyNetworkAndGetHostIP" : "VerifyNetworkAndGetHost"}))
+        return Failure;
+    const int32_t answered = byAddress
+                                 ? korval.VerifyNetworkAndGetHostIP(settings.mode, target.c_str())
+                                 : korval.VerifyNetworkAndGetHost(settings.mode, target.c_str());
+    if (answered) {
+        printf("%s: port 80 answers\n", target.c_str());
+        return Success;
+    }
+    const bool unknown = ErrorLog().find("Unable to lookup Hostname") != std::string::npos;
+    ReportFailure(target + (unknown ? ": cannot be looked up" : ": port 80 does not answer"));
+    return Failure;
+}
+
+} // namespace
+
+const Command CheckCommand = {
+    "check",
+    "check [--timeout SECONDS] HOST\ncheck [--timeout SECONDS] --ip ADDRESS",
+    "Checks that a server accepts a connection on TCP port 80.",
+    "HOST is looked up and its first IPv4 address tried; --ip takes a dotted IPv4 address and\n"
+    "looks nothing up. Nothing is sent: an open connection is the whole answer.\n"
+    "Prints \"HOST: port 80 answers\" (exit 0), or the library's report (exit 1).\n"
+    "  --timeout SECONDS  give up connecting after this long (default: as long as the system\n"
+    "                     waits)\n",
+    RunCheck,
+};
+
+} // namespace cli

@@ -1,0 +1,219 @@
+// korval get: one file over HTTP/1.0 with the library, then moved from korval's folder (where the
+// library saves it) into the current folder, as wget and curl -O leave theirs.
+#include "commands.h"
+#include "files.h"
+#include "library.h"
+#include "network.h"
+#include "progress.h"
+#include "sums.h"
+#include "url.h"
+
+#include <stdio.h>
+
+namespace cli {
+
+namespace {
+
+// The library's names for its spool file and the files it forms before putting them in place.
+bool IsLibraryWorkingName(const std::string &name) {
+    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP"})
+        if (EqualNoCase(name, own))
+            return true;
+    return false;
+}
+
+// The body here is the new one: an older sidecar beside it would vouch for another body.
+void DropStaleSidecar(const std::string &sidecar) {
+    if (Exists(sidecar) && RemoveFile(sidecar))
+        fprintf(stderr, "korval: %s: the older sidecar is removed\n", sidecar.c_str());
+}
+
+// The library saves a download in its host folder. korval makes that a working folder of its own
+// beside the destination, for this run only: nothing of the user's can be replaced there, runs
+// at the same time do not meet, and the finished files move into place within one file system.
+class WorkFolder {
+  public:
+    explicit WorkFolder(const std::string &path) : path_(path) {}
+    ~WorkFolder() {
+        korval.SetHostDirectory(nullptr);
+        RemoveFolder(path_);
+    }
+    WorkFolder(const WorkFolder &) = delete;
+    WorkFolder &operator=(const WorkFolder &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+int RunGet(const Settings &settings, Arguments &arguments) {
+    const bool md5 = arguments.Flag({"--md5"});
+    std::string address, output;
+    const bool byAddress = arguments.Value({"--ip"}, address);
+    const bool renamed = arguments.Value({"-O", "--output"}, output);
+    bool timed = false;
+    int32_t timeout = 0;
+    if (!TakeTimeout(arguments, timed, timeout) || !arguments.Done())
+        return UsageError;
+    const std::vector<std::string> &operands = arguments.Operands();
+    if (operands.size() != 1) {
+        arguments.Complain(operands.empty() ? "which URL? korval get http://HOST/PATH"
+                                            : "one URL at a time");
+        return UsageError;
+    }
+    const std::string &text = operands[0];
+    Url url;
+    std::string error;
+    if (!ParseUrl(text, url, error)) {
+        arguments.Complain(text + ": " + error);
+        return UsageError;
+    }
+    if (IsLibraryWorkingName(url.name)) {
+        arguments.Complain(text + ": the library keeps " + url.name + " for its own work");
+        return UsageError;
+    }
+    if (byAddress && !IsDottedAddress(address)) {
+        arguments.Complain("\"" + address + "\" is not a dotted IPv4 address (a.b.c.d)");
+        return UsageError;
+    }
+    if (renamed && (output.empty() || NameOf(output).empty() || IsDirectory(output))) {
+        arguments.Complain("-O takes a file name, not \"" + output + "\"");
+        return UsageError;
+    }
+    const std::string destination = renamed ? output : url.name;
+    const std::string destinationSidecar = SidecarPathFor(destination);
+    if (md5 && EqualNoCase(NameOf(destinationSidecar), NameOf(destination))) {
+        arguments.Complain(destination + ": its sidecar would have its own name; use -O");
+        return UsageError;
+    }
+    const std::string destinationFolder = FolderOf(destination);
+    if (!destinationFolder.empty() && !IsDirectory(destinationFolder)) {
+        arguments.Complain(destination + ": there is no folder " + destinationFolder);
+        return UsageError;
+    }
+    if (IsDirectory(destination)) {
+        fprintf(stderr, "korval: %s: refused: %s is a folder here\n", text.c_str(),
+                destination.c_str());
+        return Failure;
+    }
+
+    if (!Need({"RetrieveErrorText", "RegisterShowProgress", "SetHostDirectory",
+               byAddress ? "DownloadDataHTTPGetIP" : "DownloadDataHTTPGet",
+               md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : ""}))
+        return Failure;
+    if (timed && !ApplyTimeout(timeout))
+        return Failure;
+
+    std::string reason;
+    const std::string workPath = MakeWorkFolder(destinationFolder, ".korval-get-", reason);
+    if (workPath.empty()) {
+        fprintf(stderr, "korval: %s: no working folder can be made beside %s: %s\n", text.c_str(),
+                destination.c_str(), reason.c_str());
+        return Failure;
+    }
+    WorkFolder work(workPath);
+    if (!korval.SetHostDirectory(work.path().c_str())) {
+        fprintf(stderr,
+                "korval: %s: the library refuses the working folder %s (too long a path?)\n",
+                text.c_str(), work.path().c_str());
+        return Failure;
+    }
+    const std::string libraryBody = work.path() + url.name;
+    // The library writes no sidecar for a name without "."; korval then signs the file itself
+    // and writes NAME.MD5.
+    const bool librarySigns = md5 && url.name.find('.') != std::string::npos;
+    const std::string librarySidecar = SidecarPathFor(libraryBody);
+
+    const std::string request = ComposeRequest(url);
+    const Display display = ChooseDisplay(settings.quiet);
+    if (display != Display::None)
+        fprintf(stderr, "korval: GET http://%s%s%s\n", url.host.c_str(), url.path.c_str(),
+                byAddress ? (" from " + address).c_str() : "");
+    Progress progress(display, Progress::Kind::Download);
+    CancelOnInterrupt cancel;
+    progress.Attach();
+    const int32_t saved = byAddress
+                              ? korval.DownloadDataHTTPGetIP(settings.mode, address.c_str(),
+                                                             request.c_str(), librarySigns ? 1 : 0)
+                              : korval.DownloadDataHTTPGet(settings.mode, url.host.c_str(),
+                                                           request.c_str(), librarySigns ? 1 : 0);
+    progress.Finish(saved != 0);
+    if (!saved) {
+        ReportFailure(text + ": the download failed");
+        if (timed && ErrorLog().find("Socket Error") != std::string::npos)
+            fprintf(stderr, "korval: (a receive that waits longer than --timeout fails so)\n");
+        return Failure;
+    }
+
+    // The body moves into place; the library's sidecar moves with it when it still names the
+    // file, otherwise a sidecar naming the file in its place is written.
+    if (!MoveReplacing(libraryBody, destination, reason)) {
+        fprintf(stderr, "korval: %s: the download is complete but cannot be put in place: %s\n",
+                text.c_str(), reason.c_str());
+        return Failure;
+    }
+    printf("%s: saved, %lld bytes\n", destination.c_str(),
+           static_cast<long long>(FileSize(destination)));
+    if (!md5)
+        return Success;
+    char signature[33];
+    if (librarySigns && NameOf(url.name) == NameOf(destination)) {
+        if (!MoveReplacing(librarySidecar, destinationSidecar, reason)) {
+            DropStaleSidecar(destinationSidecar);
+            fprintf(stderr, "korval: %s: the sidecar cannot be put in place: %s\n",
+                    destination.c_str(), reason.c_str());
+            return Failure;
+        }
+        if (!korval.ExtractMD5FromMD5File(settings.mode, signature,
+                                          LibraryPath(destinationSidecar).c_str())) {
+            ReportFailure(destinationSidecar + ": cannot be read");
+            return Failure;
+        }
+    } else {
+        const bool read =
+            librarySigns
+                ? korval.ExtractMD5FromMD5File(settings.mode, signature, librarySidecar.c_str())
+                : korval.MD5SigFromFile(settings.mode, signature, LibraryPath(destination).c_str());
+        if (!read) {
+            DropStaleSidecar(destinationSidecar);
+            ReportFailure(destination + ": cannot be signed");
+            return Failure;
+        }
+        if (!WriteReplacing(destinationSidecar, SidecarContent(signature, NameOf(destination)),
+                            reason)) {
+            DropStaleSidecar(destinationSidecar);
+            fprintf(stderr, "korval: %s: the sidecar cannot be written: %s\n", destination.c_str(),
+                    reason.c_str());
+            return Failure;
+        }
+    }
+    printf("%s: MD5 %s\n", destinationSidecar.c_str(), signature);
+    return Success;
+}
+
+} // namespace
+
+const Command GetCommand = {
+    "get",
+    "get [--md5] [--ip ADDRESS] [-O NAME] [--timeout SECONDS] URL",
+    "Downloads one file with an HTTP/1.0 GET into the current folder.",
+    "URL is http://HOST[:80]/PATH or HOST/PATH; the file is named after the last segment of PATH.\n"
+    "korval sends \"GET /PATH HTTP/1.0\" with Host and User-Agent headers; the library saves the\n"
+    "answer's body in a working folder of this run (.korval-get-PID, beside the file's place) and\n"
+    "checks its size against Content-Length; korval then moves it into place, replacing a file of\n"
+    "that name, as curl -O does. A failed download leaves the folder as it was.\n"
+    "  --md5          also write the MD5 sidecar file (file.bin gives file.MD5), which md5sum -c\n"
+    "                 and korval md5 --check accept\n"
+    "  --ip ADDRESS   connect to this dotted IPv4 address instead of looking HOST up; HOST still\n"
+    "                 goes into the Host header\n"
+    "  -O NAME        save the file as NAME\n"
+    "  --timeout SECONDS\n"
+    "                 give up connecting, or waiting for the next bytes, after this long\n"
+    "                 (default: as long as the system waits)\n"
+    "Ctrl-C cancels the download: the library stops before its next receive and leaves older\n"
+    "files as they were; a second Ctrl-C ends korval at once.\n"
+    "Other ports, https:// and URLs without a file name are refused before anything is sent.\n",
+    RunGet,
+};
+
+} // namespace cli

@@ -1,0 +1,50 @@
+// The library as korval sees it: loaded by file name at run time, each export looked up by its
+// name only when a command needs it, so that a command runs against an older library that lacks
+// the exports of another command.
+#pragma once
+
+#include "korval.h"
+
+#include <string>
+
+namespace cli {
+
+struct Exports {
+    ProgressCallback(KORVAL_CALL *RegisterShowProgress)(ProgressCallback) = nullptr;
+    char *(KORVAL_CALL *RetrieveErrorText)(char *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *VerifyNetworkAndGetHost)(int32_t, const char *) = nullptr;
+    int32_t(KORVAL_CALL *VerifyNetworkAndGetHostIP)(int32_t, const char *) = nullptr;
+    int32_t(KORVAL_CALL *DownloadDataHTTPGet)(int32_t, const char *, const char *,
+                                              int32_t) = nullptr;
+    int32_t(KORVAL_CALL *DownloadDataHTTPGetIP)(int32_t, const char *, const char *,
+                                                int32_t) = nullptr;
+    int32_t(KORVAL_CALL *MD5SigFromFile)(int32_t, char *, const char *) = nullptr;
+    int32_t(KORVAL_CALL *ExtractMD5FromMD5File)(int32_t, char *, const char *) = nullptr;
+    int32_t(KORVAL_CALL *ManifestTools)(int32_t, const char *, char *) = nullptr;
+    int32_t(KORVAL_CALL *SetNetworkTimeouts)(int32_t, int32_t) = nullptr;
+    void(KORVAL_CALL *CancelTransfer)() = nullptr;
+    int32_t(KORVAL_CALL *SetHostDirectory)(const char *) = nullptr;
+};
+
+// The exports bound so far.
+extern Exports korval;
+
+// The library's file name as korval loads it.
+extern const char LibraryFileName[];
+
+// Loads the library (once) and binds the named exports; on failure says which is missing and
+// gives false. Names are those of the Exports fields.
+bool Need(std::initializer_list<const char *> names);
+
+// The library's error log as lines, without the line ends and blank lines; empty when the call
+// reported nothing to the log.
+std::string ErrorLog();
+
+// Whether the library exports name (it is then bound); says nothing when it does not.
+bool Has(const char *name);
+
+// Prints "korval: <what>" and, indented below it, the library's error log (when the call wrote
+// one: not with --box), to standard error.
+void ReportFailure(const std::string &what);
+
+} // namespace cli

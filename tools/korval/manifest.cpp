@@ -1,0 +1,261 @@
+// korval manifest: builds MANIFEST.TXT of a folder, and verifies a folder against it.
+#include "commands.h"
+#include "files.h"
+#include "library.h"
+#include "progress.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+
+namespace cli {
+
+namespace {
+
+// The library reads and writes the manifest; korval reads it only to count its entries, for the
+// progress display and to tell an empty failure list apart from a manifest without entries.
+struct ManifestText {
+    std::map<std::string, std::map<std::string, std::string>> sections; // names in lower case
+
+    bool Read(const std::string &path) {
+        std::string content;
+        if (!ReadStart(path, static_cast<size_t>(1) << 30, content))
+            return false;
+        std::string section;
+        for (size_t start = 0; start < content.size();) {
+            size_t end = content.find('\n', start);
+            if (end == std::string::npos)
+                end = content.size();
+            std::string line = content.substr(start, end - start);
+            start = end + 1;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const size_t first = line.find_first_not_of(" \t");
+            if (first == std::string::npos)
+                continue;
+            if (line[first] == '[') {
+                const size_t close = line.find(']', first);
+                section = Lower(line.substr(first + 1, close - first - 1));
+                continue;
+            }
+            const size_t equals = line.find('=');
+            if (equals == std::string::npos)
+                continue;
+            std::string key = line.substr(first, equals - first);
+            while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+                key.pop_back();
+            auto &keys = sections[section];
+            if (keys.find(Lower(key)) == keys.end())
+                keys[Lower(key)] = line.substr(equals + 1);
+        }
+        return true;
+    }
+
+    std::string Value(const char *section, const std::string &key) const {
+        auto s = sections.find(Lower(section));
+        if (s == sections.end())
+            return {};
+        auto k = s->second.find(Lower(key));
+        return k == s->second.end() ? std::string() : k->second;
+    }
+
+    long Number(const char *section, const char *key) const {
+        return strtol(Value(section, key).c_str(), nullptr, 10);
+    }
+
+    long NextExcluded() const {
+        return Value("PRODUCT", "NextFileExc").empty() ? 1 : Number("PRODUCT", "NextFileExc");
+    }
+
+    // The relative paths of the well-formed entries (value with three commas) below count.
+    std::vector<std::string> Entries(const char *section, long count) const {
+        std::vector<std::string> paths;
+        for (long index = 0; index < count && index < 10000000; ++index) {
+            const std::string value = Value(section, "File" + std::to_string(index));
+            const size_t a = value.find(',');
+            const size_t b = a == std::string::npos ? a : value.find(',', a + 1);
+            if (b != std::string::npos && value.find(',', b + 1) != std::string::npos)
+                paths.push_back(value.substr(0, a));
+        }
+        return paths;
+    }
+
+    static std::string Lower(std::string text) {
+        for (char &c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return text;
+    }
+};
+
+// The failure list: full paths, each followed by ",". Backslashes of relative paths shown with the
+// platform's separator.
+std::vector<std::string> SplitList(const char *list) {
+    std::vector<std::string> paths;
+    std::string path;
+    for (const char *p = list; *p != '\0'; ++p) {
+        if (*p == ',') {
+            paths.push_back(path);
+            path.clear();
+        } else {
+            path += *p == '\\' ? Separator : *p;
+        }
+    }
+    if (!path.empty())
+        paths.push_back(path);
+    return paths;
+}
+
+int Build(const Settings &settings, const std::string &dir, const std::string &folder,
+          const std::string &manifest) {
+    ManifestText before;
+    const bool existed = before.Read(manifest);
+    Progress progress(ChooseDisplay(settings.quiet), Progress::Kind::Files);
+    progress.Attach();
+    char unused[260] = "";
+    const int32_t result = korval.ManifestTools(ManifestBuild, folder.c_str(), unused);
+    progress.Finish();
+    ManifestText after;
+    if (!after.Read(manifest)) {
+        fprintf(stderr, "korval: %s: MANIFEST.TXT could not be written there\n", dir.c_str());
+        return Failure;
+    }
+    const long files = result > 1 ? result - 1 : 0;
+    // Excluded files get the indexes from NextFileExc on (1 when the key is missing), and keep
+    // them across builds.
+    const long excluded = after.NextExcluded() - (existed ? before.NextExcluded() : 1);
+    printf("%s: %ld file%s recorded in %sMANIFEST.TXT", dir.c_str(), files, files == 1 ? "" : "s",
+           folder.c_str());
+    if (excluded > 0)
+        printf(", and %ld excluded file%s", excluded, excluded == 1 ? "" : "s");
+    printf("\n");
+    return Success;
+}
+
+int Verify(const Settings &settings, const std::string &dir, const std::string &folder,
+           const std::string &manifest, bool filesOnly) {
+    ManifestText text;
+    if (!text.Read(manifest)) {
+        fprintf(stderr, "korval: %s: MANIFEST.TXT cannot be read\n", dir.c_str());
+        return Failure;
+    }
+    const std::vector<std::string> files =
+        text.Entries("FILES", text.Number("PRODUCT", "NextFile"));
+    const std::vector<std::string> excluded =
+        filesOnly ? std::vector<std::string>()
+                  : text.Entries("EXCLUDEDFILES", text.Number("PRODUCT", "NextFileExc"));
+    Progress progress(ChooseDisplay(settings.quiet), Progress::Kind::Files,
+                      static_cast<int64_t>(files.size() + excluded.size()));
+    progress.Attach();
+    char list[260] = "";
+    const int32_t result = korval.ManifestTools(filesOnly ? ManifestVerifyFiles : ManifestVerify,
+                                                folder.c_str(), list);
+    progress.Finish();
+    const std::vector<std::string> failed = SplitList(list);
+
+    // Verifying every file gives a count unless a recorded file differs; verifying FILES alone
+    // gives 0 always, and the failure list is its only answer.
+    const bool matched = filesOnly ? failed.empty() : result > 0;
+    if (files.empty()) {
+        fprintf(stderr, "korval: %s: MANIFEST.TXT records no files\n", dir.c_str());
+        return Failure;
+    }
+    if (matched && filesOnly) {
+        // A failing file whose full path does not fit the library's list is not listed.
+        for (const std::string &path : files) {
+            if (folder.size() + path.size() + 10 >= 260) {
+                fprintf(stderr,
+                        "korval: %s: cannot tell: %s%s is too long a path for the library's list "
+                        "of differing files\n",
+                        dir.c_str(), folder.c_str(), path.c_str());
+                return Failure;
+            }
+        }
+    }
+    if (matched) {
+        const size_t count = filesOnly ? files.size() : static_cast<size_t>(result);
+        printf("%s: %zu file%s match MANIFEST.TXT\n", dir.c_str(), count, count == 1 ? "" : "s");
+        if (!failed.empty()) {
+            printf("%s: excluded files that differ (they do not fail the check):\n", dir.c_str());
+            for (const std::string &path : failed)
+                printf("%s\n", path.c_str());
+        }
+        return Success;
+    }
+    fflush(stdout);
+    fprintf(stderr, "korval: %s: verification failed; files that differ from MANIFEST.TXT:\n",
+            dir.c_str());
+    fflush(stderr);
+    for (const std::string &path : failed)
+        printf("%s\n", path.c_str());
+    fflush(stdout);
+    // The list holds at most 250 characters; another full path cannot have fitted once it is
+    // nearly full.
+    if (failed.empty())
+        fprintf(stderr, "korval: %s: (their paths are too long for the library's list)\n",
+                dir.c_str());
+    else if (strlen(list) + folder.size() + 1 + 10 >= 260)
+        fprintf(stderr,
+                "korval: %s: (the library lists at most 250 characters of paths; more files "
+                "may differ)\n",
+                dir.c_str());
+    return Failure;
+}
+
+int RunManifest(const Settings &settings, Arguments &arguments) {
+    const bool filesOnly = arguments.Flag({"--files-only"});
+    if (!arguments.Done())
+        return UsageError;
+    const std::vector<std::string> &operands = arguments.Operands();
+    if (operands.empty() || (operands[0] != "build" && operands[0] != "verify")) {
+        arguments.Complain(operands.empty()
+                               ? "build or verify? korval manifest build DIR"
+                               : "unknown operation " + operands[0] + " (build or verify)");
+        return UsageError;
+    }
+    const bool build = operands[0] == "build";
+    if (operands.size() != 2 || operands[1].empty()) {
+        arguments.Complain(operands.size() < 2
+                               ? "which folder? korval manifest " + operands[0] + " DIR"
+                               : "one folder at a time");
+        return UsageError;
+    }
+    if (build && filesOnly) {
+        arguments.Complain("--files-only goes with verify");
+        return UsageError;
+    }
+    const std::string &dir = operands[1];
+    if (!IsDirectory(dir)) {
+        fprintf(stderr, "korval: %s: no such folder\n", dir.c_str());
+        return Failure;
+    }
+    const std::string folder = LibraryFolder(dir);
+    const std::string manifest = folder + "MANIFEST.TXT";
+    if (!build && !IsFile(manifest)) {
+        fprintf(stderr, "korval: %s: no MANIFEST.TXT there (korval manifest build %s makes one)\n",
+                dir.c_str(), dir.c_str());
+        return Failure;
+    }
+    if (!Need({"RegisterShowProgress", "ManifestTools"}))
+        return Failure;
+    return build ? Build(settings, dir, folder, manifest)
+                 : Verify(settings, dir, folder, manifest, filesOnly);
+}
+
+} // namespace
+
+const Command ManifestCommand = {
+    "manifest",
+    "manifest build DIR\nmanifest verify [--files-only] DIR",
+    "Builds DIR/MANIFEST.TXT, or checks DIR against it.",
+    "build   records every file of DIR, and of the subfolders that the manifest's Folders key\n"
+    "        lists, with its MD5 signature, size and date; prints the count.\n"
+    "verify  signs every recorded file again and compares signature and size; prints the count\n"
+    "        of files that match (exit 0), or the files that differ, one per line (exit 1).\n"
+    "        --files-only leaves out the excluded files (section EXCLUDEDFILES).\n",
+    RunManifest,
+};
+
+} // namespace cli

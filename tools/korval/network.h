@@ -1,0 +1,25 @@
+// What the network commands share: the --timeout option, and Ctrl-C during a download.
+#pragma once
+
+#include "commands.h"
+
+namespace cli {
+
+// Takes "--timeout SECONDS" (a positive number). False after a usage complaint.
+bool TakeTimeout(Arguments &arguments, bool &given, int32_t &milliseconds);
+
+// Sets the library's connect and receive time-outs; false (after saying so) when the library
+// has no time-outs or refuses the value.
+bool ApplyTimeout(int32_t milliseconds);
+
+// While it lives, the first Ctrl-C cancels the running download through the library (which then
+// deletes its spool file and keeps older files as they were) and a second one ends korval at once.
+class CancelOnInterrupt {
+  public:
+    CancelOnInterrupt();
+    ~CancelOnInterrupt();
+    CancelOnInterrupt(const CancelOnInterrupt &) = delete;
+    CancelOnInterrupt &operator=(const CancelOnInterrupt &) = delete;
+};
+
+} // namespace cli

@@ -1,0 +1,133 @@
+#include "url.h"
+
+#include "files.h"
+
+namespace cli {
+
+namespace {
+
+bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
+    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool ContainsNoCase(const std::string &text, const std::string &part) {
+    for (size_t i = 0; i + part.size() <= text.size(); ++i)
+        if (EqualNoCase(text.substr(i, part.size()), part))
+            return true;
+    return false;
+}
+
+bool IsHostCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+} // namespace
+
+bool IsDottedAddress(const std::string &text) {
+    size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i >= text.size() || text[i] != '.')
+                return false;
+            ++i;
+        }
+        const size_t start = i;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+            value = value * 10 + (text[i++] - '0');
+        const size_t digits = i - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0'))
+            return false;
+    }
+    return i == text.size();
+}
+
+bool ParseUrl(const std::string &text, Url &url, std::string &error) {
+    std::string rest = text;
+    const size_t scheme = rest.find("://");
+    if (scheme != std::string::npos) {
+        if (StartsWithNoCase(rest, "https://")) {
+            error = "https:// is not supported: the library speaks plain HTTP on port 80";
+            return false;
+        }
+        if (!StartsWithNoCase(rest, "http://")) {
+            error = "only http:// URLs can be fetched, not " + rest.substr(0, scheme + 3);
+            return false;
+        }
+        rest = rest.substr(scheme + 3);
+    }
+    const size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    if (authority.find('@') != std::string::npos) {
+        error = "user names and passwords in URLs are not supported";
+        return false;
+    }
+    if (authority.find('[') != std::string::npos) {
+        error = "\"" + authority + "\" is not a host name or IPv4 address";
+        return false;
+    }
+    const size_t colon = authority.find(':');
+    if (colon != std::string::npos) {
+        const std::string port = authority.substr(colon + 1);
+        if (port != "80") {
+            error = "port " + (port.empty() ? std::string("(empty)") : port) +
+                    " is not supported: the library connects to port 80 only";
+            return false;
+        }
+        authority.resize(colon);
+    }
+    if (authority.empty()) {
+        error = "no host in the URL";
+        return false;
+    }
+    for (char c : authority) {
+        if (!IsHostCharacter(c)) {
+            error = "\"" + authority + "\" is not a host name or IPv4 address";
+            return false;
+        }
+    }
+    std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
+    path = path.substr(0, path.find('#'));
+    if (path.find('?') != std::string::npos) {
+        error = "a URL with a query (?...) is not supported: the library names the file after the "
+                "last path segment";
+        return false;
+    }
+    for (unsigned char c : path) {
+        if (c <= 0x20 || c >= 0x7f) {
+            error = "the path holds a blank, a control or a non-ASCII character; write it as %XX";
+            return false;
+        }
+        if (c == '\\') {
+            error = "the path holds a backslash";
+            return false;
+        }
+    }
+    // The library ends the request line at its first "HTTP/1.0", whatever the case.
+    if (ContainsNoCase(path, "HTTP/1.0")) {
+        error = "the path holds the text HTTP/1.0";
+        return false;
+    }
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (path.empty() || name.empty()) {
+        error = "the URL names no file (it must end in a file name, as in http://" + authority +
+                "/file.bin)";
+        return false;
+    }
+    if (name == "." || name == ".." || name.find(':') != std::string::npos) {
+        error = "\"" + name + "\" cannot be a file name";
+        return false;
+    }
+    url.host = authority;
+    url.path = path;
+    url.name = name;
+    return true;
+}
+
+std::string ComposeRequest(const Url &url) {
+    return "GET " + url.path + " HTTP/1.0\r\nHost: " + url.host +
+           "\r\nUser-Agent: korval/" KORVAL_VERSION "\r\n\r";
+}
+
+} // namespace cli

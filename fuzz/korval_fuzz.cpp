@@ -106,6 +106,8 @@ void Sidecars(const uint8_t *data, size_t size) {
     // The signature read back out of a file of these bytes, against a second reading of the rule:
     // the first 32 digits of the first run of at least 32, else the run the bytes end with.
     static std::string path = "/tmp/korval-fuzz-" + std::to_string(getpid()) + ".MD5";
+    static const bool removedAtExit = atexit([] { unlink(path.c_str()); }) == 0;
+    (void)removedAtExit;
     FILE *file = fopen(path.c_str(), "wb");
     if (file == nullptr)
         return;

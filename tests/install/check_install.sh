@@ -48,6 +48,32 @@ if [ "$kind" = native ]; then
   # The staged korval finds the library in its prefix's library folder.
   [ "$("$stage/bin/korval" --version)" = "korval $version" ] || fail "staged korval --version"
   [ "$(cd "$work" && "$stage/bin/korval" md5 abc.txt)" = "$expected_sum" ] || fail "staged korval md5"
+
+  # Installed where its user cannot write: bin/ made read-only (a read-only bind mount in a
+  # private mount namespace, which holds for root too), korval still downloads into the current
+  # folder, from a server inside the test's network namespace, and leaves bin/ as it was.
+  mkdir -p "$work/www" "$work/downloads"
+  head -c 100000 /dev/urandom > "$work/www/payload.bin"
+  "$source/tests/support/mountns-run" bash -c '
+    set -u
+    stage=$1 work=$2
+    mount --bind "$stage/bin" "$stage/bin" && mount -o remount,ro,bind "$stage/bin" || exit 3
+    if touch "$stage/bin/probe" 2>/dev/null; then echo "bin/ is still writable" >&2; exit 3; fi
+    python3 -m http.server 80 --bind 127.0.10.1 --directory "$work/www" >/dev/null 2>&1 &
+    server=$!
+    for i in $(seq 100); do
+      python3 -c "import socket; socket.create_connection((\"127.0.10.1\", 80), 1).close()" \
+        2>/dev/null && break
+      sleep 0.1
+    done
+    cd "$work/downloads" && "$stage/bin/korval" get --md5 http://127.0.10.1/payload.bin
+    status=$?
+    kill "$server"; wait "$server" 2>/dev/null
+    exit $status' read-only-bin "$stage" "$work" 2>&1 | sed 's/^/  /' ||
+    fail "the installed korval could not download with a read-only bin/"
+  cmp -s "$work/www/payload.bin" "$work/downloads/payload.bin" || fail "the download differs"
+  (cd "$work/downloads" && md5sum -c --status payload.MD5) || fail "md5sum -c refused payload.MD5"
+  [ "$(ls -A "$stage/bin")" = korval ] || fail "bin/ holds $(ls -A "$stage/bin")"
 else
   cc=$5 version_check=$6
   listing=$(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')

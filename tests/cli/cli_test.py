@@ -540,7 +540,7 @@ def get_cases(site, data):
         time.sleep(0.6)
         process.send_signal(2)
         out, err = process.communicate(timeout=60)
-        expect("get, Ctrl-C", Run(process.returncode, out.decode(), err.decode(), 0), 1,
+        expect("get, Ctrl-C", Run(process.returncode, out.decode(), err.decode(), 0), 130,
                err=r"cancelling the download[\s\S]*Download cancelled")
         if os.path.exists(host.path("slow.bin")):
             fail("get, Ctrl-C", "slow.bin was left in the work folder")

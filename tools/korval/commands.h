@@ -12,6 +12,8 @@ namespace cli {
 constexpr int Success = 0;
 constexpr int Failure = 1;
 constexpr int UsageError = 2;
+// A download cancelled by Ctrl-C, as shells count a command ended by SIGINT.
+constexpr int Interrupted = 130;
 
 struct Settings {
     int32_t mode = 1; // ReportToErrorLog; --box: ReportToMessageBox

@@ -142,7 +142,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         ReportFailure(text + ": the download failed");
         if (timed && ErrorLog().find("Socket Error") != std::string::npos)
             fprintf(stderr, "korval: (a receive that waits longer than --timeout fails so)\n");
-        return Failure;
+        return cancel.Interrupted() ? Interrupted : Failure;
     }
 
     // The body moves into place; the library's sidecar moves with it when it still names the
@@ -210,8 +210,8 @@ const Command GetCommand = {
     "  --timeout SECONDS\n"
     "                 give up connecting, or waiting for the next bytes, after this long\n"
     "                 (default: as long as the system waits)\n"
-    "Ctrl-C cancels the download: the library stops before its next receive and leaves older\n"
-    "files as they were; a second Ctrl-C ends korval at once.\n"
+    "Ctrl-C cancels the download (exit status 130): the library stops before its next receive\n"
+    "and leaves older files as they were; a second Ctrl-C ends korval at once.\n"
     "Other ports, https:// and URLs without a file name are refused before anything is sent.\n",
     RunGet,
 };

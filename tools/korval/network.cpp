@@ -43,6 +43,9 @@ bool ApplyTimeout(int32_t milliseconds) {
 
 namespace {
 
+// Set once Ctrl-C has asked for the cancel.
+volatile sig_atomic_t interrupted = 0;
+
 #ifdef _WIN32
 volatile LONG interrupts = 0;
 
@@ -51,6 +54,7 @@ BOOL WINAPI OnControl(DWORD event) {
         return FALSE;
     if (InterlockedIncrement(&interrupts) > 1)
         return FALSE; // the second one ends korval
+    interrupted = 1;
     korval.CancelTransfer();
     static const char text[] = "\nkorval: cancelling the download (Ctrl-C again ends korval)\n";
     DWORD written;
@@ -60,6 +64,7 @@ BOOL WINAPI OnControl(DWORD event) {
 #else
 void OnInterrupt(int) {
     // Only what a signal handler may do: the library's cancellation is one atomic store.
+    interrupted = 1;
     korval.CancelTransfer();
     static const char text[] = "\nkorval: cancelling the download (Ctrl-C again ends korval)\n";
     ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
@@ -83,6 +88,10 @@ CancelOnInterrupt::CancelOnInterrupt() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
 #endif
+}
+
+bool CancelOnInterrupt::Interrupted() const {
+    return interrupted != 0;
 }
 
 CancelOnInterrupt::~CancelOnInterrupt() {

@@ -20,6 +20,8 @@ class CancelOnInterrupt {
     ~CancelOnInterrupt();
     CancelOnInterrupt(const CancelOnInterrupt &) = delete;
     CancelOnInterrupt &operator=(const CancelOnInterrupt &) = delete;
+    // True once Ctrl-C has asked for the cancel.
+    bool Interrupted() const;
 };
 
 } // namespace cli

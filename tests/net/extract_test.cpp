@@ -282,6 +282,29 @@ TEST(ExtractTest, SidecarNamesTheBodyAndIsReplacedOnlyWhenComplete) {
     }
 }
 
+// A folder standing where a working file goes: the body, or the sidecar, cannot be formed, and
+// nothing the host had is touched.
+TEST(ExtractTest, WorkingFilesThatCannotBeCreated) {
+    for (const char *blocked : {"NETRECV.TMP", "NETRECV.MD5.TMP"}) {
+        SCOPED_TRACE(blocked);
+        Extraction x(Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1, false);
+        fs::create_directory(x.dir.path() / blocked);
+        x.dir.write("NETRECV.TXT", Ok("hello"));
+        std::string request = "GET /dir/file.bin HTTP/1.0\n\n";
+        ClearErrorText();
+        EXPECT_EQ(ExtractResponse(ReportToErrorLog, request.data(), x.spool.c_str(), 1), 0);
+        const bool body = std::string(blocked) == "NETRECV.TMP";
+        const std::string folder = x.dir.withSeparator();
+        EXPECT_EQ(std::string(ErrorText),
+                  body ? Report(503, "Error opening output file: " + folder + "file.bin")
+                       : Report(508, "Error opening output file: " + folder + "file.MD5"));
+        EXPECT_EQ(x.file("file.bin"), olderBody);
+        EXPECT_EQ(x.file("file.MD5"), olderSidecar);
+        EXPECT_TRUE(fs::is_directory(x.dir.path() / blocked));
+        EXPECT_FALSE(x.exists(body ? "NETRECV.MD5.TMP" : "NETRECV.TMP"));
+    }
+}
+
 // What the host may find when the final replacement fails: a folder standing where a file goes.
 TEST(ExtractTest, ReplacementFailures) {
     {

@@ -136,24 +136,25 @@ bool IsDeviceName(const char *name) {
     return false;
 }
 
+bool SameTextNoCase(const char *a, const char *b) {
+    return platform::EqualNoCase(a, strlen(a), b, strlen(b));
+}
+
+// The name is what follows the request's last '/', so it holds no '/'; on Windows '\\' is the
+// separator, refused here on every platform alike.
 bool IsAcceptableBodyName(const char *name) {
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return false;
-    if (FindChar(name, '\\') != nullptr || FindChar(name, ':') != nullptr ||
-        FindChar(name, platform::PathSeparator) != nullptr)
+    if (FindChar(name, '\\') != nullptr || FindChar(name, ':') != nullptr)
         return false;
     if (IsDeviceName(name))
         return false;
     static const char *const own[] = {SpoolFileName, BodyTempName, SidecarTempName};
     for (const char *file : own) {
-        if (platform::EqualNoCase(name, strlen(name), file, strlen(file)))
+        if (SameTextNoCase(name, file))
             return false;
     }
     return true;
-}
-
-bool SamePathNoCase(const char *a, const char *b) {
-    return platform::EqualNoCase(a, strlen(a), b, strlen(b));
 }
 
 // Removes a file this call made, unless it is already gone.
@@ -185,12 +186,12 @@ struct Paths {
     char body[PathBufferSize];
     char bodyTemp[PathBufferSize];
     char sidecarTemp[PathBufferSize];
-    const char *name; // the body name inside body
 };
 
-// Signs the finished temporary body and writes the sidecar content into its temporary file.
-// Gives 1 when the sidecar temp is written, 0 after a report.
-int32_t WriteSidecarTemp(int32_t mode, const Paths &paths, const SidecarFile &sidecar) {
+// Signs the finished temporary body, puts the signature into the sidecar's content (formed
+// before anything was written, with a stand-in for it) and writes that into the sidecar's
+// temporary file. Gives 1 when the sidecar temp is written, 0 after a report.
+int32_t WriteSidecarTemp(int32_t mode, const Paths &paths, SidecarFile &sidecar) {
     char signature[SignatureTextSize];
     platform::FileHandle body =
         platform::OpenFile(paths.bodyTemp, platform::FileReadAccess, platform::FileShareRead,
@@ -201,13 +202,9 @@ int32_t WriteSidecarTemp(int32_t mode, const Paths &paths, const SidecarFile &si
     }
     FileSignatureText(body, signature);
     platform::CloseFile(body);
+    // The content starts with the signature's 32 digits.
+    memcpy(sidecar.content, signature, SignatureTextSize - 1);
 
-    // The content names the body file as the host asked for it, not its temporary name.
-    SidecarFile formed;
-    if (FormSidecarFile(paths.body, signature, &formed) != SidecarForm::Formed) {
-        ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
-        return 0;
-    }
     platform::FileHandle file =
         platform::OpenFile(paths.sidecarTemp, platform::FileWriteAccess, platform::FileShareWrite,
                            platform::FileCreateAlways, nullptr);
@@ -217,7 +214,7 @@ int32_t WriteSidecarTemp(int32_t mode, const Paths &paths, const SidecarFile &si
     }
     uint32_t error = 0;
     const int written =
-        platform::WriteToFile(file, formed.content, static_cast<uint32_t>(formed.length), &error);
+        platform::WriteToFile(file, sidecar.content, static_cast<uint32_t>(sidecar.length), &error);
     platform::CloseFile(file);
     if (!written) {
         Discard(paths.sidecarTemp);
@@ -269,8 +266,7 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
             }
         }
     }
-    paths.name = paths.body + folderLength;
-    if (!named || !IsAcceptableBodyName(paths.name)) {
+    if (!named || !IsAcceptableBodyName(paths.body + folderLength)) {
         ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
         return 0;
     }
@@ -280,11 +276,13 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
     SidecarFile sidecar;
     bool withSidecar = false;
     if (sidecarFlag != 0) {
-        static const char noSignature[SignatureTextSize] = "";
-        switch (FormSidecarFile(paths.body, noSignature, &sidecar)) {
+        // The content names the body file as the host asked for it, not its temporary name; its
+        // signature digits stand in until the body is signed.
+        static const char standIn[SignatureTextSize] = "00000000000000000000000000000000";
+        switch (FormSidecarFile(paths.body, standIn, &sidecar)) {
         case SidecarForm::Formed:
             // A body named like its own sidecar (file.MD5) would be overwritten by it.
-            if (SamePathNoCase(sidecar.path, paths.body)) {
+            if (SameTextNoCase(sidecar.path, paths.body)) {
                 ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
                 return 0;
             }

@@ -5,7 +5,7 @@
 // success leaves exactly the body, a failure leaves the older files as they were, and no working
 // file is ever left behind.
 #include "frame/frame.h"
-#include "fuzz_files.h"
+#include "fuzz_support.h"
 #include "md5/signature.h"
 #include "net/net.h"
 
@@ -24,13 +24,7 @@ namespace {
 using namespace korval;
 using fuzzing::Exists;
 using fuzzing::Read;
-
-void Require(bool condition, const char *what) {
-    if (!condition) {
-        fprintf(stderr, "download_fuzz: %s\n", what);
-        abort();
-    }
-}
+using fuzzing::Require;
 
 // The stand-in socket: what the server sends, cut into receives of the input's sizes, then a
 // close or a reset; everything the download sends is kept.

@@ -1,5 +1,5 @@
-// What the fuzz targets share: a private temporary folder that goes when the fuzzer ends, and
-// whole-file reads and writes for their fixtures and checks.
+// What the fuzz targets share: the check that ends a run with a message, a private temporary
+// folder that goes when the fuzzer ends, and whole-file reads and writes for their fixtures.
 #pragma once
 
 #include <dirent.h>
@@ -11,6 +11,15 @@
 #include <string>
 
 namespace fuzzing {
+
+// A property that must hold for every input: when it does not, the message and an abort, which
+// libFuzzer reports with the input that broke it.
+inline void Require(bool condition, const char *what) {
+    if (!condition) {
+        fprintf(stderr, "korval fuzz check failed: %s\n", what);
+        abort();
+    }
+}
 
 inline std::string &FolderPath() {
     static std::string folder;

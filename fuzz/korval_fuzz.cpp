@@ -3,6 +3,7 @@
 // and the MD5 engine fed in random pieces. The first input byte picks the part; each part checks
 // what must hold for any input, and the sanitizers catch any read or write out of bounds.
 #include "frame/frame.h"
+#include "fuzz_support.h"
 #include "md5/signature.h"
 #include "net/net.h"
 
@@ -16,13 +17,7 @@
 namespace {
 
 using namespace korval;
-
-void Require(bool condition, const char *what) {
-    if (!condition) {
-        fprintf(stderr, "korval_fuzz: %s\n", what);
-        abort();
-    }
-}
+using fuzzing::Require;
 
 // Splits the input at its first NUL into a text and a second text.
 struct TwoTexts {

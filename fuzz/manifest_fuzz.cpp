@@ -4,7 +4,7 @@
 // failure list never passes 250 characters), and the entry split and the decimal reading against
 // a second, plain reading of their rules.
 #include "frame/frame.h"
-#include "fuzz_files.h"
+#include "fuzz_support.h"
 #include "manifest/manifest.h"
 
 #include <dirent.h>
@@ -21,15 +21,8 @@
 namespace {
 
 using namespace korval;
-using fuzzing::Exists;
 using fuzzing::Read;
-
-void Require(bool condition, const char *what) {
-    if (!condition) {
-        fprintf(stderr, "manifest_fuzz: %s\n", what);
-        abort();
-    }
-}
+using fuzzing::Require;
 
 std::string folder;
 

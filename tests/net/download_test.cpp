@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +20,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#endif
 
 namespace korval {
 namespace {
@@ -41,12 +36,6 @@ using test::Pattern;
 using test::Report;
 using test::ServerScript;
 using test::Variant;
-
-#ifdef _WIN32
-constexpr uint32_t connectionRefused = WSAECONNREFUSED;
-#else
-constexpr uint32_t connectionRefused = ECONNREFUSED;
-#endif
 
 // The 16s of a download whose pieces each arrive in a receive of their own, the last for the
 // receive that gives 0.
@@ -174,7 +163,7 @@ TEST(DownloadTest, FailuresReportInOrderAndKeepTheOlderFiles) {
         Download d;
         const Outcome o = d.run(Variant::AddressText, "127.9.9.127", request, 1);
         EXPECT_EQ(o.result, 0);
-        EXPECT_EQ(o.log, Report(connectionRefused, "ERROR: connect unsuccessful"));
+        EXPECT_EQ(o.log, Report(test::ConnectionRefused, "ERROR: connect unsuccessful"));
         EXPECT_EQ(o.notices, std::vector<Notice>{downloadStart});
         EXPECT_FALSE(d.exists("NETRECV.TXT"));
         d.ExpectOlderFilesKept();

@@ -19,12 +19,6 @@ namespace {
 using test::HttpServer;
 using test::ServerScript;
 
-#ifdef _WIN32
-constexpr uint32_t connectionReset = WSAECONNRESET;
-#else
-constexpr uint32_t connectionReset = ECONNRESET;
-#endif
-
 class SocketTest : public testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(platform::StartSockets(nullptr), 1); }
@@ -109,7 +103,7 @@ TEST_F(SocketTest, ResetFailsTheReceiveAfterWhatCameBefore) {
     std::vector<std::string> blocks;
     uint32_t error = 0;
     EXPECT_FALSE(ReceiveAll(blocks, &error));
-    EXPECT_EQ(error, connectionReset);
+    EXPECT_EQ(error, test::ConnectionReset);
     EXPECT_EQ(blocks, script.pieces);
     RecordProperty("connection_reset", std::to_string(error));
     ASSERT_TRUE(server.waitForConnections(1));

@@ -30,12 +30,6 @@ using test::notices;
 const Notice verifyStart{ProgressVerifyStart, 50, 100, false, ""};
 const Notice verifyConnected{ProgressVerifyConnected, 100, 100, false, ""};
 
-#ifdef _WIN32
-constexpr uint32_t connectionRefused = WSAECONNREFUSED;
-#else
-constexpr uint32_t connectionRefused = ECONNREFUSED;
-#endif
-
 enum class Variant { HostName, AddressText };
 
 int32_t Verify(Variant variant, int32_t mode, const char *target) {
@@ -142,10 +136,10 @@ TEST_F(VerifyTest, RefusedConnectionReportsThePlatformError) {
         notices.clear();
         EXPECT_EQ(Verify(variant, ReportToErrorLog, "127.9.9.127"), 0);
         EXPECT_EQ(Log(), "ERROR: connect unsuccessful\r\nError number: " +
-                             std::to_string(connectionRefused) + "\r\n");
+                             std::to_string(test::ConnectionRefused) + "\r\n");
         EXPECT_EQ(notices, std::vector<Notice>{verifyStart});
         ExpectSocketLayerReleased();
-        RecordProperty("connection_refused", std::to_string(connectionRefused));
+        RecordProperty("connection_refused", std::to_string(test::ConnectionRefused));
 
         // The mode reaches the socket steps: a quiet call reports nothing and still fails.
         LeaveStaleLog();

@@ -14,7 +14,23 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <cerrno>
+#endif
+
 namespace korval::test {
+
+// The socket layer's error numbers for a connection to a loopback address where nobody listens,
+// and for a connection the peer reset.
+#ifdef _WIN32
+inline constexpr uint32_t ConnectionRefused = WSAECONNREFUSED;
+inline constexpr uint32_t ConnectionReset = WSAECONNRESET;
+#else
+inline constexpr uint32_t ConnectionRefused = ECONNREFUSED;
+inline constexpr uint32_t ConnectionReset = ECONNRESET;
+#endif
 
 struct ServerScript {
     // The answer, sent in this many send calls. None: the server sends nothing.

@@ -63,9 +63,12 @@ bool ReadEntry(const char *value, ManifestEntry *out);
 // above 1, else 0.
 int32_t ManifestBuild(const char *folder);
 
-// Records every file of the current folder and gives the FILES counter after it.
+struct SigningPool;
+
+// Records every file of the current folder, signed by the pool, and gives the FILES counter after
+// it.
 int32_t ScanFolder(const char *manifestPath, const char *currentFolder, const char *folderText,
-                   const char *exclusionText, int32_t firstIndex);
+                   const char *exclusionText, int32_t firstIndex, SigningPool *pool);
 
 // 1 when the file name does not occur in the exclusion text (ignoring case), else 0.
 int IsIncluded(const char *fileName, const char *exclusionText);

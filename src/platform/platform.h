@@ -236,4 +236,45 @@ extern const char ProfileTemporarySuffix[];
 // next operation reads the file as it then is on disk.
 int CloseProfile(const char *path);
 
+// --- worker threads --------------------------------------------------------------------------
+
+// GetProcessAffinityMask / sched_getaffinity: the number of processors this process may run on
+// (taskset and job limits included); at least 1.
+int32_t ProcessorCount();
+
+// A thread of the library's own: the routine and argument the caller sets, and the platform's
+// handle. The record stays in place from StartWorkerThread until JoinWorkerThread.
+struct WorkerThread {
+    void (*routine)(void *argument);
+    void *argument;
+    uintptr_t handle; // a HANDLE on Windows, a pthread_t elsewhere
+};
+
+// CreateThread with a stack of 256 KiB / pthread_create with the same stack size: runs
+// routine(argument) on a new thread. 1 when the thread started.
+int StartWorkerThread(WorkerThread *thread);
+
+// WaitForSingleObject(handle, INFINITE) + CloseHandle / pthread_join: waits until the thread has
+// ended and lets its handle go.
+void JoinWorkerThread(WorkerThread *thread);
+
+// A counting semaphore: a HANDLE of CreateSemaphoreA on Windows, an unnamed sem_t kept in the
+// record itself on Linux.
+struct Semaphore {
+    alignas(8) unsigned char storage[32];
+};
+
+// CreateSemaphoreA(NULL, 0, LONG_MAX, NULL) / sem_init(0): a semaphore with the count 0. 1 when
+// made.
+int InitSemaphore(Semaphore *semaphore);
+
+// ReleaseSemaphore(1) / sem_post: adds 1 to the count, waking one waiter.
+void PostSemaphore(Semaphore *semaphore);
+
+// WaitForSingleObject(INFINITE) / sem_wait: waits until the count is above 0, then takes 1.
+void WaitSemaphore(Semaphore *semaphore);
+
+// CloseHandle / sem_destroy; nobody may be waiting on it.
+void EndSemaphore(Semaphore *semaphore);
+
 } // namespace korval::platform

@@ -83,14 +83,18 @@ int TakeNextFolder(char (&currentFolder)[PathBufferSize], const char *folderText
 int32_t ManifestVerify(const char *folder, char *failures);
 int32_t ManifestVerifyFiles(const char *folder, char *failures);
 
-// Verifies the entries File(count - 1) down to File0 of a section; the number of well-formed
-// entries, or 0 when any of them failed. The failure list is emptied first, then names the
-// failing files' full paths, each followed by ",", as long as they fit.
+// Verifies the entries File(count - 1) down to File0 of a section, several files signed at once;
+// the number of well-formed entries, or 0 when any of them failed. The failure list is emptied
+// first, then names the failing files' full paths, each followed by ",", as long as they fit.
 int32_t VerifySection(const char *manifestPath, const char *section, const char *folderText,
                       int32_t count, char *failures);
 
 // 1 when the file exists and has the signature (any case) and the size recorded. The date takes
 // no part.
 int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const char *date);
+
+// The comparison of VerifyEntry for a file already signed: computed is its signature text, or
+// null when it could not be signed (the entry then fails).
+int EntryMatches(const char *fullPath, const char *computed, const char *signature, int32_t size);
 
 } // namespace korval

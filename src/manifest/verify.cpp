@@ -4,6 +4,7 @@
 #include "frame/text.h"
 #include "korval.h"
 #include "md5/signature.h"
+#include "md5/signing_pool.h"
 
 #include <algorithm>
 #include <stdint.h>
@@ -82,12 +83,8 @@ void TakeEntryIndex(void *context, const char *name, size_t length) {
 
 } // namespace
 
-int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const char *date) {
-    (void)date; // dates are recorded for people, not compared
-    if (!PathExists(fullPath))
-        return 0;
-    char computed[ManifestTextSize];
-    if (!MD5SigFromFile(ReportToMessageBox, computed, fullPath))
+int EntryMatches(const char *fullPath, const char *computed, const char *signature, int32_t size) {
+    if (computed == nullptr)
         return 0;
     platform::FileAttributeRecord attributes;
     if (!platform::QueryFileAttributes(fullPath, &attributes))
@@ -96,6 +93,75 @@ int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const
         return 0;
     return attributes.sizeLow == static_cast<uint32_t>(size) ? 1 : 0;
 }
+
+int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const char *date) {
+    (void)date; // dates are recorded for people, not compared
+    if (!PathExists(fullPath))
+        return 0;
+    char computed[ManifestTextSize];
+    if (!MD5SigFromFile(ReportToMessageBox, computed, fullPath))
+        return 0;
+    return EntryMatches(fullPath, computed, signature, size);
+}
+
+namespace {
+
+// One section's verification as the signing pool sees it: the entries are handed over from the
+// highest index down, and each comes back signed to be compared.
+struct SectionWalk {
+    const char *manifestPath;
+    const char *section;
+    const char *folderText;
+    const EntryIndexes *indexes;
+    size_t at;
+    char *failures;
+    int32_t wellFormed;
+    bool failed;
+};
+
+// The next well-formed entry: path holds its full path (empty when it does not fit, so that it is
+// never listed), note its signature, number its size. A missing file fails without being opened.
+bool NextEntryOfSection(void *context, SigningItem *item) {
+    SectionWalk &walk = *static_cast<SectionWalk *>(context);
+    while (walk.at < walk.indexes->used) {
+        const size_t at = walk.at++;
+        const int32_t index = walk.indexes->items[at];
+        if (at > 0 && walk.indexes->items[at - 1] == index)
+            continue; // a key given twice: the first one stands, read once
+        char key[ManifestTextSize];
+        FormKeyName(index, key);
+        char value[ManifestTextSize];
+        platform::ReadProfileText(walk.manifestPath, walk.section, key, "", value, sizeof value);
+        ManifestEntry entry;
+        if (!ReadEntry(value, &entry))
+            continue;
+        ToPlatformSeparators(entry.relativePath);
+        // A full path that does not fit names no file: the entry fails, and is too long to list.
+        if (!CopyText(item->path, walk.folderText) || !AppendText(item->path, entry.relativePath))
+            item->path[0] = '\0';
+        item->sign = item->path[0] != '\0' && PathExists(item->path);
+        (void)CopyText(item->note, entry.signature);
+        item->number = entry.size;
+        return true;
+    }
+    return false;
+}
+
+void CompareEntry(void *context, const SigningItem &item) {
+    SectionWalk &walk = *static_cast<SectionWalk *>(context);
+    const char *computed = item.signedFile ? item.signature : nullptr;
+    if (!EntryMatches(item.path, computed, item.note, item.number)) {
+        if (item.path[0] != '\0' &&
+            strlen(walk.failures) + strlen(item.path) + 10 < ManifestTextSize) {
+            (void)AppendText(walk.failures, FailureListSize, item.path);
+            (void)AppendText(walk.failures, FailureListSize, ",");
+        }
+        walk.failed = true;
+    }
+    ++walk.wellFormed;
+}
+
+} // namespace
 
 int32_t VerifySection(const char *manifestPath, const char *section, const char *folderText,
                       int32_t count, char *failures) {
@@ -116,35 +182,13 @@ int32_t VerifySection(const char *manifestPath, const char *section, const char 
     std::sort(indexes.items, indexes.items + indexes.used,
               [](int32_t a, int32_t b) { return a > b; });
 
-    int32_t wellFormed = 0;
-    bool failed = false;
-    for (size_t at = 0; at < indexes.used; ++at) {
-        const int32_t index = indexes.items[at];
-        if (at > 0 && indexes.items[at - 1] == index)
-            continue; // a key given twice: the first one stands, read once
-        char key[ManifestTextSize];
-        FormKeyName(index, key);
-        char value[ManifestTextSize];
-        platform::ReadProfileText(manifestPath, section, key, "", value, sizeof value);
-        ManifestEntry entry;
-        if (!ReadEntry(value, &entry))
-            continue;
-        ToPlatformSeparators(entry.relativePath);
-        // A full path that does not fit names no file: the entry fails, and is too long to list.
-        char fullPath[PathBufferSize];
-        const bool fits =
-            CopyText(fullPath, folderText) && AppendText(fullPath, entry.relativePath);
-        if (!fits || !VerifyEntry(fullPath, entry.signature, entry.size, entry.date)) {
-            if (fits && strlen(failures) + strlen(fullPath) + 10 < ManifestTextSize) {
-                (void)AppendText(failures, FailureListSize, fullPath);
-                (void)AppendText(failures, FailureListSize, ",");
-            }
-            failed = true;
-        }
-        ++wellFormed;
-    }
+    SectionWalk walk{manifestPath, section, folderText, &indexes, 0, failures, 0, false};
+    SigningPool pool;
+    StartSigning(&pool);
+    SignInOrder(&pool, NextEntryOfSection, CompareEntry, &walk);
+    EndSigning(&pool);
     platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
-    return failed ? 0 : wellFormed;
+    return walk.failed ? 0 : walk.wellFormed;
 }
 
 int32_t ManifestVerify(const char *folder, char *failures) {

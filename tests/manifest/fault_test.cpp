@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -55,7 +56,16 @@ TEST(ManifestFaultTest, FolderThatDisappearsDuringABuild) {
     }
 }
 
+size_t threadsDuringTheCall = 0;
+
+void KORVAL_CALL CountThreads(int32_t code, int32_t, int32_t, const char *) {
+    if (code == ProgressSignatureComputed)
+        threadsDuringTheCall = std::max(threadsDuringTheCall, test::RunningThreads());
+}
+
+// With many workers: each call starts its own and joins them all before it returns.
 TEST(ManifestFaultTest, HundredBuildsAndVerificationsLeaveNothingOpen) {
+    ASSERT_EQ(SetSigningThreads(8), 1);
     test::TempDir dir;
     fs::create_directory(dir.path() / "docs");
     dir.write("a.txt", "alpha");
@@ -65,6 +75,9 @@ TEST(ManifestFaultTest, HundredBuildsAndVerificationsLeaveNothingOpen) {
     char failures[FailureListSize];
     ASSERT_EQ(ManifestTools(::ManifestBuild, folder.c_str(), nullptr), 2);
     const size_t before = test::OpenHandles();
+    const size_t threadsBefore = test::RunningThreads();
+    threadsDuringTheCall = 0;
+    RegisterShowProgress(CountThreads);
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(ManifestTools(::ManifestBuild, folder.c_str(), nullptr), 2);
         // FILES holds a.txt; every build adds one more excluded b.txt, all of which still match.
@@ -72,7 +85,11 @@ TEST(ManifestFaultTest, HundredBuildsAndVerificationsLeaveNothingOpen) {
         ASSERT_EQ(ManifestTools(::ManifestVerifyFiles, folder.c_str(), failures), 0);
         ASSERT_STREQ(failures, "");
     }
+    RegisterShowProgress(nullptr);
     EXPECT_EQ(test::OpenHandles(), before);
+    EXPECT_EQ(test::RunningThreads(), threadsBefore);
+    EXPECT_GT(threadsDuringTheCall, threadsBefore) << "the calls ran workers of their own";
+    EXPECT_EQ(SetSigningThreads(0), 1);
     for (const auto &entry : fs::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "a.txt" || name == "docs" || name == "MANIFEST.TXT") << name;

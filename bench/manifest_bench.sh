@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# ManifestTools against md5sum, in one run, on page-cached trees, each tree the folder itself and
-# 10 subfolders named in Folders:
-#   1. 10,000 files, about 120 MB: build and verify against md5sum over the same files
-#      (median of the rounds, the two sides alternating);
+# ManifestTools against hashdeep and md5sum, in one run, on page-cached trees, each tree the folder
+# itself and 10 subfolders named in Folders:
+#   1. 10,000 files, about 120 MB: build and verify against `hashdeep -c md5 -r -j N` (verify:
+#      `-a -k` with the list of a first run) and md5sum over the same files, for 1, 2, 4 and all
+#      processors, each count emulated with taskset for every command alike (the library's setting
+#      0 then takes one worker per processor it may use; hashdeep gets -j with the same count);
+#      median of the rounds, the sides alternating;
 #   2. 10,000 and 100,000 files of 1 KiB: first build, and rebuild after every file changed its
 #      size; the 100,000/10,000 ratio of each, and the peak memory of each build;
-#   3. under Wine (the Windows build, the system's profile functions): 1,000 and 10,000 files of
+#   3. one file of 1 GiB: build with the caller's thread alone (SetSigningThreads(1), the signing
+#      as it was before workers) and with the setting at load, against md5sum;
+#   4. under Wine (the Windows build, the system's profile functions): 1,000 and 10,000 files of
 #      1 KiB, first build and verification.
 #
-# One run here (15 cores, page cache, /tmp on the root file system): build 0.395 s, verify 0.378 s,
-# md5sum 0.392 s (ratios 1.01 and 0.97); 1 KiB files, 10,000 -> 100,000: first build 0.195 ->
-# 1.744 s (8.9x), rebuild 0.198 -> 1.661 s (8.4x), peak memory 13.3 MiB (first) and 21.8 MiB
-# (rebuild) for 100,000; Wine: 1,000 files build 4.7 s, verify 3.3 s; 10,000 files build 77 s,
-# verify 8.1 s (each profile write there rewrites the whole file).
+# The figures of the latest run are in the README.
 # usage: bench/manifest_bench.sh [native build (build/native)] [Windows build (build/win64)] [rounds (5)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,36 +72,63 @@ def peak_kib(command):
             return int(line.split()[-1])
     return -1
 
-def md5sum(names):
-    subprocess.run(["xargs", "-0", "md5sum"], input="\0".join(names).encode(), check=True,
+def md5sum(names, pin):
+    subprocess.run(pin + ["xargs", "-0", "md5sum"], input="\0".join(names).encode(), check=True,
                    stdout=subprocess.DEVNULL)
 
-# 1. 10,000 files, about 120 MB.
+def hashdeep(args, pin):
+    subprocess.run(pin + ["hashdeep"] + args, check=True, stdout=subprocess.DEVNULL)
+
+# 1. 10,000 files, about 120 MB, on 1, 2, 4 and all processors.
 tree = os.path.join(work, "t120")
 names = make_tree(tree, 10000, 12000)
 total = sum(os.path.getsize(n) for n in names)
 warm(names)
-times = {"build": [], "verify": [], "md5sum": []}
-results = set()
-for r in range(rounds + 1):
-    order = ["build", "verify", "md5sum"] if r % 2 == 0 else ["md5sum", "build", "verify"]
-    for what in order:
-        if what == "md5sum":
-            start = time.perf_counter(); md5sum(names); t = time.perf_counter() - start
-        elif what == "build":
-            reset_manifest(tree)
-            t, out = timed([host, "build", tree + "/"]); results.add(("build", out))
-        else:
-            t, out = timed([host, "verify", tree + "/"]); results.add(("verify", out))
-        if r > 0:  # the first round warms up
-            times[what].append(t)
-assert results == {("build", "10001"), ("verify", "10000")}, results
-med = {k: statistics.median(v) for k, v in times.items()}
-print("10,000 files, %.0f MB, page-cached, median of %d rounds:" % (total / 1e6, rounds))
-for k in ("md5sum", "build", "verify"):
-    print("  %-8s %8.3f s  (min %.3f, max %.3f)" % (k, med[k], min(times[k]), max(times[k])))
-print("  build / md5sum  = %.2f" % (med["build"] / med["md5sum"]))
-print("  verify / md5sum = %.2f" % (med["verify"] / med["md5sum"]))
+reset_manifest(tree)
+timed([host, "build", tree + "/"])
+known = os.path.join(work, "known.txt")
+with open(known, "w") as out:
+    subprocess.run(["hashdeep", "-c", "md5", "-r", tree], check=True, stdout=out)
+processors = sorted(os.sched_getaffinity(0))
+counts = [c for c in (1, 2, 4) if c < len(processors)] + [len(processors)]
+print("10,000 files, %.0f MB, page-cached, median of %d rounds (seconds; ratios: ours / peer's):" %
+      (total / 1e6, rounds))
+print("  %5s %7s %7s %7s %9s %11s   %14s %15s %13s %14s" % (
+      "cores", "build", "verify", "md5sum", "hashdeep", "hashdeep -a", "build/hashdeep",
+      "verify/hd -a", "build/md5sum", "verify/md5sum"))
+figures = {}
+for count in counts:
+    pin = ["taskset", "-c", ",".join(str(p) for p in processors[:count])]
+    jobs = ["-j", str(count)]
+    times = {"build": [], "verify": [], "md5sum": [], "hashdeep": [], "audit": []}
+    results = set()
+    for r in range(rounds + 1):
+        order = list(times) if r % 2 == 0 else list(reversed(list(times)))
+        for what in order:
+            if what == "md5sum":
+                start = time.perf_counter(); md5sum(names, pin); t = time.perf_counter() - start
+            elif what == "hashdeep":
+                start = time.perf_counter()
+                hashdeep(["-c", "md5", "-r"] + jobs + [tree], pin)
+                t = time.perf_counter() - start
+            elif what == "audit":
+                start = time.perf_counter()
+                hashdeep(["-c", "md5", "-r"] + jobs + ["-a", "-k", known, tree], pin)
+                t = time.perf_counter() - start
+            elif what == "build":
+                reset_manifest(tree)
+                t, out = timed(pin + [host, "build", tree + "/"]); results.add(("build", out))
+            else:
+                t, out = timed(pin + [host, "verify", tree + "/"]); results.add(("verify", out))
+            if r > 0:  # the first round warms up
+                times[what].append(t)
+    assert results == {("build", "10001"), ("verify", "10000")}, results
+    med = {k: statistics.median(v) for k, v in times.items()}
+    figures[count] = med
+    print("  %5d %7.3f %7.3f %7.3f %9.3f %11.3f   %14.2f %15.2f %13.2f %14.2f" % (
+          count, med["build"], med["verify"], med["md5sum"], med["hashdeep"], med["audit"],
+          med["build"] / med["hashdeep"], med["verify"] / med["audit"],
+          med["build"] / med["md5sum"], med["verify"] / med["md5sum"]))
 shutil.rmtree(tree)
 
 # 2. 10,000 and 100,000 files of 1 KiB: first build and rebuild after every size changed.
@@ -140,7 +168,33 @@ print("  100,000 / 10,000: first build %.2fx, rebuild %.2fx, verify %.2fx" % (
     scaling[100000][0] / scaling[10000][0], scaling[100000][1] / scaling[10000][1],
     scaling[100000][2] / scaling[10000][2]))
 
-# 3. Under Wine.
+# 3. One file of 1 GiB: every build reads it once, whatever the setting.
+tree = os.path.join(work, "g1")
+os.makedirs(tree)
+big = os.path.join(tree, "one-GiB.bin")
+with open(big, "wb") as out:
+    for _ in range(64):
+        out.write(os.urandom(16 << 20))
+warm([big])
+times = {"alone": [], "default": [], "md5sum": []}
+for r in range(4):
+    for what in (list(times) if r % 2 == 0 else list(reversed(list(times)))):
+        if what == "md5sum":
+            start = time.perf_counter(); md5sum([big], []); t = time.perf_counter() - start
+        else:
+            reset_manifest(tree)
+            threads = "1" if what == "alone" else "0"
+            t, out = timed([host, "--threads", threads, "build", tree + "/"])
+            assert out == "2", out
+        if r > 0:
+            times[what].append(t)
+med = {k: statistics.median(v) for k, v in times.items()}
+print("one file of 1 GiB, page-cached, median of 3: build with the caller's thread alone %.3f s, "
+      "with the setting at load %.3f s (%.2fx), md5sum %.3f s" % (
+      med["alone"], med["default"], med["default"] / med["alone"], med["md5sum"]))
+shutil.rmtree(tree)
+
+# 4. Under Wine.
 if not os.path.exists(winhost):
     print("wine: no %s, skipped" % winhost)
     sys.exit(0)

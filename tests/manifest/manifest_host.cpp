@@ -1,5 +1,6 @@
 // A small host of the manifest operations and the profile reader, for the scripts that check a
 // manifest across builds and against another INI reader, and for the benchmarks.
+//   manifest_host [--threads N] build|verify|verify-files <folder>   SetSigningThreads(N) first
 //   manifest_host build <folder>           prints the result
 //   manifest_host verify <folder>          prints the result, then the failure list
 //   manifest_host verify-files <folder>    the same for operation 4
@@ -8,9 +9,18 @@
 #include "platform/platform.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 int main(int argc, char **argv) {
+    if (argc >= 3 && strcmp(argv[1], "--threads") == 0) {
+        if (SetSigningThreads(atoi(argv[2])) != 1) {
+            fprintf(stderr, "manifest_host: the library refuses %s threads\n", argv[2]);
+            return 2;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     if (argc >= 3 && strcmp(argv[1], "build") == 0) {
         printf("%d\n", ManifestTools(ManifestBuild, argv[2], nullptr));
         return 0;
@@ -32,7 +42,7 @@ int main(int argc, char **argv) {
         korval::platform::CloseProfile(argv[2]);
         return 0;
     }
-    fprintf(stderr, "usage: manifest_host build|verify|verify-files <folder> | read <file> "
-                    "<section> <key> ...\n");
+    fprintf(stderr, "usage: manifest_host [--threads N] build|verify|verify-files <folder> | read "
+                    "<file> <section> <key> ...\n");
     return 2;
 }

@@ -124,10 +124,6 @@ void RecordFile(void *context, const SigningItem &item) {
     char key[ManifestTextSize];
     FormKeyName(index, key);
 
-    platform::FileAttributeRecord attributes;
-    const bool haveAttributes =
-        item.sign && platform::QueryFileAttributes(item.path, &attributes) != 0;
-
     char relativePath[PathBufferSize + sizeof item.note];
     (void)CopyText(relativePath, sizeof relativePath, scan.currentFolder + scan.folderLength);
     ToManifestSeparators(relativePath);
@@ -136,7 +132,7 @@ void RecordFile(void *context, const SigningItem &item) {
 
     char value[ManifestTextSize];
     FormEntry(relativePath, item.signedFile ? item.signature : "",
-              haveAttributes ? &attributes : nullptr, value);
+              item.sign && item.haveAttributes ? &item.attributes : nullptr, value);
     (void)platform::WriteProfileText(scan.manifestPath, included ? FilesSection : ExcludedSection,
                                      key, value);
     if (!included)

@@ -93,8 +93,10 @@ int32_t VerifySection(const char *manifestPath, const char *section, const char 
 // no part.
 int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const char *date);
 
-// The comparison of VerifyEntry for a file already signed: computed is its signature text, or
-// null when it could not be signed (the entry then fails).
-int EntryMatches(const char *fullPath, const char *computed, const char *signature, int32_t size);
+// The comparison of VerifyEntry for a file already signed: computed is its signature text and
+// attributes what was queried after the signing; either null when it could not be had (the entry
+// then fails).
+int EntryMatches(const char *computed, const platform::FileAttributeRecord *attributes,
+                 const char *signature, int32_t size);
 
 } // namespace korval

@@ -83,15 +83,13 @@ void TakeEntryIndex(void *context, const char *name, size_t length) {
 
 } // namespace
 
-int EntryMatches(const char *fullPath, const char *computed, const char *signature, int32_t size) {
-    if (computed == nullptr)
-        return 0;
-    platform::FileAttributeRecord attributes;
-    if (!platform::QueryFileAttributes(fullPath, &attributes))
+int EntryMatches(const char *computed, const platform::FileAttributeRecord *attributes,
+                 const char *signature, int32_t size) {
+    if (computed == nullptr || attributes == nullptr)
         return 0;
     if (!platform::EqualNoCase(computed, strlen(computed), signature, strlen(signature)))
         return 0;
-    return attributes.sizeLow == static_cast<uint32_t>(size) ? 1 : 0;
+    return attributes->sizeLow == static_cast<uint32_t>(size) ? 1 : 0;
 }
 
 int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const char *date) {
@@ -101,7 +99,10 @@ int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const
     char computed[ManifestTextSize];
     if (!MD5SigFromFile(ReportToMessageBox, computed, fullPath))
         return 0;
-    return EntryMatches(fullPath, computed, signature, size);
+    platform::FileAttributeRecord attributes;
+    if (!platform::QueryFileAttributes(fullPath, &attributes))
+        return 0;
+    return EntryMatches(computed, &attributes, signature, size);
 }
 
 namespace {
@@ -150,7 +151,8 @@ bool NextEntryOfSection(void *context, SigningItem *item) {
 void CompareEntry(void *context, const SigningItem &item) {
     SectionWalk &walk = *static_cast<SectionWalk *>(context);
     const char *computed = item.signedFile ? item.signature : nullptr;
-    if (!EntryMatches(item.path, computed, item.note, item.number)) {
+    if (!EntryMatches(computed, item.haveAttributes ? &item.attributes : nullptr, item.note,
+                      item.number)) {
         if (item.path[0] != '\0' &&
             strlen(walk.failures) + strlen(item.path) + 10 < ManifestTextSize) {
             (void)AppendText(walk.failures, FailureListSize, item.path);

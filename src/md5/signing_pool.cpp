@@ -37,8 +37,10 @@ void RunWorker(void *argument) {
         if (static_cast<int32_t>(sequence - Load(&pool->handed)) >= 0)
             return;
         SigningItem &item = pool->items[sequence % static_cast<uint32_t>(pool->window)];
-        if (item.sign)
+        if (item.sign) {
             item.signedFile = SignFileQuietly(item.path, item.signature, &item.openError);
+            item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
+        }
         __atomic_store_n(&item.done, 1, __ATOMIC_RELEASE);
         platform::PostSemaphore(&pool->done);
     }
@@ -59,6 +61,7 @@ bool StartWorker(SigningPool *pool) {
 void HandOver(SigningPool *pool, SigningItem &item) {
     item.signedFile = false;
     item.signature[0] = '\0';
+    item.haveAttributes = false;
     item.openError = 0;
     item.done = 0;
     const uint32_t inFlight = pool->handed - pool->taken + 1;
@@ -90,6 +93,7 @@ void TakeBack(SigningPool *pool, SigningItem &item, TakeSigningItem take, void *
         }
     } else if (item.sign) {
         item.signedFile = MD5SigFromFile(ReportToMessageBox, item.signature, item.path) == 1;
+        item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
     }
     take(context, item);
     ++pool->taken;
@@ -134,13 +138,17 @@ void SignInOrder(SigningPool *pool, NextSigningItem next, TakeSigningItem take, 
     const uint32_t window = static_cast<uint32_t>(pool->window);
     bool more = true;
     for (;;) {
-        while (more && pool->handed - pool->taken < window) {
-            SigningItem &item = pool->items[pool->handed % window];
-            if (!next(context, &item)) {
-                more = false;
-                break;
+        // Files are handed over in batches, once half of the window has been taken back: a worker
+        // that wakes then finds more than one file to sign.
+        if (pool->handed - pool->taken <= window / 2) {
+            while (more && pool->handed - pool->taken < window) {
+                SigningItem &item = pool->items[pool->handed % window];
+                if (!next(context, &item)) {
+                    more = false;
+                    break;
+                }
+                HandOver(pool, item);
             }
-            HandOver(pool, item);
         }
         if (pool->handed == pool->taken)
             return;

@@ -28,9 +28,11 @@ struct SigningItem {
     char note[PathBufferSize]; // the caller's own, handed back unchanged
     int32_t number;            // the caller's own, handed back unchanged
 
-    // Filled by the pool before the item is taken back.
+    // Filled by the pool before the item is taken back, for a file to sign.
     bool signedFile;                   // the file was opened and signed
     char signature[SignatureTextSize]; // its signature text, when signedFile
+    bool haveAttributes;               // its attributes, queried after the signing (opened or not)
+    platform::FileAttributeRecord attributes;
 
     // The pool's own.
     bool byWorker;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -46,8 +47,15 @@ int StartWorkerThread(WorkerThread *thread) {
     if (pthread_attr_init(&attributes) != 0)
         return 0;
     (void)pthread_attr_setstacksize(&attributes, WorkerStackSize);
+    // The host's signals are for the host's threads: a worker starts with them all blocked (it
+    // inherits the mask of the thread that starts it), and the caller's mask is put back.
+    sigset_t all, callers;
+    sigfillset(&all);
+    const bool masked = pthread_sigmask(SIG_SETMASK, &all, &callers) == 0;
     pthread_t handle;
     const int started = pthread_create(&handle, &attributes, RunWorker, thread);
+    if (masked)
+        (void)pthread_sigmask(SIG_SETMASK, &callers, nullptr);
     pthread_attr_destroy(&attributes);
     if (started != 0)
         return 0;

@@ -28,6 +28,17 @@ void Store(uint32_t *value, uint32_t to) {
     __atomic_store_n(value, to, __ATOMIC_RELEASE);
 }
 
+// Signs the item of the sequence number just claimed, on a worker or on the caller's thread.
+void SignClaimed(SigningPool *pool, uint32_t sequence) {
+    SigningItem &item = pool->items[sequence % static_cast<uint32_t>(pool->window)];
+    if (item.sign) {
+        item.signedFile = SignFileQuietly(item.path, item.signature, &item.openError);
+        item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
+    }
+    __atomic_store_n(&item.done, 1, __ATOMIC_RELEASE);
+    platform::PostSemaphore(&pool->done);
+}
+
 void RunWorker(void *argument) {
     SigningPool *pool = static_cast<SigningPool *>(argument);
     for (;;) {
@@ -36,13 +47,7 @@ void RunWorker(void *argument) {
         // Counts beyond the files handed over are the stops, which come after the last file.
         if (static_cast<int32_t>(sequence - Load(&pool->handed)) >= 0)
             return;
-        SigningItem &item = pool->items[sequence % static_cast<uint32_t>(pool->window)];
-        if (item.sign) {
-            item.signedFile = SignFileQuietly(item.path, item.signature, &item.openError);
-            item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
-        }
-        __atomic_store_n(&item.done, 1, __ATOMIC_RELEASE);
-        platform::PostSemaphore(&pool->done);
+        SignClaimed(pool, sequence);
     }
 }
 
@@ -81,8 +86,15 @@ void HandOver(SigningPool *pool, SigningItem &item) {
 
 void TakeBack(SigningPool *pool, SigningItem &item, TakeSigningItem take, void *context) {
     if (item.byWorker) {
-        while (__atomic_load_n(&item.done, __ATOMIC_ACQUIRE) == 0)
-            platform::WaitSemaphore(&pool->done);
+        // Rather than wait for the oldest file, the caller's thread signs a file no worker has
+        // taken yet (no stop is counted while files are in flight); it waits only when there is
+        // none left.
+        while (__atomic_load_n(&item.done, __ATOMIC_ACQUIRE) == 0) {
+            if (platform::TryWaitSemaphore(&pool->work))
+                SignClaimed(pool, __atomic_fetch_add(&pool->claimed, 1u, __ATOMIC_ACQ_REL));
+            else
+                platform::WaitSemaphore(&pool->done);
+        }
         // What MD5SigFromFile does around the signing, on the caller's thread.
         if (item.sign) {
             ClearErrorText();

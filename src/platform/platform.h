@@ -289,6 +289,10 @@ void PostSemaphore(Semaphore *semaphore);
 // WaitForSingleObject(INFINITE) / sem_wait: waits until the count is above 0, then takes 1.
 void WaitSemaphore(Semaphore *semaphore);
 
+// WaitForSingleObject(0) / sem_trywait: takes 1 when the count is above 0, without waiting. 1 when
+// it took one.
+int TryWaitSemaphore(Semaphore *semaphore);
+
 // CloseHandle / sem_destroy; nobody may be waiting on it.
 void EndSemaphore(Semaphore *semaphore);
 

@@ -84,6 +84,10 @@ void WaitSemaphore(Semaphore *semaphore) {
     }
 }
 
+int TryWaitSemaphore(Semaphore *semaphore) {
+    return sem_trywait(SemaphoreOf(semaphore)) == 0 ? 1 : 0;
+}
+
 void EndSemaphore(Semaphore *semaphore) {
     (void)sem_destroy(SemaphoreOf(semaphore));
 }

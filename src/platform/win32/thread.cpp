@@ -70,6 +70,10 @@ void WaitSemaphore(Semaphore *semaphore) {
     (void)WaitForSingleObject(HandleOf(semaphore), INFINITE);
 }
 
+int TryWaitSemaphore(Semaphore *semaphore) {
+    return WaitForSingleObject(HandleOf(semaphore), 0) == WAIT_OBJECT_0 ? 1 : 0;
+}
+
 void EndSemaphore(Semaphore *semaphore) {
     CloseHandle(HandleOf(semaphore));
 }

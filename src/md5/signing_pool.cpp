@@ -140,8 +140,9 @@ void StartSigning(SigningPool *pool) {
             threads = 1;
     }
     pool->threads = threads;
-    // Two files in flight per worker keep every worker busy while the oldest is taken back; the
-    // caller's thread alone signs each file as it is handed over.
+    // Four files in flight per worker, handed over half a window at a time, keep every worker
+    // busy while the oldest is taken back; the caller's thread alone signs each file as it is
+    // handed over.
     const int32_t window = threads == 1 ? 1 : 4 * threads;
     pool->window = window < SigningWindowSize ? window : SigningWindowSize;
 }

@@ -1,6 +1,7 @@
 // libFuzzer target for downloads: the answer the server sends, in pieces the input chooses, goes
-// through the whole download (receive loop, spool file, extraction) against an in-process stand-in
-// for the socket calls; and the extraction alone runs over arbitrary spool bytes and request texts.
+// through the whole download (receive loop, spool and body files, extraction) against an in-process
+// stand-in for the socket calls; and the extraction alone runs over arbitrary answers, split as
+// the receive splits them, and request texts.
 // Each run checks what must hold for any input against a second, plain reading of the rules: a
 // success leaves exactly the body, a failure leaves the older files as they were, and no working
 // file is ever left behind.
@@ -183,15 +184,36 @@ void Extraction(const uint8_t *data, size_t size) {
                                                                      restSize - requestLength - 1)
                                                        : std::string();
     Prepare();
-    Require(fuzzing::Write(folder + SpoolFileName, spool), "cannot write a fixture file");
+    // As the receive leaves the answer: the head in the spool file, the body in its working file
+    // (signed when a sidecar is asked for); all of it in the spool file when the head never ends.
+    const size_t end = FindHeadEnd(reinterpret_cast<const uint8_t *>(spool.data()), spool.size());
+    const std::string head = end != 0 ? spool.substr(0, end) : spool;
+    const std::string bodyBytes = end != 0 ? spool.substr(end) : std::string();
+    Require(fuzzing::Write(folder + SpoolFileName, head), "cannot write a fixture file");
+    ReceivedBody received;
+    Require(CopyText(received.path, (folder + BodyTempName).c_str()), "no room for the path");
+    received.file = platform::OpenFile(received.path, platform::FileWriteAccess,
+                                       platform::FileShareWrite, platform::FileCreateAlways,
+                                       nullptr);
+    Require(received.file != platform::InvalidFile, "cannot make the working file");
+    Require(bodyBytes.empty() ||
+                platform::WriteToFile(received.file, bodyBytes.data(),
+                                      static_cast<uint32_t>(bodyBytes.size()), nullptr) == 1,
+            "cannot write the working file");
+    if (flag != 0) {
+        md5_context context;
+        md5_init(&context);
+        md5_append(&context, bodyBytes.data(), static_cast<int32_t>(bodyBytes.size()));
+        FinishSignatureText(&context, received.signature);
+    }
     std::vector<char> buffer(request.begin(), request.end());
     buffer.push_back('\n');
     buffer.push_back('\n');
     buffer.push_back('\0');
     ClearErrorText();
-    const int32_t result =
-        ExtractResponse(ReportToErrorLog, buffer.data(), (folder + SpoolFileName).c_str(), flag);
-    Require(Read(folder + SpoolFileName) == spool, "the extraction changed the spool file");
+    const int32_t result = ExtractResponse(ReportToErrorLog, buffer.data(),
+                                           (folder + SpoolFileName).c_str(), flag, received);
+    Require(Read(folder + SpoolFileName) == head, "the extraction changed the spool file");
     Require(!Exists(folder + BodyTempName) && !Exists(folder + SidecarTempName),
             "a working file was left behind");
     Require((result == 0) == (ErrorText[0] != '\0'), "a failure without a report, or the reverse");

@@ -292,7 +292,8 @@ Received ReceiveAnswer(int32_t mode, const ByteSource &source, uint32_t slice,
                 // The range comes from the first block alone, read as text up to its first NUL.
                 char text[ReceiveBlockSize + 1];
                 const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
-                memcpy(text, data, count);
+                if (count > 0)
+                    memcpy(text, data, count);
                 text[count] = '\0';
                 if (const char *header = FindNoCase(text, "Content-Length:"))
                     expected = ReadLength(FindChar(header, ':') + 1);

@@ -192,9 +192,9 @@ void Extraction(const uint8_t *data, size_t size) {
     Require(fuzzing::Write(folder + SpoolFileName, head), "cannot write a fixture file");
     ReceivedBody received;
     Require(CopyText(received.path, (folder + BodyTempName).c_str()), "no room for the path");
-    received.file = platform::OpenFile(received.path, platform::FileWriteAccess,
-                                       platform::FileShareWrite, platform::FileCreateAlways,
-                                       nullptr);
+    received.file =
+        platform::OpenFile(received.path, platform::FileWriteAccess, platform::FileShareWrite,
+                           platform::FileCreateAlways, nullptr);
     Require(received.file != platform::InvalidFile, "cannot make the working file");
     Require(bodyBytes.empty() ||
                 platform::WriteToFile(received.file, bodyBytes.data(),

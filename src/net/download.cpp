@@ -101,7 +101,6 @@ struct AnswerFiles {
     bool headEnded = false;
     size_t headLength = 0;
     uint8_t head[HeadLimit];
-    int64_t expected = -1; // the head's Content-Length
     int64_t bodyBytes = 0;
     // Bytes not yet written, all bound for one file: the spool file until the head has been
     // settled, the body's working file after it ended.
@@ -147,8 +146,7 @@ struct AnswerFiles {
             return false;
         if (end == 0)
             return true;
-        expected = HeadContentLength(reinterpret_cast<const char *>(head), end);
-        SetExpectedBodyLength(expected);
+        SetExpectedBodyLength(HeadContentLength(reinterpret_cast<const char *>(head), end));
         headEnded = true;
         return Append(head + end, headLength - end, error);
     }
@@ -266,8 +264,7 @@ enum class Received { Closed, Failed, Cancelled };
 
 // Receives the answer from source into files until the server closes, notifying progress once
 // per receive step. Reports a failure itself; files is left for the caller to finish.
-Received ReceiveAnswer(int32_t mode, const ByteSource &source, uint32_t slice,
-                       AnswerFiles &files) {
+Received ReceiveAnswer(int32_t mode, const ByteSource &source, uint32_t slice, AnswerFiles &files) {
     int64_t expected = UnknownLength;
     int64_t total = 0;
     bool firstBlock = true;
@@ -346,7 +343,7 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     (void)CopyText(request, requestText);
 
     NotifyProgress(ProgressDownloadStart, 50, 100, nullptr);
-    platform::Socket socket = OpenServerConnection(mode, target, source, ErrDownloadLookup);
+    const platform::Socket socket = OpenServerConnection(mode, target, source, ErrDownloadLookup);
     if (socket == platform::InvalidSocket)
         return 0;
     NotifyProgress(ProgressDownloadConnected, 100, 100, nullptr);
@@ -373,8 +370,8 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     static_assert(sizeof(AnswerFiles) < 80 * 1024, "the write buffer lives on the caller's stack");
     AnswerFiles files;
     // Others may write the spool file while the download holds it, but neither read nor delete it.
-    files.spool = platform::OpenFile(spoolPath, platform::FileWriteAccess,
-                                     platform::FileShareWrite, platform::FileCreateAlways, &error);
+    files.spool = platform::OpenFile(spoolPath, platform::FileWriteAccess, platform::FileShareWrite,
+                                     platform::FileCreateAlways, &error);
     if (files.spool == platform::InvalidFile) {
         ReportError(mode, "Unable to create file", error);
         CloseServerSocket(mode, socket);
@@ -386,8 +383,8 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     HostDirectory(files.body.path);
     if (AppendText(files.body.path, BodyTempName))
         files.body.file =
-            platform::OpenFile(files.body.path, platform::FileWriteAccess,
-                               platform::FileShareWrite, platform::FileCreateAlways, nullptr);
+            platform::OpenFile(files.body.path, platform::FileWriteAccess, platform::FileShareWrite,
+                               platform::FileCreateAlways, nullptr);
     files.signing = sidecarFlag != 0;
     if (files.signing)
         md5_init(&files.signature);
@@ -396,8 +393,10 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     slice = slice != 0 && slice < WaitSlice ? slice : WaitSlice;
     if (!platform::SetReceiveTimeout(socket, slice, nullptr))
         slice = 0;
+    // The plain transport: the answer is read from the socket itself.
+    platform::Socket connection = socket;
     ByteSource plain;
-    plain.context = &socket;
+    plain.context = &connection;
     plain.receive = ReceiveFromSocket;
     const Received received = ReceiveAnswer(mode, plain, slice, files);
     if (received == Received::Cancelled) {

@@ -209,7 +209,8 @@ size_t FindHeadEnd(const uint8_t *answer, size_t length) {
 int64_t HeadContentLength(const char *head, size_t length) {
     Head parsed;
     ReadHead(head, length, &parsed);
-    if (!parsed.hasLength || !parsed.lengthValid || parsed.length > static_cast<uint64_t>(INT64_MAX))
+    if (!parsed.hasLength || !parsed.lengthValid ||
+        parsed.length > static_cast<uint64_t>(INT64_MAX))
         return -1;
     return static_cast<int64_t>(parsed.length);
 }

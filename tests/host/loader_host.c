@@ -209,8 +209,7 @@ static void CheckControls(Library library) {
         if (getTransferProgress) {
             /* 64-bit figures through the pointers, on every calling convention. */
             int64_t received = 5, expected = 5;
-            Check(getTransferProgress(&received, &expected) == 0 && received == 0 &&
-                      expected == -1,
+            Check(getTransferProgress(&received, &expected) == 0 && received == 0 && expected == -1,
                   "after a download that never connected: not running, no body, no length");
             Check(getTransferProgress(NULL, &expected) == 0 &&
                       getTransferProgress(&received, NULL) == 0,

@@ -404,7 +404,8 @@ TEST(DownloadTest, ProgressFiguresPastTwoGiB) {
         {10, -5, 10, -5}, // a negative length goes as it always went
         {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
         {INT32_MAX, int64_t{INT32_MAX} + 1, INT32_MAX / 2, 1 << 30},
-        {three + 244, three, static_cast<int32_t>((three + 244) / 2), static_cast<int32_t>(three / 2)},
+        {three + 244, three, static_cast<int32_t>((three + 244) / 2),
+         static_cast<int32_t>(three / 2)},
         {five, five, static_cast<int32_t>(five / 4), static_cast<int32_t>(five / 4)},
         // The low 32 bits of this length are 5.
         {4294967301, 4294967301, 1073741825, 1073741825},

@@ -47,8 +47,7 @@ std::string Ok(const std::string &body) {
 // The answer as the receive splits it: the head (the whole answer when its head does not end
 // in time) and the body.
 std::pair<std::string, std::string> Split(const std::string &answer) {
-    const size_t end =
-        FindHeadEnd(reinterpret_cast<const uint8_t *>(answer.data()), answer.size());
+    const size_t end = FindHeadEnd(reinterpret_cast<const uint8_t *>(answer.data()), answer.size());
     if (end == 0)
         return {answer, ""};
     return {answer.substr(0, end), answer.substr(end)};
@@ -84,8 +83,7 @@ int32_t Extract(const TempDir &dir, const std::string &answer, std::string reque
     request += "\n\n";
     const std::string spool = dir.withSeparator() + "NETRECV.TXT";
     ClearErrorText();
-    return ExtractResponse(ReportToErrorLog, request.data(), spool.c_str(), sidecarFlag,
-                           received);
+    return ExtractResponse(ReportToErrorLog, request.data(), spool.c_str(), sidecarFlag, received);
 }
 
 // One extraction in a folder that holds an older file.bin and file.MD5.
@@ -105,8 +103,8 @@ struct Extraction {
         std::vector<char> buffer(request.begin(), request.end());
         buffer.push_back('\0');
         ClearErrorText();
-        result = ExtractResponse(ReportToErrorLog, buffer.data(), spool.c_str(), sidecarFlag,
-                                 received);
+        result =
+            ExtractResponse(ReportToErrorLog, buffer.data(), spool.c_str(), sidecarFlag, received);
         log = ErrorText;
     }
     std::string file(const std::string &name) const { return test::ReadFile(dir.path() / name); }

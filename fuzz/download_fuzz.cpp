@@ -127,11 +127,30 @@ void Prepare() {
 
 int32_t receivedNotices = 0;
 int32_t lastPosition = 0;
-void Count(int32_t code, int32_t position, int32_t, const char *) {
+int32_t lastRange = 0;
+bool positionsSound = true; // never negative, never falling
+void Count(int32_t code, int32_t position, int32_t range, const char *) {
     if (code == ProgressReceived) {
+        if (position < 0 || (receivedNotices > 0 && position < lastPosition))
+            positionsSound = false;
         ++receivedNotices;
         lastPosition = position;
+        lastRange = range;
     }
+}
+
+// Whether the last code 16 counts every byte of the answer. A range that fitted 32 bits goes as it
+// is, with the position the plain count; a larger one was divided by a power of two until it just
+// fitted (so it is at least 2^30 either way), and the position by the same power.
+bool LastPositionCountsEverything(size_t total) {
+    const int64_t range = lastRange;
+    if (range < (int64_t{1} << 30) && range > -(int64_t{1} << 30))
+        return lastPosition == static_cast<int32_t>(total);
+    for (int shift = 0; shift < 64; ++shift) {
+        if (static_cast<int64_t>(total >> shift) == lastPosition)
+            return true;
+    }
+    return false;
 }
 
 // Input: a flag byte, a piece-size byte per piece until a zero byte, then the answer.
@@ -150,13 +169,16 @@ void Transfer(const uint8_t *data, size_t size) {
     Prepare();
     receivedNotices = 0;
     lastPosition = -1;
+    lastRange = 0;
+    positionsSound = true;
     RegisterShowProgress(Count);
     const std::string request = "GET /dir/file.bin HTTP/1.0\r\nHost: fuzz";
     const int32_t result = DownloadDataHTTPGetIP(-1, "127.0.0.1", request.c_str(), flag);
     RegisterShowProgress(nullptr);
 
     Require(server.sent == request + "\n\n" + std::string(1, '\0'), "the wire bytes differ");
-    Require(lastPosition == static_cast<int32_t>(server.answer.size()),
+    Require(positionsSound, "a code 16 position was negative or fell");
+    Require(LastPositionCountsEverything(server.answer.size()),
             "the last notification does not count every byte");
     if (server.reset) {
         Require(result == 0, "a reset download succeeded");

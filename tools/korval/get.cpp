@@ -16,7 +16,7 @@ namespace {
 
 // The library's names for its spool file and the files it forms before putting them in place.
 bool IsLibraryWorkingName(const std::string &name) {
-    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP"})
+    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP"})
         if (EqualNoCase(name, own))
             return true;
     return false;

@@ -79,6 +79,7 @@ void **SlotFor(const char *name) {
         {"CancelTransfer", &Slot(korval.CancelTransfer)},
         {"SetHostDirectory", &Slot(korval.SetHostDirectory)},
         {"SetSigningThreads", &Slot(korval.SetSigningThreads)},
+        {"GetTransferProgress", &Slot(korval.GetTransferProgress)},
     };
     for (const Entry &entry : entries)
         if (strcmp(entry.name, name) == 0)

@@ -25,6 +25,7 @@ struct Exports {
     void(KORVAL_CALL *CancelTransfer)() = nullptr;
     int32_t(KORVAL_CALL *SetHostDirectory)(const char *) = nullptr;
     int32_t(KORVAL_CALL *SetSigningThreads)(int32_t) = nullptr;
+    int32_t(KORVAL_CALL *GetTransferProgress)(int64_t *, int64_t *) = nullptr;
 };
 
 // The exports bound so far.

@@ -24,9 +24,6 @@ constexpr int32_t UnknownLength = 100000;
 
 // A receive step that was not made because the host cancelled the download.
 constexpr int32_t ReceiveCancelled = -3;
-// A receive waits at most this long at a time, so that a cancel from another thread is seen
-// while the server is silent.
-constexpr uint32_t WaitSlice = 100;
 
 // The socket is read up to 45 receive blocks at a time and handed on one receive block at a
 // time: each step gives what one receive call of 1460 bytes would have given (all 1460 while
@@ -130,7 +127,8 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     (void)CopyText(request, requestText);
 
     NotifyProgress(ProgressDownloadStart, 50, 100, nullptr);
-    const platform::Socket socket = OpenServerConnection(mode, target, source, ErrDownloadLookup);
+    const platform::Socket socket =
+        OpenServerConnection(mode, target, source, ErrDownloadLookup, Cancellation::Honoured);
     if (socket == platform::InvalidSocket)
         return 0;
     NotifyProgress(ProgressDownloadConnected, 100, 100, nullptr);

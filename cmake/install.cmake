@@ -38,6 +38,8 @@ if(WIN32)
   return()
 endif()
 
+option(KORVAL_DEBIAN_LAYOUT "Install as the Debian packages hold it (scripts/package sets it)" OFF)
+
 include(CMakePackageConfigHelpers)
 
 set(korval_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/korval)
@@ -73,9 +75,15 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/korvalConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/korvalConfig.cmake ${PROJECT_BINARY_DIR}/korvalConfigVersion.cmake
         DESTINATION ${korval_cmake_dir} COMPONENT development)
 
-# The .pc file finds its prefix from where it lies, so an installed tree can be moved (or staged).
-file(RELATIVE_PATH korval_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" korval_pc_to_prefix "${korval_pc_to_prefix}")
+# The .pc file finds its prefix from where it lies, so an installed tree can be moved (or staged);
+# the Debian package names /usr, so that pkg-config leaves out the system's own folders.
+if(KORVAL_DEBIAN_LAYOUT)
+  set(korval_pc_prefix ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH korval_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" korval_pc_to_prefix "${korval_pc_to_prefix}")
+  set(korval_pc_prefix "\${pcfiledir}/${korval_pc_to_prefix}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/korval.pc.in ${PROJECT_BINARY_DIR}/korval.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/korval.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)

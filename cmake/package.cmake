@@ -7,7 +7,6 @@
 
 set(KORVAL_PACKAGE_MAINTAINER "the KORVAL developers <korval@example.org>"
     CACHE STRING "Maintainer field and changelog signature of the Debian packages")
-option(KORVAL_DEBIAN_LAYOUT "Install the documentation as the Debian packages hold it" OFF)
 
 set(korval_components runtime development tool)
 set(korval_package_names libkorval1 libkorval-dev korval)

@@ -207,6 +207,15 @@ struct CalendarDate {
 // date. The Linux build applies the offset in force now the same way. 1 when converted.
 int LocalDateOfFileTime(uint64_t fileTime, CalendarDate *out);
 
+// --- memory ----------------------------------------------------------------------------------
+
+// VirtualAlloc(MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE) / mmap: zeroed pages holding at least
+// size bytes, owned by the call that takes them; null when the system has none to give.
+void *TakePages(size_t size);
+
+// VirtualFree(MEM_RELEASE) / munmap: gives back pages that TakePages gave, with the same size.
+void GivePagesBack(void *pages, size_t size);
+
 // --- profile (INI) files ---------------------------------------------------------------------
 
 // On Windows a path without a full folder is made full first (GetFullPathNameA): the system would
@@ -222,6 +231,12 @@ uint32_t ReadProfileText(const char *path, const char *section, const char *key,
 // (leading blanks, an optional sign, the leading digits; wrapping modulo 2^32), 0 for a value
 // without digits, fallback when the key is missing.
 int32_t ReadProfileInt(const char *path, const char *section, const char *key, int32_t fallback);
+
+// GetPrivateProfileStringA(section, NULL, ...): calls visit once for every key name of the section
+// (names as they stand, in file order, a name given twice visited twice). 0 when the names could
+// not be read (then visit may have seen some of them), else 1, also for a missing section or file.
+int VisitProfileKeys(const char *path, const char *section,
+                     void (*visit)(void *context, const char *name, size_t length), void *context);
 
 // WritePrivateProfileStringA(section, key, value, path), value not null: replaces the key's value
 // where the key stands; a missing key is added at the end of its section, a missing section at

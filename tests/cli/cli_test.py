@@ -197,7 +197,8 @@ def exports(name):
 def group_usage():
     host = Host()
     expect("--version", host.run("--version"), 0, out_exact=f"korval {options.version}\n")
-    expect("--help", host.run("--help"), 0, out=r"^usage: korval \[options\] COMMAND")
+    expect("--help", host.run("--help"), 0, out=r"^usage: korval \[options\] COMMAND[\s\S]*"
+                                                r"The manual: man korval")
     for command in ("check", "get", "md5", "manifest"):
         expect(f"{command} --help", host.run(command, "--help"), 0,
                out=rf"^usage: korval {command} ")

@@ -36,6 +36,9 @@ if [ "$kind" = native ]; then
   [ -f "$libdir/cmake/korval/korvalConfig.cmake" ] || fail "no CMake package in $libdir/cmake/korval"
   [ "$(MANPATH=$stage/share/man man -w korval)" = "$stage/share/man/man1/korval.1.gz" ] ||
     fail "man -w korval does not find share/man/man1/korval.1.gz"
+  warnings=$(zcat "$stage/share/man/man1/korval.1.gz" | groff -man -ww -z 2>&1) ||
+    fail "groff refuses korval.1"
+  [ -z "$warnings" ] || fail "groff -man -ww warns on korval.1: $warnings"
   for file in LICENSE README.md; do
     [ -f "$stage/share/doc/korval/$file" ] || fail "no share/doc/korval/$file"
   done

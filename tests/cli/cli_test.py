@@ -427,8 +427,8 @@ def group_get():
     data = os.urandom(3 * 1024 * 1024 + 7)
     for name, content in [("data.bin", data), ("README", b"read me\n"),
                           (os.path.join("sub", "x.txt"), b"x" * 1460), ("slow.bin", data[:400000]),
-                          ("slower.bin", data[:400000]), ("a.tar.gz", b"gzip'd"),
-                          ("a.tar.xz", b"xz'd"),
+                          ("slower.bin", data[:400000]), ("empty.bin", b""),
+                          ("a.tar.gz", b"gzip'd"), ("a.tar.xz", b"xz'd"),
                           ("big.bin", os.urandom(10 * 1024 * 1024))]:
         with open(os.path.join(site, name), "wb") as f:
             f.write(content)
@@ -666,6 +666,10 @@ def get_cases(site, data):
             lines = run.err.count("\n")
             if lines > 2 + run.seconds / 3 + 1:
                 fail("get, progress lines", f"{lines} lines in {run.seconds:.1f} s")
+        # The summary counts the body alone, not the answer's head, down to an empty body.
+        run = host.run("get", f"http://{PYTHON_ADDRESS}/empty.bin")
+        expect("get, an empty body", run, 0, out=r"^empty\.bin: saved, 0 bytes",
+               err=r"\nkorval: 0 B of 0 B 100% in ")
         # On a terminal: one line redrawn, at most ten times a second.
         run = host.run("get", f"http://{PYTHON_ADDRESS}/slow.bin", tty=True)
         if expect("get on a terminal", run, 0, err=r"390\.6 KiB of 390\.6 KiB 100%"):

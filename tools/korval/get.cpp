@@ -17,7 +17,7 @@ namespace {
 
 // The library's names for its spool file and the files it forms before putting them in place.
 bool IsLibraryWorkingName(const std::string &name) {
-    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP"})
+    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP"})
         if (EqualNoCase(name, own))
             return true;
     return false;
@@ -131,9 +131,9 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     }
     WorkFolder work(workPath);
     // The library's working names, the body and its sidecar: what a signal may leave in it.
-    const RemoveOnSignal removeOnSignal(work.path(),
-                                        {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP", url.name,
-                                         NameOf(SidecarPathFor(url.name))});
+    const RemoveOnSignal removeOnSignal(work.path(), {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP",
+                                                      "NETRECV.MD5.TMP", url.name,
+                                                      NameOf(SidecarPathFor(url.name))});
     if (!korval.SetHostDirectory(work.path().c_str())) {
         fprintf(stderr,
                 "korval: %s: the library refuses the working folder %s (too long a path?)\n",

@@ -273,7 +273,10 @@ uint32_t ParseDottedAddress(const char *) {
 Socket OpenStreamSocket(uint32_t *) {
     return 7;
 }
-int ConnectSocket(Socket, uint32_t, uint16_t, uint32_t, uint32_t *) {
+int StartConnect(Socket, uint32_t, uint16_t, uint32_t *) {
+    return 1;
+}
+int WaitForConnect(Socket, uint32_t, uint32_t *) {
     return 1;
 }
 int SetReceiveTimeout(Socket, uint32_t, uint32_t *) {

@@ -25,9 +25,6 @@ constexpr int32_t UnknownLength = 100000;
 
 // A receive step that was not made because the host cancelled the download.
 constexpr int32_t ReceiveCancelled = -3;
-// A receive waits at most this long at a time, so that a cancel from another thread is seen
-// while the server is silent.
-constexpr uint32_t WaitSlice = 100;
 
 // Where the bytes of an answer come from. The receive loop reads through this one function only,
 // so that another transport over the same connection plugs in without changing the loop.
@@ -343,7 +340,8 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     (void)CopyText(request, requestText);
 
     NotifyProgress(ProgressDownloadStart, 50, 100, nullptr);
-    const platform::Socket socket = OpenServerConnection(mode, target, source, ErrDownloadLookup);
+    const platform::Socket socket =
+        OpenServerConnection(mode, target, source, ErrDownloadLookup, Cancellation::Honoured);
     if (socket == platform::InvalidSocket)
         return 0;
     NotifyProgress(ProgressDownloadConnected, 100, 100, nullptr);

@@ -40,9 +40,19 @@ void CloseServerSocket(int32_t mode, platform::Socket socket);
 // nothing.
 uint32_t AddressFromText(const char *addressText);
 
+// A wait for the network lasts at most this long at a time, so that a time-out or a cancel from
+// another thread is seen while the server is silent.
+constexpr uint32_t WaitSlice = 100;
+
+// Whether a cancel requested by the host ends the operation: a download's connect and receives
+// honour it, the connectivity check does not.
+enum class Cancellation { Ignored, Honoured };
+
 // A socket connected to port 80 of address, or InvalidSocket after the failure has been reported
-// (and a socket that was created has been closed).
-platform::Socket ConnectToServer(int32_t mode, uint32_t address);
+// (and a socket that was created has been closed). The attempt gives up after the connect
+// time-out the host set; with Cancellation::Honoured a cancel ends it, reported as
+// ErrCancelled.
+platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation);
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
@@ -50,9 +60,10 @@ enum class AddressSource { HostName, AddressText };
 // The steps every network export opens its connection with: the socket layer started, the
 // server's address obtained from target, the connection opened. On failure the socket layer has
 // been released and InvalidSocket comes back; a failed lookup is reported with lookupError (after
-// an unchecked release, its only report), every other failure by its own step.
+// an unchecked release, its only report), every other failure (a cancel included) by its own
+// step.
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
-                                      LibraryError lookupError);
+                                      LibraryError lookupError, Cancellation cancellation);
 
 // The time-outs the host set (0: as long as the platform allows).
 uint32_t ConnectTimeoutMilliseconds();

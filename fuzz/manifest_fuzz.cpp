@@ -86,8 +86,7 @@ std::vector<std::pair<std::string, std::string>> Candidates(const std::string &f
 
 std::string ReadValue(const std::string &path, const std::string &section, const std::string &key) {
     char out[260];
-    platform::ReadProfileText(path.c_str(), section.c_str(), key.c_str(), "<none>", out,
-                              sizeof out);
+    ReadProfileText(path.c_str(), section.c_str(), key.c_str(), "<none>", out, sizeof out);
     return out;
 }
 
@@ -122,8 +121,7 @@ void Profile(const uint8_t *data, size_t size) {
     const bool writable = Clean(section) && Clean(key) && value.size() < 250 &&
                           value.find_first_of("\r\n") == std::string::npos;
     if (writable) {
-        Require(platform::WriteProfileText(path.c_str(), section.c_str(), key.c_str(),
-                                           value.c_str()) == 1,
+        Require(WriteProfileText(path.c_str(), section.c_str(), key.c_str(), value.c_str()) == 1,
                 "a plain write was refused");
         Require(ReadValue(path, section, key) == value, "the value written does not read back");
     }
@@ -134,7 +132,7 @@ void Profile(const uint8_t *data, size_t size) {
         Require(ReadValue(path, candidates[i].first, candidates[i].second) == before[i],
                 "a write changed another key");
     }
-    Require(platform::CloseProfile(path.c_str()) == 1 || !writable, "the flush failed");
+    Require(CloseProfile(path.c_str()) == 1 || !writable, "the flush failed");
     // From the file on disk, read afresh.
     if (writable)
         Require(ReadValue(path, section, key) == value, "the value did not reach the disk");
@@ -145,8 +143,8 @@ void Profile(const uint8_t *data, size_t size) {
         Require(ReadValue(path, candidates[i].first, candidates[i].second) == before[i],
                 "the file on disk changed another key");
     }
-    platform::CloseProfile(path.c_str());
-    Require(access((path + platform::ProfileTemporarySuffix).c_str(), F_OK) != 0,
+    CloseProfile(path.c_str());
+    Require(access((path + ProfileTemporarySuffix).c_str(), F_OK) != 0,
             "the writer's temporary file was left");
 }
 
@@ -178,7 +176,7 @@ void Verification(const uint8_t *data, size_t size) {
         for (size_t i = FailureListSize; i < sizeof out; ++i)
             Require(out[i] == '#', "verification wrote past the failure list");
     }
-    platform::CloseProfile((folder + ManifestFileName).c_str());
+    CloseProfile((folder + ManifestFileName).c_str());
     Require(Read(folder + ManifestFileName) == manifest, "verification changed the manifest");
     Require(Read(folder + "a.txt") == "alpha", "verification changed a file");
 }

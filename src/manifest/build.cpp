@@ -36,16 +36,16 @@ bool IsManifestFile(const char *name) {
     const size_t manifest = sizeof ManifestFileName - 1;
     if (platform::EqualNoCase(name, length, ManifestFileName, manifest))
         return true;
-    const size_t suffix = strlen(platform::ProfileTemporarySuffix);
+    const size_t suffix = strlen(ProfileTemporarySuffix);
     return suffix > 0 && length == manifest + suffix &&
            platform::EqualNoCase(name, manifest, ManifestFileName, manifest) &&
-           platform::EqualNoCase(name + manifest, suffix, platform::ProfileTemporarySuffix, suffix);
+           platform::EqualNoCase(name + manifest, suffix, ProfileTemporarySuffix, suffix);
 }
 
 void WriteNumber(const char *manifestPath, const char *key, int32_t value) {
     char text[ManifestTextSize];
     FormDecimal(value, text);
-    (void)platform::WriteProfileText(manifestPath, ProductSection, key, text);
+    (void)WriteProfileText(manifestPath, ProductSection, key, text);
 }
 
 } // namespace
@@ -99,7 +99,7 @@ int32_t ScanFolder(const char *manifestPath, const char *currentFolder, const ch
             index = counter;
             counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1);
         } else {
-            index = platform::ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 1);
+            index = ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 1);
         }
         char key[ManifestTextSize];
         FormKeyName(index, key);
@@ -124,8 +124,7 @@ int32_t ScanFolder(const char *manifestPath, const char *currentFolder, const ch
 
         char value[ManifestTextSize];
         FormEntry(relativePath, signature, haveAttributes ? &attributes : nullptr, value);
-        (void)platform::WriteProfileText(manifestPath, included ? FilesSection : ExcludedSection,
-                                         key, value);
+        (void)WriteProfileText(manifestPath, included ? FilesSection : ExcludedSection, key, value);
         if (!included)
             WriteNumber(manifestPath, "NextFileExc",
                         static_cast<int32_t>(static_cast<uint32_t>(index) + 1));
@@ -147,8 +146,8 @@ int32_t ManifestBuild(const char *folder) {
         // One byte more than the list holds shows whether the read was cut: an item cut short
         // could name another folder, so the cut one is dropped and the whole ones are taken.
         char list[ManifestTextSize + 1];
-        const uint32_t length = platform::ReadProfileText(manifestPath, ProductSection, "Folders",
-                                                          "", list, sizeof list);
+        const uint32_t length =
+            ReadProfileText(manifestPath, ProductSection, "Folders", "", list, sizeof list);
         if (length >= ManifestTextSize) {
             char *comma = LastComma(list);
             if (comma != nullptr)
@@ -158,13 +157,13 @@ int32_t ManifestBuild(const char *folder) {
         }
         (void)CopyText(folderList, list);
         // A cut exclusion text excludes no file that the whole text would not.
-        (void)platform::ReadProfileText(manifestPath, ProductSection, "Exclude", "", exclusionText,
-                                        sizeof exclusionText);
+        (void)ReadProfileText(manifestPath, ProductSection, "Exclude", "", exclusionText,
+                              sizeof exclusionText);
     } else {
-        (void)platform::WriteProfileText(manifestPath, ProductSection, "Folders", "");
-        (void)platform::WriteProfileText(manifestPath, ProductSection, "Exclude", "");
+        (void)WriteProfileText(manifestPath, ProductSection, "Folders", "");
+        (void)WriteProfileText(manifestPath, ProductSection, "Exclude", "");
     }
-    (void)platform::WriteProfileText(manifestPath, ProductSection, "NextFile", "1");
+    (void)WriteProfileText(manifestPath, ProductSection, "NextFile", "1");
 
     char currentFolder[PathBufferSize];
     (void)CopyText(currentFolder, folderText);
@@ -173,9 +172,9 @@ int32_t ManifestBuild(const char *folder) {
         counter = ScanFolder(manifestPath, currentFolder, folderText, exclusionText, counter);
         WriteNumber(manifestPath, "NextFile", counter);
         // After each folder the file on disk holds everything recorded so far.
-        (void)platform::FlushProfile(manifestPath);
+        (void)FlushProfile(manifestPath);
     } while (TakeNextFolder(currentFolder, folderText, folderList));
-    (void)platform::CloseProfile(manifestPath);
+    (void)CloseProfile(manifestPath);
     return counter > 1 ? counter : 0;
 }
 

@@ -22,9 +22,9 @@ int32_t VerifyFilesSection(const char *folder, char *failures, char (&manifestPa
         return 0;
     if (!PathExists(manifestPath))
         return 0;
-    const int32_t count = platform::ReadProfileInt(manifestPath, ProductSection, "NextFile", 0);
+    const int32_t count = ReadProfileInt(manifestPath, ProductSection, "NextFile", 0);
     if (count <= 0) {
-        (void)platform::CloseProfile(manifestPath);
+        (void)CloseProfile(manifestPath);
         return 0;
     }
     *verified = true;
@@ -106,8 +106,7 @@ int32_t VerifySection(const char *manifestPath, const char *section, const char 
     // an index without a key, which would read as empty and be skipped, is never looked at.
     EntryIndexes indexes{count};
     const bool listed =
-        platform::VisitProfileKeys(manifestPath, section, TakeEntryIndex, &indexes) != 0 &&
-        !indexes.failed;
+        VisitProfileKeys(manifestPath, section, TakeEntryIndex, &indexes) != 0 && !indexes.failed;
     if (!listed) {
         // Entries that cannot be listed cannot be verified: the section fails.
         platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
@@ -125,7 +124,7 @@ int32_t VerifySection(const char *manifestPath, const char *section, const char 
         char key[ManifestTextSize];
         FormKeyName(index, key);
         char value[ManifestTextSize];
-        platform::ReadProfileText(manifestPath, section, key, "", value, sizeof value);
+        ReadProfileText(manifestPath, section, key, "", value, sizeof value);
         ManifestEntry entry;
         if (!ReadEntry(value, &entry))
             continue;
@@ -157,15 +156,14 @@ int32_t ManifestVerify(const char *folder, char *failures) {
         return 0;
     int32_t total = result;
     if (result != 0) {
-        const int32_t excluded =
-            platform::ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 0);
+        const int32_t excluded = ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 0);
         if (excluded != 0)
             total = static_cast<int32_t>(
                 static_cast<uint32_t>(result) +
                 static_cast<uint32_t>(
                     VerifySection(manifestPath, ExcludedSection, folderText, excluded, failures)));
     }
-    (void)platform::CloseProfile(manifestPath);
+    (void)CloseProfile(manifestPath);
     return total;
 }
 
@@ -175,7 +173,7 @@ int32_t ManifestVerifyFiles(const char *folder, char *failures) {
     bool verified;
     (void)VerifyFilesSection(folder, failures, manifestPath, folderText, &verified);
     if (verified)
-        (void)platform::CloseProfile(manifestPath);
+        (void)CloseProfile(manifestPath);
     // The failure list is this operation's only answer.
     return 0;
 }

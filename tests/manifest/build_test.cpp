@@ -354,7 +354,7 @@ TEST(BuildTest, LinuxNamesAndFilesThatCannotBeSigned) {
 // whole lines, NextFile one more than the files of the folders done, each of their entries whole.
 TEST(BuildTest, ABuildKilledAtAnyMomentLeavesAWholeManifest) {
     if (onWindows)
-        GTEST_SKIP() << "the system's profile functions write the file their own way";
+        GTEST_SKIP() << "builds are ended here with fork and kill; the engine is the same";
 #ifndef _WIN32
     const int perFolder = 150;
     std::string list;

@@ -47,8 +47,8 @@ TEST(ManifestFaultTest, FolderThatDisappearsDuringABuild) {
     char failures[FailureListSize] = "untouched";
     EXPECT_EQ(ManifestTools(::ManifestVerify, folder.c_str(), failures), 0);
     if (fs::exists(vanishing / "MANIFEST.TXT")) {
-        // Windows: the system's profile functions hold the manifest open, so it stays when the
-        // rest goes; what it records names the files that are gone, and fails.
+        // Where a folder being listed cannot go, the manifest stays with it; what it records
+        // names the files that are gone, and fails.
         EXPECT_NE(std::string(failures).find("a.txt,"), std::string::npos) << failures;
     } else {
         EXPECT_STREQ(failures, "untouched");

@@ -5,6 +5,7 @@
 //   manifest_host verify-files <folder>    the same for operation 4
 //   manifest_host read <file> <section> <key> [<section> <key> ...]   prints each value
 #include "korval.h"
+#include "manifest/profile.h"
 #include "platform/platform.h"
 
 #include <stdio.h>
@@ -25,11 +26,10 @@ int main(int argc, char **argv) {
     if (argc >= 5 && (argc - 3) % 2 == 0 && strcmp(argv[1], "read") == 0) {
         for (int i = 3; i + 1 < argc; i += 2) {
             char value[260];
-            korval::platform::ReadProfileText(argv[2], argv[i], argv[i + 1], "", value,
-                                              sizeof value);
+            korval::ReadProfileText(argv[2], argv[i], argv[i + 1], "", value, sizeof value);
             printf("%s\n", value);
         }
-        korval::platform::CloseProfile(argv[2]);
+        korval::CloseProfile(argv[2]);
         return 0;
     }
     fprintf(stderr, "usage: manifest_host build|verify|verify-files <folder> | read <file> "

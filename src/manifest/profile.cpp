@@ -16,8 +16,8 @@
 //   their values come back in the ANSI code page, as the system converts them.
 // It writes a value where its key stands, as name=value, a new key after the last line of its
 // section, a new section at the end of the file, in the file's encoding, every line ending in CR
-// LF; the lines it does not write stay as they stood, except that a line holding a NUL is written
-// in the form it reads as (a line of a NUL alone becomes an empty line). Unlike the system's
+// LF; the lines it does not write stay as they stood, except that a line a NUL begins (a line of
+// a NUL alone) becomes an empty line. Unlike the system's
 // writer, it keeps what it writes readable as written: a value with outer blanks or in matching
 // quotes goes in double quotes, and names or values that would read back otherwise are refused.
 #include "manifest/profile.h"
@@ -82,7 +82,7 @@ struct Line {
     uint32_t next;               // the next line of the file
     LineKind kind;
     bool hasValue; // the key's line holds an "="
-    bool holdsNul; // written in the form it reads as
+    bool holdsNul; // a NUL ends its name or value
     bool changed;  // written since read: goes out as name=value
 };
 
@@ -494,6 +494,17 @@ bool InFileForm(const char *text, size_t length, char *out, size_t capacity, siz
     if (length > sizeof units / sizeof units[0])
         return false;
     const size_t count = platform::AnsiToUtf16(text, length, units, length);
+    // A lone surrogate (a byte that is no UTF-8 on Linux) has no UTF-8 form to read back from.
+    if (cache.encoding == Utf8Text) {
+        for (size_t i = 0; i < count; ++i) {
+            const bool high = units[i] >= 0xd800 && units[i] <= 0xdbff;
+            const bool low = units[i] >= 0xdc00 && units[i] <= 0xdfff;
+            if (low || (high && (i + 1 == count || units[i + 1] < 0xdc00 || units[i + 1] > 0xdfff)))
+                return false;
+            if (high)
+                ++i;
+        }
+    }
     *outLength = UnitsToUtf8(units, count, out, capacity);
     return count > 0 && *outLength > 0;
 }
@@ -745,17 +756,13 @@ bool WriteLines(platform::FileHandle file) {
         PutBytes(output, "\xfe\xff", 2);
     for (uint32_t i = cache.head; i != None; i = LineAt(i).next) {
         const Line &line = LineAt(i);
-        if (line.kind == HeaderLine && line.holdsNul) {
-            Put(output, "[", 1);
+        if (line.kind == KeyLine && line.changed) {
             Put(output, TextAt(line.name), line.nameLength);
-            Put(output, "]", 1);
-        } else if (line.kind == KeyLine && (line.changed || line.holdsNul)) {
-            Put(output, TextAt(line.name), line.nameLength);
-            if (line.hasValue) {
-                Put(output, "=", 1);
-                Put(output, TextAt(line.value), line.valueLength);
-            }
-        } else {
+            Put(output, "=", 1);
+            Put(output, TextAt(line.value), line.valueLength);
+        } else if (!(line.kind == KeyLine && line.holdsNul && line.nameLength == 0 &&
+                     !line.hasValue)) {
+            // A line that a NUL begins names nothing, and goes out empty, as the system writes it.
             Put(output, TextAt(line.text), line.length);
         }
         Put(output, "\r\n", 2);

@@ -5,7 +5,6 @@
 #include "korval.h"
 #include "md5/signature.h"
 
-#include <algorithm>
 #include <stdint.h>
 #include <string.h>
 
@@ -43,9 +42,13 @@ struct EntryIndexes {
 // decimal, no sign, no leading zero, "0" alone for File0. -1 for any other name.
 int32_t EntryIndexOf(const char *name, size_t length) {
     constexpr size_t prefix = 4;
-    if (length <= prefix || length > prefix + 10 ||
-        !platform::EqualNoCase(name, prefix, "File", prefix))
+    if (length <= prefix || length > prefix + 10)
         return -1;
+    // Key names match in ASCII case only, as the profile reader matches them.
+    for (size_t i = 0; i < prefix; ++i) {
+        if ((name[i] | 0x20) != "file"[i])
+            return -1;
+    }
     const char *digits = name + prefix;
     const size_t digitCount = length - prefix;
     if (digits[0] == '0' && digitCount > 1)
@@ -80,6 +83,34 @@ void TakeEntryIndex(void *context, const char *name, size_t length) {
     indexes.items[indexes.used++] = index;
 }
 
+// Heap sort, highest first: no memory of its own, and n log n for any order the keys stand in.
+void SiftDown(int32_t *items, size_t root, size_t count) {
+    for (;;) {
+        size_t child = 2 * root + 1;
+        if (child >= count)
+            return;
+        if (child + 1 < count && items[child + 1] < items[child])
+            ++child;
+        if (items[root] <= items[child])
+            return;
+        const int32_t held = items[root];
+        items[root] = items[child];
+        items[child] = held;
+        root = child;
+    }
+}
+
+void SortDescending(int32_t *items, size_t count) {
+    for (size_t i = count / 2; i > 0; --i)
+        SiftDown(items, i - 1, count);
+    for (size_t end = count; end > 1; --end) {
+        const int32_t lowest = items[0];
+        items[0] = items[end - 1];
+        items[end - 1] = lowest;
+        SiftDown(items, 0, end - 1);
+    }
+}
+
 } // namespace
 
 int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const char *date) {
@@ -112,8 +143,7 @@ int32_t VerifySection(const char *manifestPath, const char *section, const char 
         platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
         return 0;
     }
-    std::sort(indexes.items, indexes.items + indexes.used,
-              [](int32_t a, int32_t b) { return a > b; });
+    SortDescending(indexes.items, indexes.used);
 
     int32_t wellFormed = 0;
     bool failed = false;

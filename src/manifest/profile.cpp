@@ -400,7 +400,12 @@ bool TakeUtf16(const Region &raw, size_t from, bool big) {
                 static_cast<uint16_t>(big ? (first << 8) | second : (second << 8) | first);
             at += 2;
         }
-        // A pair split between two chunks is encoded as two lone halves, which decode back to it.
+        // A pair is never split between two chunks: its first half waits for the next one.
+        if (at < raw.used && count > 1 && chunk[count - 1] >= 0xd800 &&
+            chunk[count - 1] <= 0xdbff) {
+            --count;
+            at -= 2;
+        }
         cache.text.used += UnitsToUtf8(chunk, count, cache.text.base + cache.text.used,
                                        cache.text.capacity - cache.text.used);
     }

@@ -50,6 +50,7 @@ int ExecutablePath(char *out, size_t capacity);
 int IsFolder(const char *path);
 
 // FindFirstFileA + FindClose: 1 when a search for path (which may hold wildcards) finds an entry.
+// For a plain name it asks GetFileAttributesA first, which answers the same at less cost.
 int FindFirstExists(const char *path);
 
 // --- file contents ---------------------------------------------------------------------------

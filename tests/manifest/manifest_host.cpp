@@ -1,6 +1,6 @@
 // A small host of the manifest operations and the profile reader, for the scripts that check a
 // manifest across builds and against another INI reader, and for the benchmarks.
-//   manifest_host build <folder>           prints the result
+//   manifest_host build <folder>           prints the result (and the seconds it took on stderr)
 //   manifest_host verify <folder>          prints the result, then the failure list
 //   manifest_host verify-files <folder>    the same for operation 4
 //   manifest_host read <file> <section> <key> [<section> <key> ...]   prints each value
@@ -11,16 +11,41 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+
+namespace {
+
+// The time the operation took, on standard error, without the process's own start and end.
+struct Stopwatch {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Stopwatch() {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        fprintf(stderr, "seconds %.6f\n", elapsed.count());
+    }
+};
+
+} // namespace
+
 int main(int argc, char **argv) {
     if (argc >= 3 && strcmp(argv[1], "build") == 0) {
-        printf("%d\n", ManifestTools(ManifestBuild, argv[2], nullptr));
+        int32_t result;
+        {
+            Stopwatch watch;
+            result = ManifestTools(ManifestBuild, argv[2], nullptr);
+        }
+        printf("%d\n", result);
         return 0;
     }
     if (argc >= 3 && (strcmp(argv[1], "verify") == 0 || strcmp(argv[1], "verify-files") == 0)) {
         char failures[260];
         failures[0] = '\0';
         const int32_t operation = argv[1][6] == '\0' ? ManifestVerify : ManifestVerifyFiles;
-        printf("%d\n%s\n", ManifestTools(operation, argv[2], failures), failures);
+        int32_t result;
+        {
+            Stopwatch watch;
+            result = ManifestTools(operation, argv[2], failures);
+        }
+        printf("%d\n%s\n", result, failures);
         return 0;
     }
     if (argc >= 5 && (argc - 3) % 2 == 0 && strcmp(argv[1], "read") == 0) {

@@ -148,14 +148,20 @@ uint32_t ParseDottedAddress(const char *text);
 // socket(AF_INET, SOCK_STREAM, 0): blocking, no options; InvalidSocket on failure.
 Socket OpenStreamSocket(uint32_t *error);
 
-// connect to port (host byte order; htons inside) of address (network byte order), family IPv4,
-// the rest of the socket address zero. With timeoutMilliseconds 0 a blocking connect that waits
-// as long as the platform's default allows; otherwise a non-blocking connect whose completion
-// select waits for (ioctlsocket FIONBIO on Windows, fcntl O_NONBLOCK and poll on Linux), given up
-// after that many milliseconds with TimedOutError, the socket blocking again afterwards. 1 when
-// connected.
-int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMilliseconds,
-                  uint32_t *error);
+// Starts connecting to port (host byte order; htons inside) of address (network byte order),
+// family IPv4, the rest of the socket address zero, with the socket made non-blocking
+// (ioctlsocket FIONBIO on Windows, fcntl O_NONBLOCK on Linux): 1 when connected at once,
+// ConnectPending while the attempt goes on, 0 when it failed. Once the attempt has ended, either
+// way, the socket is blocking again.
+int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error);
+
+// Waits at most milliseconds for the attempt StartConnect left going (select on Windows, poll on
+// Linux): 1 when connected, ConnectPending when it still goes on, 0 when it failed, with the error
+// the attempt failed with (the platform's own time-out, TimedOutError, when it gave up by itself).
+int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error);
+
+// What StartConnect and WaitForConnect give while the connection attempt goes on.
+constexpr int ConnectPending = -1;
 
 // WSAETIMEDOUT / ETIMEDOUT: the error a connection attempt that ran out of time fails with.
 extern const uint32_t TimedOutError;

@@ -80,6 +80,12 @@ def inside(command):
     seconds = [l for l in run.stderr.replace("\r", "").split("\n") if l.startswith("seconds ")]
     return float(seconds[-1].split()[1]), run.stdout.replace("\r", "").split("\n")[0]
 
+def inside_peak(command):
+    """The peak memory in KiB the host reports of its own process."""
+    run = subprocess.run(command, check=True, capture_output=True, text=True)
+    peaks = [l for l in run.stderr.replace("\r", "").split("\n") if l.startswith("peak ")]
+    return int(peaks[-1].split()[1])
+
 def peak_kib(command):
     out = subprocess.run(["/usr/bin/time", "-v"] + command, check=True, capture_output=True,
                          text=True).stderr
@@ -158,8 +164,8 @@ print("  100,000 / 10,000: first build %.2fx, rebuild %.2fx, verify %.2fx" % (
     scaling[100000][2] / scaling[10000][2]))
 
 # 3. Side by side: the Linux build and the Windows build under Wine on the same trees of 1 KiB
-#    files, first build and verification; peak memory of each build (for Wine, beside the peak of
-#    a run that builds an empty folder, which is Wine's own).
+#    files, first build and verification; peak memory of each build as the process reports it
+#    (for Wine, beside the peak of a run that builds an empty folder, which is Wine's own).
 if not os.path.exists(winhost):
     print("wine: no %s, skipped" % winhost)
     sys.exit(0)
@@ -170,7 +176,7 @@ def winfolder(path):
     return "Z:" + path.replace("/", "\\") + "\\"
 empty = os.path.join(work, "empty")
 os.makedirs(empty)
-wine_base = peak_kib(["wine", winhost, "build", winfolder(empty)])
+wine_base = inside_peak(["wine", winhost, "build", winfolder(empty)])
 print("side by side, files of 1 KiB (%s under Wine; the operation's own time, median of 3 runs "
       "for 10,000 files, one run for 100,000):" % winhost)
 print("  %8s %10s %10s %10s %10s %12s %12s" % ("files", "Linux bld", "Wine bld", "Linux vfy",
@@ -194,15 +200,16 @@ for count in (10000, 100000):
             t, out = inside(command + ["verify", folder]); assert out == str(count), out
             got[side_name + "v"].append(t)
     reset_manifest(tree)
-    linux_peak = peak_kib([host, "build", tree + "/"])
+    linux_peak = inside_peak([host, "build", tree + "/"])
     reset_manifest(tree)
-    wine_peak = peak_kib(["wine", winhost, "build", winfolder(tree)])
+    wine_peak = inside_peak(["wine", winhost, "build", winfolder(tree)])
     med = {k: statistics.median(v) for k, v in got.items()}
     side[count] = med
     print("  %8d %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f" % (count, med["lb"], med["wb"],
           med["lv"], med["wv"], linux_peak / 1024, wine_peak / 1024))
     shutil.rmtree(tree)
-print("  Wine's own peak (an empty folder built): %.1f MiB" % (wine_base / 1024))
+print("  peak memory as each process reports its own (working set under Wine, VmHWM on Linux); "
+      "an empty folder built under Wine: %.1f MiB" % (wine_base / 1024))
 print("  Wine / Linux at 10,000 files: build %.2fx, verify %.2fx" % (
     side[10000]["wb"] / side[10000]["lb"], side[10000]["wv"] / side[10000]["lv"]))
 for who, b, v in (("Linux", "lb", "lv"), ("Wine", "wb", "wv")):

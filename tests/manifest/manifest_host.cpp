@@ -13,14 +13,43 @@
 
 #include <chrono>
 
+#ifdef _WIN32
+#include <windows.h>
+// clang-format off: psapi.h needs windows.h first
+#include <psapi.h>
+// clang-format on
+#endif
+
 namespace {
 
-// The time the operation took, on standard error, without the process's own start and end.
+// The process's peak memory in KiB: its peak working set on Windows (under Wine the program's own
+// process, which a time(1) of the wine command does not measure), VmHWM on Linux.
+unsigned long PeakKib() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        return 0;
+    return static_cast<unsigned long>(counters.PeakWorkingSetSize / 1024);
+#else
+    unsigned long kib = 0;
+    if (FILE *status = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, status) != nullptr)
+            if (sscanf(line, "VmHWM: %lu", &kib) == 1)
+                break;
+        fclose(status);
+    }
+    return kib;
+#endif
+}
+
+// The time the operation took and the peak memory, on standard error, without the process's own
+// start and end.
 struct Stopwatch {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ~Stopwatch() {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        fprintf(stderr, "seconds %.6f\n", elapsed.count());
+        fprintf(stderr, "seconds %.6f\npeak %lu\n", elapsed.count(), PeakKib());
     }
 };
 

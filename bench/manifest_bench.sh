@@ -29,7 +29,7 @@ host=$native/manifest_host
 [ -x "$host" ] || { echo "manifest_bench: build $host first (cmake --preset native)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korval-manifest-bench.XXXXXX")
-export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all KORVAL_MANIFEST_TIMES=1
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
 python3 - "$work" "$host" "$windows/manifest_host.exe" "$rounds" "$asan/manifest_host" \

@@ -1,14 +1,16 @@
 // A small host of the manifest operations and the profile reader, for the scripts that check a
 // manifest across builds and against another INI reader, and for the benchmarks.
-//   manifest_host build <folder>           prints the result (and the seconds it took on stderr)
+//   manifest_host build <folder>           prints the result
 //   manifest_host verify <folder>          prints the result, then the failure list
 //   manifest_host verify-files <folder>    the same for operation 4
 //   manifest_host read <file> <section> <key> [<section> <key> ...]   prints each value
+// KORVAL_MANIFEST_TIMES set: build and verify also print their seconds and peak KiB on stderr.
 #include "korval.h"
 #include "manifest/profile.h"
 #include "platform/platform.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -43,11 +45,13 @@ unsigned long PeakKib() {
 #endif
 }
 
-// The time the operation took and the peak memory, on standard error, without the process's own
-// start and end.
+// With KORVAL_MANIFEST_TIMES set, the time the operation took and the peak memory, on standard
+// error, without the process's own start and end.
 struct Stopwatch {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ~Stopwatch() {
+        if (getenv("KORVAL_MANIFEST_TIMES") == nullptr)
+            return;
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         fprintf(stderr, "seconds %.6f\npeak %lu\n", elapsed.count(), PeakKib());
     }

@@ -17,9 +17,9 @@
 // It writes a value where its key stands, as name=value, a new key after the last line of its
 // section, a new section at the end of the file, in the file's encoding, every line ending in CR
 // LF; the lines it does not write stay as they stood, except that a line a NUL begins (a line of
-// a NUL alone) becomes an empty line. Unlike the system's
-// writer, it keeps what it writes readable as written: a value with outer blanks or in matching
-// quotes goes in double quotes, and names or values that would read back otherwise are refused.
+// a NUL alone) becomes an empty line. Unlike the system's writer, it keeps what it writes readable
+// as written: a value with outer blanks or in matching quotes goes in double quotes, and names or
+// values that would read back otherwise are refused.
 #include "manifest/profile.h"
 
 #include "manifest/unicode.h"

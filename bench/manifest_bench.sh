@@ -10,27 +10,37 @@
 #      size; the 100,000/10,000 ratio of each, and the peak memory of each build;
 #   3. one file of 1 GiB: build with the caller's thread alone (SetSigningThreads(1), the signing
 #      as it was before workers) and with the setting at load, against md5sum;
-#   4. under Wine (the Windows build, the system's profile functions): 1,000 and 10,000 files of
-#      1 KiB, first build and verification.
+#   4. side by side, the Linux build and the Windows build under Wine: 10,000 and 100,000 files of
+#      1 KiB, first build and verification (the time of the operation inside the host, without
+#      Wine's start of the process), peak memory, and the ratios Wine/Linux and 100,000/10,000;
+#   5. a manifest whose NextFile and NextFileExc read 2147483647, with ten entries: verification
+#      on the native, sanitizer, win32 and win64 builds.
 #
 # The figures of the latest run are in the README.
 # usage: bench/manifest_bench.sh [native build (build/native)] [Windows build (build/win64)] [rounds (5)]
+#        [sanitizer build (build/asan)] [32-bit Windows build (build/win32)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 native=${1:-build/native}
 windows=${2:-build/win64}
 rounds=${3:-5}
+asan=${4:-build/asan}
+win32=${5:-build/win32}
 host=$native/manifest_host
 [ -x "$host" ] || { echo "manifest_bench: build $host first (cmake --preset native)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korval-manifest-bench.XXXXXX")
-export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all KORVAL_MANIFEST_TIMES=1
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
-python3 - "$work" "$host" "$windows/manifest_host.exe" "$rounds" <<'PY'
-import os, shutil, statistics, subprocess, sys, time
+python3 - "$work" "$host" "$windows/manifest_host.exe" "$rounds" "$asan/manifest_host" \
+  "$win32/manifest_host.exe" <<'PY'
+import functools, os, shutil, statistics, subprocess, sys, time
+
+print = functools.partial(print, flush=True)
 
 work, host, winhost, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+asanhost, win32host = sys.argv[5], sys.argv[6]
 folders = ["sub%02d" % i for i in range(10)]
 settings = ("[PRODUCT]\r\nFolders=%s\r\nExclude=\r\n" % ",".join(folders)).encode()
 
@@ -63,6 +73,19 @@ def timed(command):
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     elapsed = time.perf_counter() - start
     return elapsed, out.replace("\r", "").split("\n")[0]
+
+def inside(command):
+    """The operation's own time, as the host reports it (Wine's start and end left out), and the
+    first output line."""
+    run = subprocess.run(command, check=True, capture_output=True, text=True)
+    seconds = [l for l in run.stderr.replace("\r", "").split("\n") if l.startswith("seconds ")]
+    return float(seconds[-1].split()[1]), run.stdout.replace("\r", "").split("\n")[0]
+
+def inside_peak(command):
+    """The peak memory in KiB the host reports of its own process."""
+    run = subprocess.run(command, check=True, capture_output=True, text=True)
+    peaks = [l for l in run.stderr.replace("\r", "").split("\n") if l.startswith("peak ")]
+    return int(peaks[-1].split()[1])
 
 def peak_kib(command):
     out = subprocess.run(["/usr/bin/time", "-v"] + command, check=True, capture_output=True,
@@ -194,23 +217,82 @@ print("one file of 1 GiB, page-cached, median of 3: build with the caller's thre
       med["alone"], med["default"], med["default"] / med["alone"], med["md5sum"]))
 shutil.rmtree(tree)
 
-# 4. Under Wine.
+# 4. Side by side: the Linux build and the Windows build under Wine on the same trees of 1 KiB
+#    files, first build and verification; peak memory of each build as the process reports it
+#    (for Wine, beside the peak of a run that builds an empty folder, which is Wine's own).
 if not os.path.exists(winhost):
     print("wine: no %s, skipped" % winhost)
     sys.exit(0)
-subprocess.run(["wineboot", "-i"], capture_output=True)
-print("under Wine (%s, the system's profile functions):" % winhost)
-for count in (1000, 10000):
-    tree = os.path.join(work, "w%d" % count)
+quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+subprocess.run(["wineboot", "-i"], **quiet)
+subprocess.run(["wineserver", "-p"], **quiet)  # one server for every run below
+def winfolder(path):
+    return "Z:" + path.replace("/", "\\") + "\\"
+empty = os.path.join(work, "empty")
+os.makedirs(empty)
+wine_base = inside_peak(["wine", winhost, "build", winfolder(empty)])
+print("side by side, files of 1 KiB (%s under Wine; the operation's own time, median of 3 runs "
+      "for 10,000 files, one run for 100,000):" % winhost)
+print("  %8s %10s %10s %10s %10s %12s %12s" % ("files", "Linux bld", "Wine bld", "Linux vfy",
+      "Wine vfy", "Linux MiB", "Wine MiB"))
+side = {}
+for count in (10000, 100000):
+    tree = os.path.join(work, "s%d" % count)
     names = make_tree(tree, count, 1024)
     warm(names)
+    runs = 3 if count == 10000 else 1
+    got = {"lb": [], "wb": [], "lv": [], "wv": []}
+    for r in range(runs):
+        for side_name in (("l", "w") if r % 2 == 0 else ("w", "l")):
+            reset_manifest(tree)
+            if side_name == "l":
+                command, folder = [host], tree + "/"
+            else:
+                command, folder = ["wine", winhost], winfolder(tree)
+            t, out = inside(command + ["build", folder]); assert out == str(count + 1), out
+            got[side_name + "b"].append(t)
+            t, out = inside(command + ["verify", folder]); assert out == str(count), out
+            got[side_name + "v"].append(t)
     reset_manifest(tree)
-    folder = "Z:" + tree.replace("/", "\\") + "\\"
-    tb, out = timed(["wine", winhost, "build", folder]); assert out == str(count + 1), out
-    tv, out = timed(["wine", winhost, "verify", folder]); assert out == str(count), out
+    linux_peak = inside_peak([host, "build", tree + "/"])
     reset_manifest(tree)
-    tn, out = timed([host, "build", tree + "/"]); assert out == str(count + 1), out
-    print("  %6d files: build %7.2f s, verify %6.2f s   (Linux build of the same tree: %.3f s)" %
-          (count, tb, tv, tn))
+    wine_peak = inside_peak(["wine", winhost, "build", winfolder(tree)])
+    med = {k: statistics.median(v) for k, v in got.items()}
+    side[count] = med
+    print("  %8d %10.3f %10.3f %10.3f %10.3f %12.1f %12.1f" % (count, med["lb"], med["wb"],
+          med["lv"], med["wv"], linux_peak / 1024, wine_peak / 1024))
     shutil.rmtree(tree)
+print("  peak memory as each process reports its own (working set under Wine, VmHWM on Linux); "
+      "an empty folder built under Wine: %.1f MiB" % (wine_base / 1024))
+print("  Wine / Linux at 10,000 files: build %.2fx, verify %.2fx" % (
+    side[10000]["wb"] / side[10000]["lb"], side[10000]["wv"] / side[10000]["lv"]))
+for who, b, v in (("Linux", "lb", "lv"), ("Wine", "wb", "wv")):
+    print("  %s 100,000 / 10,000: build %.2fx, verify %.2fx" % (
+        who, side[100000][b] / side[10000][b], side[100000][v] / side[10000][v]))
+
+# 4. A manifest whose NextFile and NextFileExc read 2147483647, with ten entries and one
+#    excluded: verification on every build at hand.
+tree = os.path.join(work, "huge")
+make_tree(tree, 10, 100)
+with open(os.path.join(tree, "MANIFEST.TXT"), "wb") as out:
+    out.write(settings.replace(b"Exclude=", b"Exclude=file000000.bin"))
+_, out = timed([host, "build", tree + "/"]); assert out == "10", out
+text = open(os.path.join(tree, "MANIFEST.TXT"), "rb").read()
+text = text.replace(b"NextFile=10", b"NextFile=2147483647")
+text = text.replace(b"NextFileExc=2", b"NextFileExc=2147483647")
+open(os.path.join(tree, "MANIFEST.TXT"), "wb").write(text)
+print("NextFile=2147483647 and NextFileExc=2147483647, ten entries: verification")
+for name, command, folder in (
+        ("native", [host], tree + "/"),
+        ("asan", [asanhost], tree + "/"),
+        ("win32", ["wine", win32host], winfolder(tree)),
+        ("win64", ["wine", winhost], winfolder(tree))):
+    if not os.path.exists(command[-1]):
+        print("  %-6s no %s, skipped" % (name, command[-1]))
+        continue
+    wall, _ = timed(command + ["verify", folder])
+    t, out = inside(command + ["verify", folder]); assert out == "10", (name, out)
+    print("  %-6s %.3f s (result %s; %.3f s with the process's start and end)" % (name, t, out,
+          wall))
+shutil.rmtree(tree)
 PY

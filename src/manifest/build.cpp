@@ -36,16 +36,16 @@ bool IsManifestFile(const char *name) {
     const size_t manifest = sizeof ManifestFileName - 1;
     if (platform::EqualNoCase(name, length, ManifestFileName, manifest))
         return true;
-    const size_t suffix = strlen(platform::ProfileTemporarySuffix);
+    const size_t suffix = strlen(ProfileTemporarySuffix);
     return suffix > 0 && length == manifest + suffix &&
            platform::EqualNoCase(name, manifest, ManifestFileName, manifest) &&
-           platform::EqualNoCase(name + manifest, suffix, platform::ProfileTemporarySuffix, suffix);
+           platform::EqualNoCase(name + manifest, suffix, ProfileTemporarySuffix, suffix);
 }
 
 void WriteNumber(const char *manifestPath, const char *key, int32_t value) {
     char text[ManifestTextSize];
     FormDecimal(value, text);
-    (void)platform::WriteProfileText(manifestPath, ProductSection, key, text);
+    (void)WriteProfileText(manifestPath, ProductSection, key, text);
 }
 
 } // namespace
@@ -119,7 +119,7 @@ void RecordFile(void *context, const SigningItem &item) {
         index = scan.counter;
         scan.counter = static_cast<int32_t>(static_cast<uint32_t>(scan.counter) + 1);
     } else {
-        index = platform::ReadProfileInt(scan.manifestPath, ProductSection, "NextFileExc", 1);
+        index = ReadProfileInt(scan.manifestPath, ProductSection, "NextFileExc", 1);
     }
     char key[ManifestTextSize];
     FormKeyName(index, key);
@@ -133,7 +133,7 @@ void RecordFile(void *context, const SigningItem &item) {
     char value[ManifestTextSize];
     FormEntry(relativePath, item.signedFile ? item.signature : "",
               item.sign && item.haveAttributes ? &item.attributes : nullptr, value);
-    (void)platform::WriteProfileText(scan.manifestPath, included ? FilesSection : ExcludedSection,
+    (void)WriteProfileText(scan.manifestPath, included ? FilesSection : ExcludedSection,
                                      key, value);
     if (!included)
         WriteNumber(scan.manifestPath, "NextFileExc",
@@ -176,8 +176,8 @@ int32_t ManifestBuild(const char *folder) {
         // One byte more than the list holds shows whether the read was cut: an item cut short
         // could name another folder, so the cut one is dropped and the whole ones are taken.
         char list[ManifestTextSize + 1];
-        const uint32_t length = platform::ReadProfileText(manifestPath, ProductSection, "Folders",
-                                                          "", list, sizeof list);
+        const uint32_t length =
+            ReadProfileText(manifestPath, ProductSection, "Folders", "", list, sizeof list);
         if (length >= ManifestTextSize) {
             char *comma = LastComma(list);
             if (comma != nullptr)
@@ -187,13 +187,13 @@ int32_t ManifestBuild(const char *folder) {
         }
         (void)CopyText(folderList, list);
         // A cut exclusion text excludes no file that the whole text would not.
-        (void)platform::ReadProfileText(manifestPath, ProductSection, "Exclude", "", exclusionText,
-                                        sizeof exclusionText);
+        (void)ReadProfileText(manifestPath, ProductSection, "Exclude", "", exclusionText,
+                              sizeof exclusionText);
     } else {
-        (void)platform::WriteProfileText(manifestPath, ProductSection, "Folders", "");
-        (void)platform::WriteProfileText(manifestPath, ProductSection, "Exclude", "");
+        (void)WriteProfileText(manifestPath, ProductSection, "Folders", "");
+        (void)WriteProfileText(manifestPath, ProductSection, "Exclude", "");
     }
-    (void)platform::WriteProfileText(manifestPath, ProductSection, "NextFile", "1");
+    (void)WriteProfileText(manifestPath, ProductSection, "NextFile", "1");
 
     char currentFolder[PathBufferSize];
     (void)CopyText(currentFolder, folderText);
@@ -205,10 +205,10 @@ int32_t ManifestBuild(const char *folder) {
             ScanFolder(manifestPath, currentFolder, folderText, exclusionText, counter, &pool);
         WriteNumber(manifestPath, "NextFile", counter);
         // After each folder the file on disk holds everything recorded so far.
-        (void)platform::FlushProfile(manifestPath);
+        (void)FlushProfile(manifestPath);
     } while (TakeNextFolder(currentFolder, folderText, folderList));
     EndSigning(&pool);
-    (void)platform::CloseProfile(manifestPath);
+    (void)CloseProfile(manifestPath);
     return counter > 1 ? counter : 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame/path.h"
+#include "manifest/profile.h"
 #include "platform/platform.h"
 
 #include <stddef.h>

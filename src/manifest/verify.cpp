@@ -6,7 +6,6 @@
 #include "md5/signature.h"
 #include "md5/signing_pool.h"
 
-#include <algorithm>
 #include <stdint.h>
 #include <string.h>
 
@@ -23,9 +22,9 @@ int32_t VerifyFilesSection(const char *folder, char *failures, char (&manifestPa
         return 0;
     if (!PathExists(manifestPath))
         return 0;
-    const int32_t count = platform::ReadProfileInt(manifestPath, ProductSection, "NextFile", 0);
+    const int32_t count = ReadProfileInt(manifestPath, ProductSection, "NextFile", 0);
     if (count <= 0) {
-        (void)platform::CloseProfile(manifestPath);
+        (void)CloseProfile(manifestPath);
         return 0;
     }
     *verified = true;
@@ -44,9 +43,13 @@ struct EntryIndexes {
 // decimal, no sign, no leading zero, "0" alone for File0. -1 for any other name.
 int32_t EntryIndexOf(const char *name, size_t length) {
     constexpr size_t prefix = 4;
-    if (length <= prefix || length > prefix + 10 ||
-        !platform::EqualNoCase(name, prefix, "File", prefix))
+    if (length <= prefix || length > prefix + 10)
         return -1;
+    // Key names match in ASCII case only, as the profile reader matches them.
+    for (size_t i = 0; i < prefix; ++i) {
+        if ((name[i] | 0x20) != "file"[i])
+            return -1;
+    }
     const char *digits = name + prefix;
     const size_t digitCount = length - prefix;
     if (digits[0] == '0' && digitCount > 1)
@@ -79,6 +82,34 @@ void TakeEntryIndex(void *context, const char *name, size_t length) {
         indexes.capacity = capacity;
     }
     indexes.items[indexes.used++] = index;
+}
+
+// Heap sort, highest first: no memory of its own, and n log n for any order the keys stand in.
+void SiftDown(int32_t *items, size_t root, size_t count) {
+    for (;;) {
+        size_t child = 2 * root + 1;
+        if (child >= count)
+            return;
+        if (child + 1 < count && items[child + 1] < items[child])
+            ++child;
+        if (items[root] <= items[child])
+            return;
+        const int32_t held = items[root];
+        items[root] = items[child];
+        items[child] = held;
+        root = child;
+    }
+}
+
+void SortDescending(int32_t *items, size_t count) {
+    for (size_t i = count / 2; i > 0; --i)
+        SiftDown(items, i - 1, count);
+    for (size_t end = count; end > 1; --end) {
+        const int32_t lowest = items[0];
+        items[0] = items[end - 1];
+        items[end - 1] = lowest;
+        SiftDown(items, 0, end - 1);
+    }
 }
 
 } // namespace
@@ -132,7 +163,7 @@ bool NextEntryOfSection(void *context, SigningItem *item) {
         char key[ManifestTextSize];
         FormKeyName(index, key);
         char value[ManifestTextSize];
-        platform::ReadProfileText(walk.manifestPath, walk.section, key, "", value, sizeof value);
+        ReadProfileText(walk.manifestPath, walk.section, key, "", value, sizeof value);
         ManifestEntry entry;
         if (!ReadEntry(value, &entry))
             continue;
@@ -174,15 +205,13 @@ int32_t VerifySection(const char *manifestPath, const char *section, const char 
     // an index without a key, which would read as empty and be skipped, is never looked at.
     EntryIndexes indexes{count};
     const bool listed =
-        platform::VisitProfileKeys(manifestPath, section, TakeEntryIndex, &indexes) != 0 &&
-        !indexes.failed;
+        VisitProfileKeys(manifestPath, section, TakeEntryIndex, &indexes) != 0 && !indexes.failed;
     if (!listed) {
         // Entries that cannot be listed cannot be verified: the section fails.
         platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
         return 0;
     }
-    std::sort(indexes.items, indexes.items + indexes.used,
-              [](int32_t a, int32_t b) { return a > b; });
+    SortDescending(indexes.items, indexes.used);
 
     SectionWalk walk{manifestPath, section, folderText, &indexes, 0, failures, 0, false};
     SigningPool pool;
@@ -203,15 +232,14 @@ int32_t ManifestVerify(const char *folder, char *failures) {
         return 0;
     int32_t total = result;
     if (result != 0) {
-        const int32_t excluded =
-            platform::ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 0);
+        const int32_t excluded = ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 0);
         if (excluded != 0)
             total = static_cast<int32_t>(
                 static_cast<uint32_t>(result) +
                 static_cast<uint32_t>(
                     VerifySection(manifestPath, ExcludedSection, folderText, excluded, failures)));
     }
-    (void)platform::CloseProfile(manifestPath);
+    (void)CloseProfile(manifestPath);
     return total;
 }
 
@@ -221,7 +249,7 @@ int32_t ManifestVerifyFiles(const char *folder, char *failures) {
     bool verified;
     (void)VerifyFilesSection(folder, failures, manifestPath, folderText, &verified);
     if (verified)
-        (void)platform::CloseProfile(manifestPath);
+        (void)CloseProfile(manifestPath);
     // The failure list is this operation's only answer.
     return 0;
 }

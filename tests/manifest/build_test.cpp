@@ -357,7 +357,7 @@ TEST_P(BuildTest, LinuxNamesAndFilesThatCannotBeSigned) {
 // whole lines, NextFile one more than the files of the folders done, each of their entries whole.
 TEST_P(BuildTest, ABuildKilledAtAnyMomentLeavesAWholeManifest) {
     if (onWindows)
-        GTEST_SKIP() << "the system's profile functions write the file their own way";
+        GTEST_SKIP() << "builds are ended here with fork and kill; the engine is the same";
 #ifndef _WIN32
     const int perFolder = 150;
     std::string list;

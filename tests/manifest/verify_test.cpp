@@ -202,7 +202,7 @@ int32_t EveryIndexBelow(const char *manifest, const char *section, const char *f
         char key[ManifestTextSize];
         FormKeyName(index, key);
         char value[ManifestTextSize];
-        platform::ReadProfileText(manifest, section, key, "", value, sizeof value);
+        ReadProfileText(manifest, section, key, "", value, sizeof value);
         ManifestEntry entry;
         if (!ReadEntry(value, &entry))
             continue;
@@ -256,7 +256,7 @@ TEST_P(VerifyTest, TheKeysOfTheSectionGiveWhatTheWalkOverEveryIndexGave) {
         EXPECT_EQ(VerifySection(manifest.c_str(), "FILES", folderText.c_str(), count, got), want)
             << text;
         EXPECT_STREQ(got, expected) << text;
-        platform::CloseProfile(manifest.c_str());
+        CloseProfile(manifest.c_str());
     }
 }
 

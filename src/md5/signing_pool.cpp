@@ -36,13 +36,13 @@ void SignClaimed(SigningPool *pool, uint32_t sequence) {
         item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
     }
     __atomic_store_n(&item.done, 1, __ATOMIC_RELEASE);
-    platform::PostSemaphore(&pool->done);
+    PostCounted(&pool->done);
 }
 
 void RunWorker(void *argument) {
     SigningPool *pool = static_cast<SigningPool *>(argument);
     for (;;) {
-        platform::WaitSemaphore(&pool->work);
+        WaitCounted(&pool->work);
         const uint32_t sequence = __atomic_fetch_add(&pool->claimed, 1u, __ATOMIC_ACQ_REL);
         // Counts beyond the files handed over are the stops, which come after the last file.
         if (static_cast<int32_t>(sequence - Load(&pool->handed)) >= 0)
@@ -81,7 +81,7 @@ void HandOver(SigningPool *pool, SigningItem &item) {
     item.byWorker = pool->threads > 1;
     Store(&pool->handed, pool->handed + 1);
     if (item.byWorker)
-        platform::PostSemaphore(&pool->work);
+        PostCounted(&pool->work);
 }
 
 void TakeBack(SigningPool *pool, SigningItem &item, TakeSigningItem take, void *context) {
@@ -90,10 +90,10 @@ void TakeBack(SigningPool *pool, SigningItem &item, TakeSigningItem take, void *
         // taken yet (no stop is counted while files are in flight); it waits only when there is
         // none left.
         while (__atomic_load_n(&item.done, __ATOMIC_ACQUIRE) == 0) {
-            if (platform::TryWaitSemaphore(&pool->work))
+            if (TryWaitCounted(&pool->work))
                 SignClaimed(pool, __atomic_fetch_add(&pool->claimed, 1u, __ATOMIC_ACQ_REL));
             else
-                platform::WaitSemaphore(&pool->done);
+                WaitCounted(&pool->done);
         }
         // What MD5SigFromFile does around the signing, on the caller's thread.
         if (item.sign) {
@@ -113,6 +113,38 @@ void TakeBack(SigningPool *pool, SigningItem &item, TakeSigningItem take, void *
 
 } // namespace
 
+bool InitCounted(CountedSemaphore *semaphore) {
+    semaphore->count = 0;
+    return platform::InitSemaphore(&semaphore->system) != 0;
+}
+
+void EndCounted(CountedSemaphore *semaphore) {
+    platform::EndSemaphore(&semaphore->system);
+}
+
+void PostCounted(CountedSemaphore *semaphore) {
+    if (__atomic_fetch_add(&semaphore->count, 1, __ATOMIC_ACQ_REL) < 0)
+        platform::PostSemaphore(&semaphore->system);
+}
+
+bool TryWaitCounted(CountedSemaphore *semaphore) {
+    int32_t count = __atomic_load_n(&semaphore->count, __ATOMIC_ACQUIRE);
+    while (count > 0) {
+        if (__atomic_compare_exchange_n(&semaphore->count, &count, count - 1, true,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return true;
+    }
+    return false;
+}
+
+// A waiter that has counted itself below 0 is owed exactly one post of the system's semaphore.
+void WaitCounted(CountedSemaphore *semaphore) {
+    if (TryWaitCounted(semaphore))
+        return;
+    if (__atomic_fetch_sub(&semaphore->count, 1, __ATOMIC_ACQ_REL) <= 0)
+        platform::WaitSemaphore(&semaphore->system);
+}
+
 int32_t SigningThreadsSetting() {
     return __atomic_load_n(&signingThreads, __ATOMIC_SEQ_CST);
 }
@@ -130,11 +162,11 @@ void StartSigning(SigningPool *pool) {
     pool->handed = pool->taken = pool->claimed = 0;
     pool->haveSemaphores = false;
     if (threads > 1) {
-        if (platform::InitSemaphore(&pool->work)) {
-            if (platform::InitSemaphore(&pool->done))
+        if (InitCounted(&pool->work)) {
+            if (InitCounted(&pool->done))
                 pool->haveSemaphores = true;
             else
-                platform::EndSemaphore(&pool->work);
+                EndCounted(&pool->work);
         }
         if (!pool->haveSemaphores)
             threads = 1;
@@ -171,13 +203,13 @@ void SignInOrder(SigningPool *pool, NextSigningItem next, TakeSigningItem take, 
 
 void EndSigning(SigningPool *pool) {
     for (int32_t i = 0; i < pool->started; ++i)
-        platform::PostSemaphore(&pool->work);
+        PostCounted(&pool->work);
     for (int32_t i = 0; i < pool->started; ++i)
         platform::JoinWorkerThread(&pool->workers[i]);
     pool->started = 0;
     if (pool->haveSemaphores) {
-        platform::EndSemaphore(&pool->work);
-        platform::EndSemaphore(&pool->done);
+        EndCounted(&pool->work);
+        EndCounted(&pool->done);
         pool->haveSemaphores = false;
     }
 }

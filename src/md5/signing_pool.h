@@ -49,16 +49,40 @@ using NextSigningItem = bool (*)(void *context, SigningItem *item);
 // ProgressSignatureComputed sent, just before.
 using TakeSigningItem = void (*)(void *context, const SigningItem &item);
 
+// A semaphore whose count lives in the process: taking a count that is there and adding one that
+// nobody waits for are atomic operations; only a thread that must sleep, and the one that wakes
+// it, call the system's semaphore. Under Wine each call of that semaphore is a round trip to the
+// wineserver, which also opens every file, so the pool keeps its own traffic off it.
+struct CountedSemaphore {
+    int32_t count; // counts to take, or, below 0, how many threads wait or are about to
+    platform::Semaphore system;
+};
+
+// A count of 0; false when the system gives no semaphore.
+bool InitCounted(CountedSemaphore *semaphore);
+
+// Lets the system's semaphore go; nobody may be waiting.
+void EndCounted(CountedSemaphore *semaphore);
+
+// One count more; a thread waiting for it is woken through the system's semaphore.
+void PostCounted(CountedSemaphore *semaphore);
+
+// Takes one count if there is one, without waiting; never sleeps, never calls the system.
+bool TryWaitCounted(CountedSemaphore *semaphore);
+
+// Takes one count, sleeping on the system's semaphore while there is none.
+void WaitCounted(CountedSemaphore *semaphore);
+
 struct SigningPool {
     int32_t threads; // workers wanted; 1: the caller's thread signs alone
     int32_t window;  // files in flight at most
     int32_t started; // workers running
     bool haveSemaphores;
-    uint32_t handed;          // files handed over, ever (read by the workers)
-    uint32_t taken;           // files taken back, ever
-    uint32_t claimed;         // work items claimed by the workers, ever
-    platform::Semaphore work; // one count per file handed to the workers, one per worker to stop
-    platform::Semaphore done; // one count per file a worker has finished
+    uint32_t handed;       // files handed over, ever (read by the workers)
+    uint32_t taken;        // files taken back, ever
+    uint32_t claimed;      // work items claimed by the workers, ever
+    CountedSemaphore work; // one count per file handed to the workers, one per worker to stop
+    CountedSemaphore done; // one count per file a worker has finished
     platform::WorkerThread workers[MostSigningThreads];
     SigningItem items[SigningWindowSize];
 };

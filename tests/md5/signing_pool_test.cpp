@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,67 @@ TEST(SigningPoolTest, NoFileNoWorker) {
     EndSigning(&pool);
     EXPECT_EQ(run.taken, 0u);
     EXPECT_EQ(SetSigningThreads(0), 1);
+}
+
+TEST(CountedSemaphoreTest, TakesOnlyCountsThatArePosted) {
+    CountedSemaphore semaphore;
+    ASSERT_TRUE(InitCounted(&semaphore));
+    EXPECT_FALSE(TryWaitCounted(&semaphore));
+    for (int i = 0; i < 3; ++i)
+        PostCounted(&semaphore);
+    WaitCounted(&semaphore);
+    EXPECT_TRUE(TryWaitCounted(&semaphore));
+    EXPECT_TRUE(TryWaitCounted(&semaphore));
+    EXPECT_FALSE(TryWaitCounted(&semaphore));
+    // A taker with no count to take sleeps until one is posted.
+    int woke = 0;
+    std::thread taker([&semaphore, &woke] {
+        WaitCounted(&semaphore);
+        __atomic_store_n(&woke, 1, __ATOMIC_SEQ_CST);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(__atomic_load_n(&woke, __ATOMIC_SEQ_CST), 0) << "took a count nobody posted";
+    PostCounted(&semaphore);
+    taker.join();
+    EXPECT_EQ(woke, 1);
+    EXPECT_FALSE(TryWaitCounted(&semaphore));
+    EndCounted(&semaphore);
+}
+
+// Posters that pause now and then, so that takers go to sleep and must be woken: every count is
+// taken exactly once (a lost wake-up hangs the test), and none is left over or taken twice.
+TEST(CountedSemaphoreTest, EveryPostWakesOrFeedsOneTaker) {
+    CountedSemaphore semaphore;
+    ASSERT_TRUE(InitCounted(&semaphore));
+    constexpr int takers = 4, posters = 2, perTaker = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < takers; ++t) {
+        threads.emplace_back([&semaphore, t] {
+            for (int i = 0; i < perTaker;) {
+                // Some takers also take without waiting, as the caller's thread of a pool does.
+                if (t % 2 == 1 && TryWaitCounted(&semaphore)) {
+                    ++i;
+                    continue;
+                }
+                WaitCounted(&semaphore);
+                ++i;
+            }
+        });
+    }
+    for (int p = 0; p < posters; ++p) {
+        threads.emplace_back([&semaphore] {
+            for (int i = 0; i < takers * perTaker / posters; ++i) {
+                PostCounted(&semaphore);
+                if (i % 97 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(__atomic_load_n(&semaphore.count, __ATOMIC_SEQ_CST), 0);
+    EXPECT_FALSE(TryWaitCounted(&semaphore));
+    EndCounted(&semaphore);
 }
 
 } // namespace

@@ -71,7 +71,7 @@ platform::Socket ConnectToServer(int32_t mode, uint32_t address) {
         ReportError(mode, "ERROR: socket unsuccessful", error);
         return platform::InvalidSocket;
     }
-    if (!platform::ConnectSocket(socket, address, ServerPort, ConnectTimeoutMilliseconds(),
+    if (!platform::ConnectSocket(socket, address, ServerPort(), ConnectTimeoutMilliseconds(),
                                  &error)) {
         ReportError(mode, "ERROR: connect unsuccessful", error);
         CloseServerSocket(mode, socket);

@@ -1,4 +1,5 @@
-// The HTTP GET transfer: the host's request goes out in one send, everything the server answers
+// The HTTP GET transfer: the host's request goes out in one send as a head every server takes
+// (CR LF line ends, an empty line at its end), everything the server answers
 // is spooled to NETRECV.TXT beside the host's executable until the server closes, and the
 // extraction turns the spool file into the body file.
 #include "net/net.h"
@@ -109,6 +110,7 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
                  int32_t sidecarFlag) {
     ClearErrorText();
     ClearCancel();
+    ForgetAnswer();
 
     char spoolPath[PathBufferSize];
     HostDirectory(spoolPath);
@@ -143,10 +145,14 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
         *protocol = '\0';
     NotifyProgress(ProgressRequestText, 0, 100, display);
 
+    // The extraction reads the host's text with "\n\n" after it: its reports and the body name
+    // come from that text, whatever line ends the head on the wire has.
     (void)AppendText(request, "\n\n");
+    char head[RequestHeadSize(LongestRequest)];
     // The address variant sends the terminating NUL as well.
-    const size_t length = strlen(request) + (source == AddressSource::AddressText ? 1 : 0);
-    if (platform::SendOnSocket(socket, request, static_cast<int32_t>(length), nullptr) !=
+    const size_t length = FormRequestHead(requestText, head, sizeof head) +
+                          (source == AddressSource::AddressText ? 1 : 0);
+    if (platform::SendOnSocket(socket, head, static_cast<int32_t>(length), nullptr) !=
         static_cast<int32_t>(length)) {
         CloseServerSocket(mode, socket);
         ReleaseSocketLayer(mode);

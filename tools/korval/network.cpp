@@ -41,6 +41,21 @@ bool ApplyTimeout(int32_t milliseconds) {
     return true;
 }
 
+bool UsePort(uint16_t port) {
+    // A library that cannot set a port connects to 80, which is then all korval needs.
+    static uint16_t inUse = 80;
+    if (port == inUse)
+        return true;
+    if (!Need({"SetServerPort"}))
+        return false;
+    if (!korval.SetServerPort(port)) {
+        fprintf(stderr, "korval: the library refuses the port %u\n", static_cast<unsigned>(port));
+        return false;
+    }
+    inUse = port;
+    return true;
+}
+
 namespace {
 
 // Set once Ctrl-C has asked for the cancel.

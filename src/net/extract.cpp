@@ -399,15 +399,15 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
     Head head;
     ReadHead(block, strlen(block), &head);
 
-    const size_t read = static_cast<size_t>(got);
+    const size_t bytesRead = static_cast<size_t>(got);
     if (!head.hasStatusLine)
-        return fail([&] { ReportServerStatus(mode, head, block, read); });
+        return fail([&] { ReportServerStatus(mode, head, block, bytesRead); });
     if (IsNotFound(head.status))
         return fail([&] { ReportLibraryError(mode, ErrFileNotFound, request); });
     if (!Is2xx(head.status))
-        return fail([&] { ReportServerStatus(mode, head, block, read); });
+        return fail([&] { ReportServerStatus(mode, head, block, bytesRead); });
     if (!head.ended)
-        return fail([&] { ReportServerStatus(mode, head, block, read, headTooLong); });
+        return fail([&] { ReportServerStatus(mode, head, block, bytesRead, headTooLong); });
 
     uint32_t error = 0;
     switch (CopyBody(spool, head.bodyOffset, body, &error)) {

@@ -21,12 +21,33 @@ work=$(mktemp -d)
 # The servers' own users may need to read the site.
 chmod 755 "$work"
 pids=
+own_wineserver=
 cleanup() {
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ -n "$own_wineserver" ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Under Wine each program would start a wineserver and the server would end as the program
+# exits (Debian starts it with -p0): over a hundred runs that costs minutes on a loaded machine,
+# and a program now and then meets a server that is going away ("recvmsg: Connection reset by
+# peer"). One persistent server of this prefix, started inside this namespace, serves the whole
+# run; one still ending after an earlier program (this test runs alone) is waited for first.
+# Wine's own background programs then live as long as the server: they are started here, away
+# from the output this test reads, or they would hold it open.
+if [ -n "$emulator" ]; then
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  if wineserver -p </dev/null >/dev/null 2>&1; then
+    own_wineserver=1
+    $emulator cmd /c exit </dev/null >/dev/null 2>&1 || true
+  fi
+fi
 
 mkdir -p "$work/www/sub" "$work/nginx/logs" "$work/nginx/temp" "$work/apache" "$work/lighttpd" \
   "$work/busybox"

@@ -16,7 +16,8 @@ int32_t Verify(int32_t mode, const char *target, AddressSource source) {
         return 0;
     }
     NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
-    const platform::Socket socket = OpenServerConnection(mode, target, source, ErrVerifyLookup);
+    const platform::Socket socket =
+        OpenServerConnection(mode, target, source, ErrVerifyLookup, Cancellation::Ignored);
     if (socket == platform::InvalidSocket)
         return 0;
     NotifyProgress(ProgressVerifyConnected, 100, 100, nullptr);

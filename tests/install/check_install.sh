@@ -34,6 +34,14 @@ if [ "$kind" = native ]; then
   soname=$(readelf -d "$libdir/libkorval.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = "libkorval.so.$major" ] || fail "SONAME is '$soname'"
   [ -f "$libdir/cmake/korval/korvalConfig.cmake" ] || fail "no CMake package in $libdir/cmake/korval"
+  [ "$(MANPATH=$stage/share/man man -w korval)" = "$stage/share/man/man1/korval.1.gz" ] ||
+    fail "man -w korval does not find share/man/man1/korval.1.gz"
+  warnings=$(zcat "$stage/share/man/man1/korval.1.gz" | groff -man -ww -z 2>&1) ||
+    fail "groff refuses korval.1"
+  [ -z "$warnings" ] || fail "groff -man -ww warns on korval.1: $warnings"
+  for file in LICENSE README.md; do
+    [ -f "$stage/share/doc/korval/$file" ] || fail "no share/doc/korval/$file"
+  done
 
   cmake -S "$source/tests/install/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$stage" \
     >/dev/null || fail "configuring the consumer with find_package(korval)"
@@ -76,8 +84,9 @@ if [ "$kind" = native ]; then
   [ "$(ls -A "$stage/bin")" = korval ] || fail "bin/ holds $(ls -A "$stage/bin")"
 else
   cc=$5 version_check=$6
-  listing=$(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
-  [ "$listing" = "KORVAL.DLL KORVAL.lib korval.def korval.exe korval.h " ] || fail "the folder holds: $listing"
+  listing=$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$listing" = "KORVAL.DLL KORVAL.lib LICENSE README.md korval.def korval.exe korval.h " ] ||
+    fail "the folder holds: $listing"
   "$cc" -Wall -Werror -I"$stage" -o "$stage/consumer.exe" "$source/tests/install/consumer/consumer.c" \
     -L"$stage" -lKORVAL -static-libgcc || fail "linking the consumer against KORVAL.lib"
   (cd "$stage" && wine consumer.exe) || fail "the consumer linked against KORVAL.lib"

@@ -1,6 +1,6 @@
 // The server's port, time-outs and cancellation: the checks and downloads reach a server on the
 // port the host set, a silent server or a full listener never holds a call for longer than the
-// host allowed, and a cancel stops a download before its next receive.
+// host allowed, and a cancel stops a download while it connects or before its next receive.
 #include "frame/report.h"
 #include "net/download_host.h"
 #include "net/net.h"
@@ -233,6 +233,35 @@ TEST_F(ControlTest, CancelStopsBeforeTheNextReceive) {
     }
 }
 
+TEST_F(ControlTest, CancelEndsAConnectNobodyAnswers) {
+    FullListener listener("127.0.5.8");
+    ASSERT_TRUE(listener.ok());
+    // No time-out (the platform would wait a minute or more), and one longer than the cancel:
+    // either way the cancel from another thread ends the attempt within a slice.
+    for (const char *plan : {"cancel=thread300", "timeouts=5000:0,cancel=thread300"}) {
+        SCOPED_TRACE(plan);
+        Download d;
+        const Outcome o = d.run(Variant::AddressText, "127.0.5.8", request, 1, true, plan);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.log, Report(513, "Download cancelled"));
+        EXPECT_GE(o.milliseconds, 250);
+        EXPECT_LT(o.milliseconds, 1500);
+        // Started, never connected.
+        ASSERT_EQ(o.notices.size(), 1u);
+        EXPECT_EQ(o.notices[0].code, ProgressDownloadStart);
+        EXPECT_FALSE(d.exists("NETRECV.TXT"));
+        d.ExpectOlderFilesKept();
+    }
+
+    // The connectivity check is no download: a cancel left over does not end it, its time-out
+    // does.
+    CancelTransfer();
+    ASSERT_EQ(SetNetworkTimeouts(300, 0), 1);
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.8"), 0);
+    EXPECT_EQ(std::string(ErrorText),
+              Report(platform::TimedOutError, "ERROR: connect unsuccessful"));
+}
+
 TEST_F(ControlTest, ServerPortValues) {
     const struct {
         int32_t port;
@@ -256,21 +285,21 @@ TEST_F(ControlTest, ServerOnAnotherPort) {
     ServerScript script;
     script.answerAfter = "\r\n\r\n";
     script.pieces = {Ok("hello")};
-    HttpServer server("127.0.5.8", script, 8080);
+    HttpServer server("127.0.5.9", script, 8080);
     ASSERT_TRUE(server.listening()) << server.error();
-    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.8"), 0);
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 0);
     EXPECT_EQ(std::string(ErrorText),
               Report(test::ConnectionRefused, "ERROR: connect unsuccessful"));
     ASSERT_EQ(SetServerPort(8080), 1);
-    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.8"), 1) << ErrorText;
-    EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, "127.0.5.8"), 1) << ErrorText;
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 1) << ErrorText;
+    EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, "127.0.5.9"), 1) << ErrorText;
     ASSERT_EQ(SetServerPort(0), 1);
-    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.8"), 0);
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 0);
     ASSERT_TRUE(server.waitForConnections(2));
 
     for (Variant variant : {Variant::HostName, Variant::AddressText}) {
         Download d;
-        const Outcome o = d.run(variant, "127.0.5.8", request, 1, true, "port=8080");
+        const Outcome o = d.run(variant, "127.0.5.9", request, 1, true, "port=8080");
         EXPECT_EQ(o.result, 1) << o.log;
         EXPECT_EQ(d.file("steps.txt"), "port 1\n");
         EXPECT_EQ(d.file("file.bin"), "hello");
@@ -278,7 +307,7 @@ TEST_F(ControlTest, ServerOnAnotherPort) {
     ASSERT_TRUE(server.waitForConnections(4));
     EXPECT_EQ(server.connections()[3].received, request + "\r\n\r\n" + std::string(1, '\0'));
     Download d;
-    const Outcome o = d.run(Variant::AddressText, "127.0.5.8", request, 1, true, "port=0");
+    const Outcome o = d.run(Variant::AddressText, "127.0.5.9", request, 1, true, "port=0");
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.log, Report(test::ConnectionRefused, "ERROR: connect unsuccessful"));
     d.ExpectOlderFilesKept();

@@ -38,6 +38,8 @@ enum class Variant { HostName, AddressText };
 //   sign=NAME        MD5SigFromFile(NAME) after the download
 //   port=N           SetServerPort(N) before the download
 //   answer           GetLastAnswer after the download, as "answer R [STATUS] [LOCATION]"
+//   figures          GetTransferProgress at each code 16 and after the download, into steps.txt
+//                    as "running received expected" lines (the last one after "after ")
 struct Download {
     PrivateHost host;
 

@@ -48,6 +48,8 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
                byAddress ? "VerifyNetworkAndGetHostIP" : "VerifyNetworkAndGetHost"}) ||
         !UsePort(port))
         return Failure;
+    if (timed && !ApplyTimeout(timeout))
+        return Failure;
     const int32_t answered = byAddress
                                  ? korval.VerifyNetworkAndGetHostIP(settings.mode, target.c_str())
                                  : korval.VerifyNetworkAndGetHost(settings.mode, target.c_str());

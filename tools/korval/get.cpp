@@ -1,6 +1,7 @@
-// korval get: one file over HTTP/1.0 with the library, following redirections, then moved from
-// korval's working folder (where the library saves it) into the current folder, as wget and
-// curl -O leave theirs.
+// korval get: one file over HTTP/1.0 with the library, following redirections; the library saves
+// it in a working folder of this run beside the file's place (the library's host folder, set with
+// SetHostDirectory); korval then moves the body and sidecar into place, as curl -O leaves its
+// file, and removes the folder.
 #include "commands.h"
 #include "files.h"
 #include "library.h"
@@ -21,7 +22,7 @@ namespace {
 
 // The library's names for its spool file and the files it forms before putting them in place.
 bool IsLibraryWorkingName(const std::string &name) {
-    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP"})
+    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP"})
         if (EqualNoCase(name, own))
             return true;
     return false;
@@ -33,8 +34,8 @@ bool LibrarySigns(const std::string &name) {
     return name.find('.') != std::string::npos && !EqualNoCase(NameOf(SidecarPathFor(name)), name);
 }
 
-// The status line and Location of the answer the last download failed on, when it is a
-// redirection korval follows.
+// The Location of the answer the last download failed on, when it is a redirection korval
+// follows.
 bool LastRedirection(std::string &location) {
     if (!Has("GetLastAnswer"))
         return false;
@@ -43,6 +44,23 @@ bool LastRedirection(std::string &location) {
         return false;
     location = target;
     return IsFollowedRedirection(status) && !location.empty();
+}
+
+// The file an existing sidecar names, or "" when there is none or it cannot be read as one.
+std::string NamedBy(const std::string &sidecar) {
+    std::string content, signature, name, error;
+    if (!IsFile(sidecar) || !ReadStart(sidecar, 64 * 1024, content) ||
+        !ParseSidecar(content, signature, name, error))
+        return {};
+    return name;
+}
+
+// A sidecar is never re-pointed silently: when the one written replaced one that named another
+// file (a.tar.gz, then a.tar.xz, both give a.tar.MD5), korval says so.
+void NoteRepointed(const std::string &sidecar, const std::string &before, const std::string &now) {
+    if (!before.empty() && before != now)
+        fprintf(stderr, "korval: note: %s named %s; it now names %s\n", sidecar.c_str(),
+                before.c_str(), now.c_str());
 }
 
 // The body here is the new one: an older sidecar beside it would vouch for another body.
@@ -135,6 +153,10 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         return Failure;
     }
     WorkFolder work(workPath);
+    // The library's working names, the body and its sidecar: what a signal may leave in it.
+    RemoveOnSignal removeOnSignal(work.path(),
+                                  {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP",
+                                   url.name, NameOf(SidecarPathFor(url.name))});
     if (!korval.SetHostDirectory(work.path().c_str())) {
         fprintf(stderr,
                 "korval: %s: the library refuses the working folder %s (too long a path?)\n",
@@ -146,7 +168,6 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     if (display != Display::None)
         fprintf(stderr, "korval: GET %s%s\n", FormatUrl(url).c_str(),
                 byAddress ? (" from " + address).c_str() : "");
-    CancelOnInterrupt cancel;
     // Each redirection korval follows is one more request; the file keeps the name of the URL the
     // user typed.
     Url hop = url;
@@ -160,6 +181,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         const std::string request = ComposeRequest(hop);
         const int32_t flag = md5 && LibrarySigns(hop.name) ? 1 : 0;
         Progress progress(display, Progress::Kind::Download);
+        CancelOnInterrupt cancel;
         progress.Attach();
         const int32_t saved = hopByAddress
                                   ? korval.DownloadDataHTTPGetIP(settings.mode, address.c_str(),
@@ -205,6 +227,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         if (display != Display::None)
             fprintf(stderr, "korval: redirected to %s\n", FormatUrl(next).c_str());
         hop = next;
+        // The next request's body and sidecar are what a signal may leave now.
+        removeOnSignal.Also({hop.name, NameOf(SidecarPathFor(hop.name))});
     }
 
     // The library saved the body under the last URL's name, with its sidecar when it signs that
@@ -225,6 +249,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     if (!md5)
         return Success;
     char signature[33];
+    const std::string formerlyNamed = NamedBy(destinationSidecar);
     if (librarySigns && NameOf(hop.name) == NameOf(destination)) {
         if (!MoveReplacing(librarySidecar, destinationSidecar, reason)) {
             DropStaleSidecar(destinationSidecar);
@@ -256,6 +281,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         }
     }
     printf("%s: MD5 %s\n", destinationSidecar.c_str(), signature);
+    NoteRepointed(destinationSidecar, formerlyNamed, NameOf(destination));
     return Success;
 }
 
@@ -284,8 +310,10 @@ const Command GetCommand = {
     "  --timeout SECONDS\n"
     "                 give up connecting, or waiting for the next bytes, after this long\n"
     "                 (default: as long as the system waits)\n"
-    "Ctrl-C cancels the download (exit status 130): the library stops before its next receive\n"
-    "and leaves older files as they were; a second Ctrl-C ends korval at once.\n"
+    "When the sidecar written replaces one that named another file, korval says so.\n"
+    "Ctrl-C cancels the download (exit status 130), while connecting too: the library stops\n"
+    "within a tenth of a second and leaves older files as they were. A second Ctrl-C, SIGTERM\n"
+    "or SIGHUP ends korval at once (130, 143, 129), its working folder removed.\n"
     "https://, queries and URLs without a file name are refused before anything is sent.\n",
     RunGet,
 };

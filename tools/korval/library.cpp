@@ -80,6 +80,7 @@ void **SlotFor(const char *name) {
         {"SetHostDirectory", &Slot(korval.SetHostDirectory)},
         {"SetServerPort", &Slot(korval.SetServerPort)},
         {"GetLastAnswer", &Slot(korval.GetLastAnswer)},
+        {"GetTransferProgress", &Slot(korval.GetTransferProgress)},
     };
     for (const Entry &entry : entries)
         if (strcmp(entry.name, name) == 0)

@@ -4,6 +4,9 @@
 
 #include "commands.h"
 
+#include <initializer_list>
+#include <string>
+
 namespace cli {
 
 // Takes "--timeout SECONDS" (a positive number). False after a usage complaint.
@@ -17,8 +20,26 @@ bool ApplyTimeout(int32_t milliseconds);
 // cannot connect to another port than 80.
 bool UsePort(uint16_t port);
 
+// While it lives, korval's working folder is removed, with the files of the given names in it,
+// when korval is ended by a signal it can catch: SIGTERM, SIGHUP, or SIGINT (Ctrl-C) outside a
+// download or a second time; korval then ends by that signal, which a shell reports as exit
+// status 143, 129 or 130. On Windows the second Ctrl-C and the console's close do the same.
+class RemoveOnSignal {
+  public:
+    RemoveOnSignal(const std::string &folder, std::initializer_list<std::string> names);
+    ~RemoveOnSignal();
+    // Names the files of the next request as well, in place of those an earlier Also named.
+    void Also(std::initializer_list<std::string> names);
+    RemoveOnSignal(const RemoveOnSignal &) = delete;
+    RemoveOnSignal &operator=(const RemoveOnSignal &) = delete;
+
+  private:
+    size_t named_ = 0; // the names the constructor took
+};
+
 // While it lives, the first Ctrl-C cancels the running download through the library (which then
-// deletes its spool file and keeps older files as they were) and a second one ends korval at once.
+// deletes its spool file and keeps older files as they were); the download's call returns with
+// the cancel reported, and korval exits with status 130.
 class CancelOnInterrupt {
   public:
     CancelOnInterrupt();

@@ -133,6 +133,15 @@ KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, char *out, co
  * by ","; it must hold at least 251 bytes. */
 KORVAL_API int32_t KORVAL_CALL ManifestTools(int32_t operation, const char *folder, char *out);
 
+/* SetSigningThreads (the library's own addition): from the next ManifestTools call on, building
+ * and verifying sign up to count files at once on worker threads that the call starts and joins
+ * before it returns. What the host sees stays the same and in the same order: the entries, the
+ * result, the failure list, one ProgressSignatureComputed per file signed and each message box,
+ * all from the caller's thread. 0, the setting at load, means one worker per processor, at most
+ * 16; 1 signs on the caller's thread alone; 2 to 64 that many workers. Any other count is
+ * refused: result 0, the setting unchanged; otherwise 1. */
+KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count);
+
 #ifdef __cplusplus
 }
 #endif

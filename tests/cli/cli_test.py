@@ -247,6 +247,9 @@ def group_usage():
         (["manifest", "verify"], r"which folder"),
         (["manifest", "build", "a", "b"], r"one folder at a time"),
         (["manifest", "build", "--files-only", "d"], r"--files-only goes with verify"),
+        (["manifest", "build", "--threads", "65", "d"], r"--threads takes a number from 0 to 64"),
+        (["manifest", "verify", "--threads=-1", "d"], r"--threads takes a number from 0 to 64"),
+        (["manifest", "build", "--threads", "two", "d"], r"--threads takes a number from 0 to 64"),
     ]
     for args, message in usage_errors:
         run = host.run(*args)
@@ -846,6 +849,13 @@ def group_manifest():
            out_exact="tree: 2 files match MANIFEST.TXT\n")
     expect("manifest verify --files-only", host.run("manifest", "verify", "--files-only", "tree"),
            0, out_exact="tree: 2 files match MANIFEST.TXT\n")
+    for threads in ("1", "4", "0"):
+        expect("manifest build --threads " + threads,
+               host.run("manifest", "build", "--threads", threads, "tree"), 0,
+               out_exact=f"tree: 2 files recorded in tree{sep}MANIFEST.TXT\n")
+        expect("manifest verify --threads " + threads,
+               host.run("manifest", "verify", "--threads=" + threads, "tree"), 0,
+               out_exact="tree: 2 files match MANIFEST.TXT\n")
     host.write(os.path.join("tree", "b.txt"), "brav0")
     for args in (["manifest", "verify", "tree"], ["manifest", "verify", "--files-only", "tree"]):
         expect(" ".join(args) + " after a change", host.run(*args), 1,

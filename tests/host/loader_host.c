@@ -55,6 +55,7 @@ typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
 typedef int32_t(KORVAL_CALL *SignatureFn)(int32_t, char *, const char *);
 typedef int32_t(KORVAL_CALL *ManifestToolsFn)(int32_t, const char *, char *);
+typedef int32_t(KORVAL_CALL *SetSigningThreadsFn)(int32_t);
 
 static int failures;
 
@@ -271,18 +272,28 @@ static void WriteSmallFile(const char *path, const char *text) {
  * text is relative, as a host may well give it. */
 static void CheckManifest(Library library) {
     ManifestToolsFn manifestTools = (ManifestToolsFn)Lookup(library, "ManifestTools");
+    SetSigningThreadsFn setSigningThreads =
+        (SetSigningThreadsFn)Lookup(library, "SetSigningThreads");
     const char *folder = "loader_host_manifest" SEPARATOR;
     char list[260];
     int i;
     Check(manifestTools != NULL, "ManifestTools is exported under its own name");
-    if (!manifestTools)
+    Check(setSigningThreads != NULL, "SetSigningThreads is exported under its own name");
+    if (!manifestTools || !setSigningThreads)
         return;
+    Check(setSigningThreads(-1) == 0 && setSigningThreads(65) == 0,
+          "SetSigningThreads refuses counts outside 0 to 64");
     MakeFolder("loader_host_manifest");
     WriteSmallFile("loader_host_manifest" SEPARATOR "a.txt", "abc");
     WriteSmallFile("loader_host_manifest" SEPARATOR "b.txt", "def");
     remove("loader_host_manifest" SEPARATOR "MANIFEST.TXT");
     signaturesComputed = 0;
     for (i = 0; i < 20; ++i) {
+        /* The caller's thread alone, one worker per processor, and four workers in turn. */
+        Check(setSigningThreads(i % 3 == 0   ? 1
+                                : i % 3 == 1 ? 0
+                                             : 4) == 1,
+              "SetSigningThreads takes 0, 1 and 4");
         Check(manifestTools(ManifestBuild, folder, NULL) == 3,
               "building a folder of two files gives 3");
         strcpy(list, "untouched");
@@ -295,6 +306,7 @@ static void CheckManifest(Library library) {
             break;
     }
     Check(failures || signaturesComputed == 80, "each file signed notifies once");
+    Check(setSigningThreads(0) == 1, "the setting at load is taken back");
     WriteSmallFile("loader_host_manifest" SEPARATOR "b.txt", "DEF");
     Check(manifestTools(ManifestVerifyFiles, folder, list) == 0 &&
               strcmp(list, "loader_host_manifest" SEPARATOR "b.txt,") == 0,

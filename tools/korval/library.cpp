@@ -80,6 +80,7 @@ void **SlotFor(const char *name) {
         {"SetHostDirectory", &Slot(korval.SetHostDirectory)},
         {"SetServerPort", &Slot(korval.SetServerPort)},
         {"GetLastAnswer", &Slot(korval.GetLastAnswer)},
+        {"SetSigningThreads", &Slot(korval.SetSigningThreads)},
         {"GetTransferProgress", &Slot(korval.GetTransferProgress)},
     };
     for (const Entry &entry : entries)

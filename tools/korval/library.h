@@ -26,6 +26,7 @@ struct Exports {
     int32_t(KORVAL_CALL *SetHostDirectory)(const char *) = nullptr;
     int32_t(KORVAL_CALL *SetServerPort)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *GetLastAnswer)(char *, int32_t, char *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SetSigningThreads)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *GetTransferProgress)(int64_t *, int64_t *) = nullptr;
 };
 

@@ -75,7 +75,7 @@ platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation ca
     // seen while nobody answers; without a time-out it lasts until the platform gives up.
     const uint32_t timeout = ConnectTimeoutMilliseconds();
     uint32_t waited = 0;
-    int state = platform::StartConnect(socket, address, ServerPort, &error);
+    int state = platform::StartConnect(socket, address, ServerPort(), &error);
     while (state == platform::ConnectPending) {
         if (cancellation == Cancellation::Honoured && CancelRequested()) {
             ReportLibraryError(mode, ErrCancelled);

@@ -19,7 +19,11 @@ extern const char DefaultServerAddress[];
 // Holds an address text or DefaultServerAddress: at most 19 characters.
 constexpr size_t AddressBufferSize = 20;
 
-constexpr uint16_t ServerPort = 80;
+// The port the network exports connect to unless the host sets another.
+constexpr uint16_t DefaultServerPort = 80;
+
+// The port in use: DefaultServerPort, or the one the host set with SetServerPort.
+uint16_t ServerPort();
 
 // Starts the socket layer (version 1.1). A failure is reported; the caller goes on either way.
 void StartSocketLayer(int32_t mode);
@@ -48,9 +52,9 @@ constexpr uint32_t WaitSlice = 100;
 // honour it, the connectivity check does not.
 enum class Cancellation { Ignored, Honoured };
 
-// A socket connected to port 80 of address, or InvalidSocket after the failure has been reported
-// (and a socket that was created has been closed). The attempt gives up after the connect
-// time-out the host set; with Cancellation::Honoured a cancel ends it, reported as
+// A socket connected to the port in use at address, or InvalidSocket after the failure has been
+// reported (and a socket that was created has been closed). The attempt gives up after the
+// connect time-out the host set; with Cancellation::Honoured a cancel ends it, reported as
 // ErrCancelled.
 platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation);
 
@@ -73,6 +77,22 @@ uint32_t ReceiveTimeoutMilliseconds();
 // from its progress callback or from any other thread.
 void ClearCancel();
 bool CancelRequested();
+
+// The head a download sends for the host's request text: the text without its trailing CR and LF
+// characters, every bare LF made CR LF, then "\r\n\r\n", so that every server finds a head in
+// the form it asks for. Written with its NUL into head; the length without the NUL, or 0 (nothing
+// written) when capacity is below RequestHeadSize(length of the text).
+constexpr size_t RequestHeadSize(size_t textLength) {
+    return 2 * textLength + 5;
+}
+size_t FormRequestHead(const char *text, char *head, size_t capacity);
+
+// What the last download's answer began with, for GetLastAnswer: forgotten as a download starts,
+// remembered by the extraction when the answer has a status line. Both texts are cut to the
+// first block of the answer, where the head is read.
+void ForgetAnswer();
+void RememberAnswer(const char *statusLine, size_t statusLength, const char *location,
+                    size_t locationLength);
 
 // The spool file every download writes beside the host's executable.
 constexpr char SpoolFileName[] = "NETRECV.TXT";

@@ -1,5 +1,5 @@
-// The connectivity check: a TCP connection to port 80 that opens is the whole answer; nothing is
-// sent or received, and the connection is closed at once.
+// The connectivity check: a TCP connection to the server's port that opens is the whole answer;
+// nothing is sent or received, and the connection is closed at once.
 #include "net/net.h"
 
 #include "frame/report.h"

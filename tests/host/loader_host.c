@@ -47,6 +47,8 @@ typedef int32_t(KORVAL_CALL *DownloadFn)(int32_t, const char *, const char *, in
 typedef int32_t(KORVAL_CALL *SetTimeoutsFn)(int32_t, int32_t);
 typedef void(KORVAL_CALL *CancelFn)(void);
 typedef int32_t(KORVAL_CALL *SetHostDirectoryFn)(const char *);
+typedef int32_t(KORVAL_CALL *SetServerPortFn)(int32_t);
+typedef int32_t(KORVAL_CALL *GetLastAnswerFn)(char *, int32_t, char *, int32_t);
 typedef int32_t(KORVAL_CALL *GetTransferProgressFn)(int64_t *, int64_t *);
 typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
@@ -221,6 +223,42 @@ static void CheckControls(Library library) {
     }
 }
 
+/* The server's port and the last answer: values checked, and a download that reaches no server
+ * (on another port or on 80) leaves no answer behind. */
+static void CheckPortAndAnswer(Library library) {
+    SetServerPortFn setServerPort = (SetServerPortFn)Lookup(library, "SetServerPort");
+    GetLastAnswerFn getLastAnswer = (GetLastAnswerFn)Lookup(library, "GetLastAnswer");
+    DownloadFn byAddress = (DownloadFn)Lookup(library, "DownloadDataHTTPGetIP");
+    RetrieveErrorTextFn retrieveErrorText =
+        (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
+    char status[100], location[100], log[200];
+    int i;
+    Check(setServerPort && getLastAnswer, "SetServerPort and GetLastAnswer are exported");
+    if (failures || !byAddress)
+        return;
+    for (i = 0; i < 100; ++i) {
+        Check(setServerPort(-1) == 0 && setServerPort(65536) == 0,
+              "ports out of range are refused");
+        Check(setServerPort(8080) == 1, "port 8080 is taken");
+        Check(byAddress(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 0) == 0,
+              "a download from a port without a listener fails");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log), "ERROR: connect unsuccessful",
+                      27) == 0,
+              "and reports the refusal");
+        memcpy(status, "untouched", 10);
+        Check(getLastAnswer(status, (int32_t)sizeof status, location, (int32_t)sizeof location) ==
+                      0 &&
+                  strcmp(status, "untouched") == 0,
+              "a download without an answer leaves none to get");
+        Check(getLastAnswer(NULL, 10, location, (int32_t)sizeof location) == 0 &&
+                  getLastAnswer(status, 0, location, (int32_t)sizeof location) == 0,
+              "null buffers and empty capacities are refused");
+        Check(setServerPort(0) == 1, "0 restores port 80");
+        if (failures)
+            break;
+    }
+}
+
 static void WriteSmallFile(const char *path, const char *text) {
     FILE *file = fopen(path, "wb");
     Check(file != NULL, "the host can write a file to sign");
@@ -338,6 +376,7 @@ int main(int argc, char **argv) {
     CheckSignatures(library);
     CheckDownloads(library);
     CheckControls(library);
+    CheckPortAndAnswer(library);
     CheckManifest(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");

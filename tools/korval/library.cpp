@@ -78,6 +78,8 @@ void **SlotFor(const char *name) {
         {"SetNetworkTimeouts", &Slot(korval.SetNetworkTimeouts)},
         {"CancelTransfer", &Slot(korval.CancelTransfer)},
         {"SetHostDirectory", &Slot(korval.SetHostDirectory)},
+        {"SetServerPort", &Slot(korval.SetServerPort)},
+        {"GetLastAnswer", &Slot(korval.GetLastAnswer)},
         {"SetSigningThreads", &Slot(korval.SetSigningThreads)},
         {"GetTransferProgress", &Slot(korval.GetTransferProgress)},
     };

@@ -60,6 +60,20 @@ KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText);
 
+/* The library's own additions for TLS. VerifySecureServer: 1 when a TCP connection to port 443 of
+ * the host's first address opens and a TLS handshake (TLS 1.2 or later) with a verified
+ * certificate completes; the session is then closed with the close alert. The certificate must
+ * chain up to a trusted root, be within its dates and name the host (a DNS name, or an IP address
+ * entry when hostName is a dotted address); a failure is reported as "Error! Secure connection
+ * failed: " with the reason and the platform's code (shown as 514). Verification cannot be
+ * turned off.
+ * SetTrustedCertificates: from the next call on, the certificates of the PEM file are the only
+ * trusted roots (as a download tool's --cacert); null or "" restores the system's roots, the
+ * setting at load. A file that cannot be read or holds no certificate is refused: result 0, the
+ * setting unchanged. The file is read again by every secure connection. */
+KORVAL_API int32_t KORVAL_CALL VerifySecureServer(int32_t mode, const char *hostName);
+KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile);
+
 /* Downloads one file with the host's HTTP/1.0 GET request text: the answer is spooled to
  * NETRECV.TXT in the host's folder, its body saved there under the request's last path segment,
  * its size checked, and with sidecarFlag nonzero an MD5 sidecar file written beside it. 1 when the

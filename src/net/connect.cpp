@@ -64,15 +64,14 @@ uint32_t AddressFromText(const char *addressText) {
     return platform::ParseDottedAddress(address);
 }
 
-platform::Socket ConnectToServer(int32_t mode, uint32_t address) {
+platform::Socket ConnectToServer(int32_t mode, uint32_t address, uint16_t port) {
     uint32_t error = 0;
     const platform::Socket socket = platform::OpenStreamSocket(&error);
     if (socket == platform::InvalidSocket) {
         ReportError(mode, "ERROR: socket unsuccessful", error);
         return platform::InvalidSocket;
     }
-    if (!platform::ConnectSocket(socket, address, ServerPort, ConnectTimeoutMilliseconds(),
-                                 &error)) {
+    if (!platform::ConnectSocket(socket, address, port, ConnectTimeoutMilliseconds(), &error)) {
         ReportError(mode, "ERROR: connect unsuccessful", error);
         CloseServerSocket(mode, socket);
         return platform::InvalidSocket;
@@ -81,7 +80,7 @@ platform::Socket ConnectToServer(int32_t mode, uint32_t address) {
 }
 
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
-                                      LibraryError lookupError) {
+                                      LibraryError lookupError, uint16_t port) {
     StartSocketLayer(mode);
     uint32_t address = 0;
     if (source == AddressSource::HostName) {
@@ -94,7 +93,7 @@ platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressS
     } else {
         address = AddressFromText(target);
     }
-    const platform::Socket socket = ConnectToServer(mode, address);
+    const platform::Socket socket = ConnectToServer(mode, address, port);
     if (socket == platform::InvalidSocket)
         ReleaseSocketLayer(mode);
     return socket;

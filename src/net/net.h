@@ -18,6 +18,7 @@ extern const char DefaultServerAddress[];
 constexpr size_t AddressBufferSize = 20;
 
 constexpr uint16_t ServerPort = 80;
+constexpr uint16_t SecureServerPort = 443;
 
 // Starts the socket layer (version 1.1). A failure is reported; the caller goes on either way.
 void StartSocketLayer(int32_t mode);
@@ -38,9 +39,9 @@ void CloseServerSocket(int32_t mode, platform::Socket socket);
 // nothing.
 uint32_t AddressFromText(const char *addressText);
 
-// A socket connected to port 80 of address, or InvalidSocket after the failure has been reported
-// (and a socket that was created has been closed).
-platform::Socket ConnectToServer(int32_t mode, uint32_t address);
+// A socket connected to port (80 unless given) of address, or InvalidSocket after the failure has
+// been reported (and a socket that was created has been closed).
+platform::Socket ConnectToServer(int32_t mode, uint32_t address, uint16_t port = ServerPort);
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
@@ -50,7 +51,7 @@ enum class AddressSource { HostName, AddressText };
 // been released and InvalidSocket comes back; a failed lookup is reported with lookupError (after
 // an unchecked release, its only report), every other failure by its own step.
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
-                                      LibraryError lookupError);
+                                      LibraryError lookupError, uint16_t port = ServerPort);
 
 // The time-outs the host set (0: as long as the platform allows).
 uint32_t ConnectTimeoutMilliseconds();
@@ -60,6 +61,32 @@ uint32_t ReceiveTimeoutMilliseconds();
 // from its progress callback or from any other thread.
 void ClearCancel();
 bool CancelRequested();
+
+// How long a TLS session waits for its server, decided slice by slice: a handshake gives up after
+// the connect time-out in all, and any wait (handshake or receive) after the receive time-out
+// without a byte; a cancel stops it where the call allows one.
+struct SecureWait {
+    uint32_t slice = 0;
+    uint32_t connectLimit = 0;
+    uint32_t receiveLimit = 0;
+    uint32_t handshakeSlices = 0;
+    bool inHandshake = true;
+    bool cancellable = false;
+};
+
+// The file of roots SetTrustedCertificates named, or null for the system's roots.
+const char *TrustedCertificateFile();
+
+// 1 when text is a dotted IPv4 address of four decimal numbers 0 to 255: such a host name is
+// matched against a certificate's IP address entries instead of its DNS names.
+bool IsDottedAddress(const char *text);
+
+// Starts a verified TLS session over a connected socket to hostName, waiting as *wait says (the
+// record must outlive the session). On failure reports "Error! Secure connection failed: " with
+// the reason in plain words and the platform's code (ErrSecureConnection), or ErrCancelled for a
+// cancel, and gives null; the socket always stays the caller's.
+platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
+                                         const char *hostName, SecureWait *wait);
 
 // The spool file every download writes beside the host's executable.
 constexpr char SpoolFileName[] = "NETRECV.TXT";

@@ -47,6 +47,8 @@ typedef int32_t(KORVAL_CALL *DownloadFn)(int32_t, const char *, const char *, in
 typedef int32_t(KORVAL_CALL *SetTimeoutsFn)(int32_t, int32_t);
 typedef void(KORVAL_CALL *CancelFn)(void);
 typedef int32_t(KORVAL_CALL *SetHostDirectoryFn)(const char *);
+typedef int32_t(KORVAL_CALL *VerifySecureServerFn)(int32_t, const char *);
+typedef int32_t(KORVAL_CALL *SetTrustedCertificatesFn)(const char *);
 typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
@@ -216,6 +218,42 @@ static void WriteSmallFile(const char *path, const char *text) {
     }
 }
 
+/* The TLS exports: a check of a host name that nobody serves fails at the connection, before any
+ * handshake; trust files that cannot serve are refused, null and "" taken. */
+static void CheckSecure(Library library) {
+    VerifySecureServerFn verifySecure = (VerifySecureServerFn)Lookup(library, "VerifySecureServer");
+    SetTrustedCertificatesFn setTrusted =
+        (SetTrustedCertificatesFn)Lookup(library, "SetTrustedCertificates");
+    RetrieveErrorTextFn retrieveErrorText =
+        (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
+    char log[200];
+    int i;
+    const int startsBefore = verifyStarts;
+    Check(verifySecure && setTrusted, "VerifySecureServer and SetTrustedCertificates are exported");
+    if (failures)
+        return;
+    WriteSmallFile("loader_host_empty.pem", "no certificate in here\n");
+    for (i = 0; i < 100; ++i) {
+        Check(setTrusted(NULL) == 1 && setTrusted("") == 1, "the system's roots are restored");
+        Check(setTrusted("loader_host_missing.pem") == 0, "a missing trust file is refused");
+        Check(setTrusted("loader_host_empty.pem") == 0, "a file without certificates is refused");
+        Check(verifySecure(ReportToErrorLog, "127.9.9.127") == 0,
+              "a secure check of a loopback address without a listener fails");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log), "ERROR: connect unsuccessful",
+                      27) == 0,
+              "and reports the refused connection");
+        Check(verifySecure(ReportToErrorLog, NULL) == 0,
+              "a secure check without a host is refused");
+        Check(strcmp(retrieveErrorText(log, (int32_t)sizeof log),
+                     "Must supply a HostName!\r\nError number: 509\r\n") == 0,
+              "as the plain check refuses it");
+        if (failures)
+            break;
+    }
+    Check(verifyStarts - startsBefore == 100, "each secure check that starts notifies it once");
+    remove("loader_host_empty.pem");
+}
+
 /* A manifest built for a folder beside the host and verified, many times over. The folder
  * text is relative, as a host may well give it. */
 static void CheckManifest(Library library) {
@@ -313,6 +351,7 @@ int main(int argc, char **argv) {
     CheckSignatures(library);
     CheckDownloads(library);
     CheckControls(library);
+    CheckSecure(library);
     CheckManifest(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");

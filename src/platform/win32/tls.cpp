@@ -40,6 +40,29 @@ constexpr DWORD PolicyIgnoresName = 0x00001000;
 static_assert(ChainEngineConfigSize == (sizeof(void *) == 8 ? 80 : 48),
               "the Windows 7 size of the chain engine configuration");
 
+// SSPI through the function table of secur32.dll, loaded the first time a session starts and
+// kept for the process: a host that never speaks TLS never loads it (under Wine, loading it
+// starts a socket layer of its own in the process).
+PSecurityFunctionTableA Sspi() {
+    static PSecurityFunctionTableA table = nullptr;
+    PSecurityFunctionTableA found = __atomic_load_n(&table, __ATOMIC_ACQUIRE);
+    if (found != nullptr)
+        return found;
+    // From the system folder only, never from the host's folder or the current one.
+    const HMODULE module = LoadLibraryExA("secur32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr)
+        return nullptr;
+    const auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_A>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "InitSecurityInterfaceA")));
+    found = init != nullptr ? init() : nullptr;
+    if (found == nullptr) {
+        FreeLibrary(module);
+        return nullptr;
+    }
+    __atomic_store_n(&table, found, __ATOMIC_RELEASE);
+    return found;
+}
+
 } // namespace
 
 struct TlsSession {
@@ -134,9 +157,9 @@ Received ReceiveMore(TlsSession *session, uint32_t *error) {
 
 void FreeSession(TlsSession *session) {
     if (session->haveContext)
-        DeleteSecurityContext(&session->context);
+        Sspi()->DeleteSecurityContext(&session->context);
     if (session->haveCredentials)
-        FreeCredentialsHandle(&session->credentials);
+        Sspi()->FreeCredentialsHandle(&session->credentials);
     HeapFree(GetProcessHeap(), 0, session);
 }
 
@@ -253,8 +276,8 @@ bool NotYetValid(const CERT_CHAIN_CONTEXT *chain) {
 TlsFailure VerifyServer(TlsSession *session, const char *serverName, int isAddress,
                         const char *trustFile, uint32_t *code) {
     PCCERT_CONTEXT certificate = nullptr;
-    SECURITY_STATUS status =
-        QueryContextAttributesA(&session->context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
+    SECURITY_STATUS status = Sspi()->QueryContextAttributesA(
+        &session->context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
     if (status != SEC_E_OK || certificate == nullptr) {
         *code = static_cast<uint32_t>(status);
         return TlsFailure::Handshake;
@@ -388,6 +411,10 @@ int CheckTrustFile(const char *pemFile) {
 TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress,
                             const char *trustFile, uint32_t sliceMilliseconds, TlsWaitFunction wait,
                             void *context, TlsFailure *failure, uint32_t *error) {
+    if (Sspi() == nullptr) {
+        Fail(failure, error, TlsFailure::Setup, static_cast<uint32_t>(GetLastError()));
+        return nullptr;
+    }
     TlsSession *session = static_cast<TlsSession *>(
         HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(TlsSession)));
     if (session == nullptr) {
@@ -417,7 +444,7 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
     credentials.dwFlags =
         SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     TimeStamp expiry;
-    SECURITY_STATUS status = AcquireCredentialsHandleA(
+    SECURITY_STATUS status = Sspi()->AcquireCredentialsHandleA(
         nullptr, const_cast<char *>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &credentials,
         nullptr, nullptr, &session->credentials, &expiry);
     if (status != SEC_E_OK)
@@ -444,7 +471,7 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
         out[0].cbBuffer = 0;
         SecBufferDesc outDescription = {SECBUFFER_VERSION, 1, out};
         unsigned long attributes = 0;
-        status = InitializeSecurityContextA(
+        status = Sspi()->InitializeSecurityContextA(
             &session->credentials, first ? nullptr : &session->context, target, ContextRequests, 0,
             0, first ? nullptr : &inDescription, 0, first ? &session->context : nullptr,
             &outDescription, &attributes, &expiry);
@@ -457,7 +484,7 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
                 out[0].cbBuffer == 0 ||
                 SendAll(session->socket, static_cast<const uint8_t *>(out[0].pvBuffer),
                         out[0].cbBuffer, &sendError);
-            FreeContextBuffer(out[0].pvBuffer);
+            Sspi()->FreeContextBuffer(out[0].pvBuffer);
             if (!sent && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK))
                 return failed(TlsFailure::Closed, sendError);
         }
@@ -509,7 +536,8 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
 
     SecPkgContext_ConnectionInfo connection;
     memset(&connection, 0, sizeof connection);
-    status = QueryContextAttributesA(&session->context, SECPKG_ATTR_CONNECTION_INFO, &connection);
+    status = Sspi()->QueryContextAttributesA(&session->context, SECPKG_ATTR_CONNECTION_INFO,
+                                             &connection);
     if (status != SEC_E_OK)
         return failed(TlsFailure::Handshake, static_cast<uint32_t>(status));
     session->protocol = connection.dwProtocol;
@@ -521,7 +549,8 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
     const TlsFailure verified = VerifyServer(session, serverName, isAddress, trustFile, &code);
     if (verified != TlsFailure::None)
         return failed(verified, code);
-    status = QueryContextAttributesA(&session->context, SECPKG_ATTR_STREAM_SIZES, &session->sizes);
+    status = Sspi()->QueryContextAttributesA(&session->context, SECPKG_ATTR_STREAM_SIZES,
+                                             &session->sizes);
     if (status != SEC_E_OK ||
         session->sizes.cbHeader + session->sizes.cbTrailer + 1024 > sizeof session->sendBuffer)
         return failed(TlsFailure::Handshake, static_cast<uint32_t>(status));
@@ -553,7 +582,8 @@ int SendTls(TlsSession *session, const void *data, int32_t length, uint32_t *err
                     record + session->sizes.cbHeader + count};
         parts[3] = {0, SECBUFFER_EMPTY, nullptr};
         SecBufferDesc description = {SECBUFFER_VERSION, 4, parts};
-        const SECURITY_STATUS status = EncryptMessage(&session->context, 0, &description, 0);
+        const SECURITY_STATUS status =
+            Sspi()->EncryptMessage(&session->context, 0, &description, 0);
         if (status != SEC_E_OK) {
             if (error != nullptr)
                 *error = static_cast<uint32_t>(status);
@@ -598,7 +628,7 @@ int32_t ReceiveTls(TlsSession *session, void *buffer, int32_t capacity, TlsFailu
             parts[3] = {0, SECBUFFER_EMPTY, nullptr};
             SecBufferDesc description = {SECBUFFER_VERSION, 4, parts};
             const SECURITY_STATUS status =
-                DecryptMessage(&session->context, &description, 0, nullptr);
+                Sspi()->DecryptMessage(&session->context, &description, 0, nullptr);
             if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED ||
                 status == SEC_I_RENEGOTIATE) {
                 const size_t consumed = session->encryptedLength;
@@ -679,19 +709,19 @@ void EndTlsSession(TlsSession *session, int sendCloseAlert) {
         DWORD shutdown = SCHANNEL_SHUTDOWN;
         SecBuffer control[1] = {{sizeof shutdown, SECBUFFER_TOKEN, &shutdown}};
         SecBufferDesc controlDescription = {SECBUFFER_VERSION, 1, control};
-        if (ApplyControlToken(&session->context, &controlDescription) == SEC_E_OK) {
+        if (Sspi()->ApplyControlToken(&session->context, &controlDescription) == SEC_E_OK) {
             SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
             SecBufferDesc outDescription = {SECBUFFER_VERSION, 1, out};
             unsigned long attributes = 0;
             TimeStamp expiry;
-            const SECURITY_STATUS status = InitializeSecurityContextA(
+            const SECURITY_STATUS status = Sspi()->InitializeSecurityContextA(
                 &session->credentials, &session->context, nullptr, ContextRequests, 0, 0, nullptr,
                 0, &session->context, &outDescription, &attributes, &expiry);
             if (out[0].pvBuffer != nullptr) {
                 if ((status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED) && out[0].cbBuffer > 0)
                     (void)SendAll(session->socket, static_cast<const uint8_t *>(out[0].pvBuffer),
                                   out[0].cbBuffer, nullptr);
-                FreeContextBuffer(out[0].pvBuffer);
+                Sspi()->FreeContextBuffer(out[0].pvBuffer);
             }
         }
     }

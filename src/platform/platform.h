@@ -214,8 +214,9 @@ int SendTls(TlsSession *session, const void *data, int32_t length, uint32_t *err
 
 // SSL_read; recv + DecryptMessage: up to capacity decrypted bytes. Gives the count, 0 once the
 // server's close alert came, TlsEndedWithoutCloseAlert when the connection ended without it,
-// ReceiveTimedOut or TlsReceiveCancelled when the wait function gave up, -1 on any other failure
-// (with *failure and the platform's code in *error).
+// ReceiveTimedOut or TlsReceiveCancelled when the wait function gave up (the session stays as it
+// was, so a later receive goes on), -1 on any other failure (with *failure and the platform's
+// code in *error).
 int32_t ReceiveTls(TlsSession *session, void *buffer, int32_t capacity, TlsFailure *failure,
                    uint32_t *error);
 

@@ -31,72 +31,7 @@ trap cleanup EXIT
 
 # --- certificates ---------------------------------------------------------------------------
 pki=$work/pki
-mkdir -p "$pki"
-cd "$pki"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
-# A CA: $1 name, $2 issuer (empty: self-signed root)
-make_ca() {
-  key "$1"
-  if [ -z "${2:-}" ]; then
-    openssl req -x509 -new -key "$1.key" -subj "/CN=korval $1" -days 3650 -out "$1.pem" \
-      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-  else
-    openssl req -new -key "$1.key" -subj "/CN=korval $1" -out "$1.csr"
-    printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' > "$1.ext"
-    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 3650 \
-      -extfile "$1.ext" -out "$1.pem" 2>/dev/null
-  fi
-}
-# A server certificate through a small CA database, so that its dates can lie anywhere:
-# $1 file name, $2 issuer, $3 subjectAltName, $4 start date, $5 end date
-make_server() {
-  key "$1"
-  openssl req -new -key "$1.key" -subj "/CN=$1" -out "$1.csr"
-  mkdir -p "db-$2"
-  [ -e "db-$2/index.txt" ] || { : > "db-$2/index.txt"; echo 1000 > "db-$2/serial"; }
-  cat > "$1.cnf" <<CNF
-[ca]
-default_ca = this
-[this]
-dir = $pki/db-$2
-database = \$dir/index.txt
-serial = \$dir/serial
-new_certs_dir = \$dir
-default_md = sha256
-policy = anything
-unique_subject = no
-copy_extensions = none
-[anything]
-commonName = supplied
-[server]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = $3
-CNF
-  openssl ca -batch -config "$1.cnf" -cert "$2.pem" -keyfile "$2.key" -extensions server \
-    -startdate "$4" -enddate "$5" -in "$1.csr" -out "$1.pem" -notext 2>/dev/null
-}
-now=20200101000000Z
-later=20491231000000Z
-make_ca ca
-make_ca inter ca
-make_ca otherca
-make_server good ca "DNS:korval.test,DNS:localhost,IP:127.0.0.1" $now $later
-make_server wrongname ca "DNS:other.test" $now $later
-make_server expired ca "DNS:expired.test" 20200101000000Z 20210101000000Z
-make_server notyet ca "DNS:notyet.test" 20480101000000Z $later
-make_server untrusted otherca "DNS:untrusted.test" $now $later
-make_server chain inter "DNS:chain.test,DNS:nochain.test" $now $later
-make_server old ca "DNS:old.test" $now $later
-key selfsigned
-openssl req -x509 -new -key selfsigned.key -subj "/CN=selfsigned.test" -days 3650 \
-  -addext "subjectAltName=DNS:selfsigned.test" -out selfsigned.pem
-cat untrusted.pem otherca.pem > untrusted-full.pem
-cat chain.pem inter.pem > chain-full.pem
-cat otherca.pem ca.pem > bundle.pem
-printf 'no certificate in here\n' > empty.pem
-cd - >/dev/null
+sh "$(dirname "$0")/../support/make-test-pki" "$pki"
 
 # --- names ----------------------------------------------------------------------------------
 cat > "$work/hosts" <<HOSTS

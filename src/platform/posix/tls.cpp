@@ -278,11 +278,12 @@ int32_t ReceiveTls(TlsSession *session, void *buffer, int32_t capacity, TlsFailu
                 WaitForSocket(session, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, &slices);
             if (waited == Waited::Ready)
                 continue;
-            session->usable = 0;
+            // A wait that gave up leaves the session as it was: the next receive goes on.
             if (waited == Waited::Gave)
                 return ReceiveTimedOut;
             if (waited == Waited::Stopped)
                 return TlsReceiveCancelled;
+            session->usable = 0;
             Fail(failure, error, TlsFailure::Closed, static_cast<uint32_t>(errno));
             return -1;
         }

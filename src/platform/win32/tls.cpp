@@ -680,10 +680,9 @@ int32_t ReceiveTls(TlsSession *session, void *buffer, int32_t capacity, TlsFailu
             Fail(failure, error, TlsFailure::Closed, receiveError);
             return -1;
         case Received::Gave:
-            session->usable = false;
+            // A wait that gave up leaves the session as it was: the next receive goes on.
             return ReceiveTimedOut;
         case Received::Stopped:
-            session->usable = false;
             return TlsReceiveCancelled;
         case Received::Full:
             session->usable = false;

@@ -1,6 +1,7 @@
 // libFuzzer target for downloads: the answer the server sends, in pieces the input chooses, goes
-// through the whole download (receive loop, spool file, extraction) against an in-process stand-in
-// for the socket calls; and the extraction alone runs over arbitrary spool bytes and request texts.
+// through the whole download (receive loop, spool and body files, extraction) against an in-process
+// stand-in for the socket calls; and the extraction alone runs over arbitrary answers, split as
+// the receive splits them, and request texts.
 // Each run checks what must hold for any input against a second, plain reading of the rules: a
 // success leaves exactly the body, a failure leaves the older files as they were, and no working
 // file is ever left behind.
@@ -126,11 +127,30 @@ void Prepare() {
 
 int32_t receivedNotices = 0;
 int32_t lastPosition = 0;
-void Count(int32_t code, int32_t position, int32_t, const char *) {
+int32_t lastRange = 0;
+bool positionsSound = true; // never negative, never falling
+void Count(int32_t code, int32_t position, int32_t range, const char *) {
     if (code == ProgressReceived) {
+        if (position < 0 || (receivedNotices > 0 && position < lastPosition))
+            positionsSound = false;
         ++receivedNotices;
         lastPosition = position;
+        lastRange = range;
     }
+}
+
+// Whether the last code 16 counts every byte of the answer. A range that fitted 32 bits goes as it
+// is, with the position the plain count; a larger one was divided by a power of two until it just
+// fitted (so it is at least 2^30 either way), and the position by the same power.
+bool LastPositionCountsEverything(size_t total) {
+    const int64_t range = lastRange;
+    if (range < (int64_t{1} << 30) && range > -(int64_t{1} << 30))
+        return lastPosition == static_cast<int32_t>(total);
+    for (int shift = 0; shift < 64; ++shift) {
+        if (static_cast<int64_t>(total >> shift) == lastPosition)
+            return true;
+    }
+    return false;
 }
 
 // Input: a flag byte, a piece-size byte per piece until a zero byte, then the answer.
@@ -149,13 +169,16 @@ void Transfer(const uint8_t *data, size_t size) {
     Prepare();
     receivedNotices = 0;
     lastPosition = -1;
+    lastRange = 0;
+    positionsSound = true;
     RegisterShowProgress(Count);
     const std::string request = "GET /dir/file.bin HTTP/1.0\r\nHost: fuzz";
     const int32_t result = DownloadDataHTTPGetIP(-1, "127.0.0.1", request.c_str(), flag);
     RegisterShowProgress(nullptr);
 
     Require(server.sent == request + "\n\n" + std::string(1, '\0'), "the wire bytes differ");
-    Require(lastPosition == static_cast<int32_t>(server.answer.size()),
+    Require(positionsSound, "a code 16 position was negative or fell");
+    Require(LastPositionCountsEverything(server.answer.size()),
             "the last notification does not count every byte");
     if (server.reset) {
         Require(result == 0, "a reset download succeeded");
@@ -183,15 +206,36 @@ void Extraction(const uint8_t *data, size_t size) {
                                                                      restSize - requestLength - 1)
                                                        : std::string();
     Prepare();
-    Require(fuzzing::Write(folder + SpoolFileName, spool), "cannot write a fixture file");
+    // As the receive leaves the answer: the head in the spool file, the body in its working file
+    // (signed when a sidecar is asked for); all of it in the spool file when the head never ends.
+    const size_t end = FindHeadEnd(reinterpret_cast<const uint8_t *>(spool.data()), spool.size());
+    const std::string head = end != 0 ? spool.substr(0, end) : spool;
+    const std::string bodyBytes = end != 0 ? spool.substr(end) : std::string();
+    Require(fuzzing::Write(folder + SpoolFileName, head), "cannot write a fixture file");
+    ReceivedBody received;
+    Require(CopyText(received.path, (folder + BodyTempName).c_str()), "no room for the path");
+    received.file =
+        platform::OpenFile(received.path, platform::FileWriteAccess, platform::FileShareWrite,
+                           platform::FileCreateAlways, nullptr);
+    Require(received.file != platform::InvalidFile, "cannot make the working file");
+    Require(bodyBytes.empty() ||
+                platform::WriteToFile(received.file, bodyBytes.data(),
+                                      static_cast<uint32_t>(bodyBytes.size()), nullptr) == 1,
+            "cannot write the working file");
+    if (flag != 0) {
+        md5_context context;
+        md5_init(&context);
+        md5_append(&context, bodyBytes.data(), static_cast<int32_t>(bodyBytes.size()));
+        FinishSignatureText(&context, received.signature);
+    }
     std::vector<char> buffer(request.begin(), request.end());
     buffer.push_back('\n');
     buffer.push_back('\n');
     buffer.push_back('\0');
     ClearErrorText();
-    const int32_t result =
-        ExtractResponse(ReportToErrorLog, buffer.data(), (folder + SpoolFileName).c_str(), flag);
-    Require(Read(folder + SpoolFileName) == spool, "the extraction changed the spool file");
+    const int32_t result = ExtractResponse(ReportToErrorLog, buffer.data(),
+                                           (folder + SpoolFileName).c_str(), flag, received);
+    Require(Read(folder + SpoolFileName) == head, "the extraction changed the spool file");
     Require(!Exists(folder + BodyTempName) && !Exists(folder + SidecarTempName),
             "a working file was left behind");
     Require((result == 0) == (ErrorText[0] != '\0'), "a failure without a report, or the reverse");
@@ -229,7 +273,10 @@ uint32_t ParseDottedAddress(const char *) {
 Socket OpenStreamSocket(uint32_t *) {
     return 7;
 }
-int ConnectSocket(Socket, uint32_t, uint16_t, uint32_t, uint32_t *) {
+int StartConnect(Socket, uint32_t, uint16_t, uint32_t *) {
+    return 1;
+}
+int WaitForConnect(Socket, uint32_t, uint32_t *) {
     return 1;
 }
 int SetReceiveTimeout(Socket, uint32_t, uint32_t *) {

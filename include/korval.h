@@ -106,6 +106,13 @@ KORVAL_API int32_t KORVAL_CALL SetNetworkTimeouts(int32_t connectMilliseconds,
                                                   int32_t receiveMilliseconds);
 KORVAL_API void KORVAL_CALL CancelTransfer(void);
 
+/* GetTransferProgress (the library's own addition): the body's bytes received so far (0 until the
+ * answer's head has ended) and the Content-Length its head names (-1 when it names none), 64-bit
+ * however large the file. During a download (from the progress callback or from any other
+ * thread) it returns 1; with no download running it gives the figures of the last one and
+ * returns 0. A null pointer is refused: 0, nothing written. */
+KORVAL_API int32_t KORVAL_CALL GetTransferProgress(int64_t *received, int64_t *expected);
+
 KORVAL_API void KORVAL_CALL md5_init(md5_context *context);
 KORVAL_API void KORVAL_CALL md5_append(md5_context *context, const void *data, int32_t length);
 KORVAL_API void KORVAL_CALL md5_finish(md5_context *context, uint8_t digest[16]);

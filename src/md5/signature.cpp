@@ -17,9 +17,12 @@ void FileSignatureText(platform::FileHandle file, char (&out)[SignatureTextSize]
             break;
         md5_append(&context, block, got);
     }
-    uint8_t digest[16];
-    md5_finish(&context, digest);
+    FinishSignatureText(&context, out);
+}
 
+void FinishSignatureText(md5_context *context, char (&out)[SignatureTextSize]) {
+    uint8_t digest[16];
+    md5_finish(context, digest);
     static const char digits[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) {
         out[2 * i] = digits[digest[i] >> 4];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame/path.h"
+#include "korval.h"
 #include "platform/platform.h"
 
 #include <stddef.h>
@@ -32,6 +33,9 @@ int IsHexDigit(unsigned char byte);
 // Reads the open file from its position to its end and writes the signature text of what it read.
 // A failed read ends the reading; the signature then covers the bytes read before it.
 void FileSignatureText(platform::FileHandle file, char (&out)[SignatureTextSize]);
+
+// Ends the MD5 of everything appended to context and writes its signature text.
+void FinishSignatureText(md5_context *context, char (&out)[SignatureTextSize]);
 
 // The path a signature export opens: a path without any separator names a file in the host's
 // folder; any other path is taken as it is. False when the result does not fit its buffer.

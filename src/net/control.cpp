@@ -1,5 +1,6 @@
-// What a host may set beyond the plain calls: time-outs for connecting and receiving, and the
-// cancellation of a running download. Hosts that never call these see the platform's waits.
+// What a host may set beyond the plain calls: time-outs for connecting and receiving, the
+// cancellation of a running download, and the figures of a download's body so far. Hosts that
+// never call these see the platform's waits.
 #include "net/net.h"
 
 #include "korval.h"
@@ -14,6 +15,13 @@ uint32_t receiveTimeout = 0;
 // Set by CancelTransfer, from any thread; cleared as each download starts. Read and written with
 // the compiler's atomic operations, which leave no symbol of the C++ library behind.
 int32_t cancelRequested = 0;
+// The body's bytes so far and the head's Content-Length (-1: none named), written by the download
+// and read by GetTransferProgress from any thread. Each is set before the mark that a download
+// runs, and the length before any byte is counted, so a reader never sees a count without its
+// length.
+int64_t receivedBytes = 0;
+int64_t expectedBytes = -1;
+int32_t transferRunning = 0;
 
 } // namespace
 
@@ -33,6 +41,24 @@ bool CancelRequested() {
     return __atomic_load_n(&cancelRequested, __ATOMIC_SEQ_CST) != 0;
 }
 
+void StartTransferFigures() {
+    __atomic_store_n(&receivedBytes, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&expectedBytes, -1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&transferRunning, 1, __ATOMIC_SEQ_CST);
+}
+
+void SetExpectedBodyLength(int64_t expected) {
+    __atomic_store_n(&expectedBytes, expected, __ATOMIC_SEQ_CST);
+}
+
+void SetReceivedBodyBytes(int64_t received) {
+    __atomic_store_n(&receivedBytes, received, __ATOMIC_SEQ_CST);
+}
+
+void EndTransferFigures() {
+    __atomic_store_n(&transferRunning, 0, __ATOMIC_SEQ_CST);
+}
+
 } // namespace korval
 
 extern "C" {
@@ -50,6 +76,15 @@ KORVAL_API int32_t KORVAL_CALL SetNetworkTimeouts(int32_t connectMilliseconds,
 
 KORVAL_API void KORVAL_CALL CancelTransfer(void) {
     __atomic_store_n(&korval::cancelRequested, 1, __ATOMIC_SEQ_CST);
+}
+
+KORVAL_API int32_t KORVAL_CALL GetTransferProgress(int64_t *received, int64_t *expected) {
+    if (received == nullptr || expected == nullptr)
+        return 0;
+    const int32_t running = __atomic_load_n(&korval::transferRunning, __ATOMIC_SEQ_CST);
+    *received = __atomic_load_n(&korval::receivedBytes, __ATOMIC_SEQ_CST);
+    *expected = __atomic_load_n(&korval::expectedBytes, __ATOMIC_SEQ_CST);
+    return running != 0 ? 1 : 0;
 }
 
 } // extern "C"

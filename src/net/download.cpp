@@ -1,9 +1,10 @@
-// The HTTP GET transfer: the host's request goes out in one send, everything the server answers
-// is spooled to NETRECV.TXT beside the host's executable until the server closes, and the
-// extraction turns the spool file into the body file.
+// The HTTP GET transfer: the host's request goes out in one send, the server's answer is received
+// until the server closes (its head into NETRECV.TXT beside the host's executable, its body into
+// the body's working file), and the extraction decides whether that body becomes the body file.
 #include "net/net.h"
 
 #include "frame/frame.h"
+#include "korval.h"
 
 #include <string.h>
 
@@ -17,44 +18,47 @@ constexpr size_t DisplayBufferSize = 4000;
 constexpr size_t LongestRequest = RequestBufferSize - 3;
 // Each receive step gives at most one TCP segment's worth; hosts see one notification per step.
 constexpr int32_t ReceiveBlockSize = 1460;
-// Received blocks are gathered before they reach the spool file: one write per 64 KiB instead of
-// one per block roughly halved the time a large download took.
-constexpr size_t SpoolBufferSize = 64 * 1024;
+// Received bytes are gathered before they reach their file: one write per 64 KiB instead of one
+// per block roughly halved the time a large download took.
+constexpr size_t WriteBufferSize = 64 * 1024;
 constexpr int32_t UnknownLength = 100000;
 
 // A receive step that was not made because the host cancelled the download.
 constexpr int32_t ReceiveCancelled = -3;
-// A receive waits at most this long at a time, so that a cancel from another thread is seen
-// while the server is silent.
-constexpr uint32_t WaitSlice = 100;
 
-// The socket is read up to 45 receive blocks at a time and handed on one receive block at a
+// Where the bytes of an answer come from. The receive loop reads through this one function only,
+// so that another transport over the same connection plugs in without changing the loop.
+struct ByteSource {
+    void *context = nullptr;
+    // Like platform::ReceiveOnSocket: the count, 0 when the peer has closed, -1 on failure,
+    // platform::ReceiveTimedOut when the socket's receive time-out passed without a byte.
+    int32_t (*receive)(void *context, void *buffer, int32_t capacity) = nullptr;
+};
+
+int32_t ReceiveFromSocket(void *context, void *buffer, int32_t capacity) {
+    return platform::ReceiveOnSocket(*static_cast<const platform::Socket *>(context), buffer,
+                                     capacity, nullptr);
+}
+
+// The source is read up to 45 receive blocks at a time and handed on one receive block at a
 // time: each step gives what one receive call of 1460 bytes would have given (all 1460 while
 // the data keep coming, less when less has arrived), with a tenth of the calls into the system.
 struct Receiver {
-    platform::Socket socket = platform::InvalidSocket;
+    ByteSource source;
     uint32_t timeout = 0; // no byte for this long fails the receive; 0: wait for ever
-    uint32_t slice = 0;   // the socket's receive time-out; 0: none could be set
+    uint32_t slice = 0;   // the source's receive time-out; 0: none could be set
     size_t next = 0;
     size_t filled = 0;
     uint8_t buffer[45 * ReceiveBlockSize];
 
-    void Start(platform::Socket s, uint32_t timeoutMilliseconds) {
-        socket = s;
-        timeout = timeoutMilliseconds;
-        slice = timeout != 0 && timeout < WaitSlice ? timeout : WaitSlice;
-        if (!platform::SetReceiveTimeout(socket, slice, nullptr))
-            slice = 0;
-    }
-
-    // Up to ReceiveBlockSize bytes into block: the count, 0 when the server has closed, -1 when
-    // the receive failed or ran out of time, ReceiveCancelled when the host cancelled meanwhile.
-    int32_t Receive(uint8_t (&block)[ReceiveBlockSize]) {
+    // Up to ReceiveBlockSize bytes, at *data (valid until the next step): the count, 0 when the
+    // server has closed, -1 when the receive failed or ran out of time, ReceiveCancelled when the
+    // host cancelled meanwhile.
+    int32_t Receive(const uint8_t **data) {
         if (next == filled) {
             uint32_t waited = 0;
             for (;;) {
-                const int32_t got =
-                    platform::ReceiveOnSocket(socket, buffer, sizeof buffer, nullptr);
+                const int32_t got = source.receive(source.context, buffer, sizeof buffer);
                 if (got != platform::ReceiveTimedOut) {
                     if (got <= 0)
                         return got;
@@ -70,18 +74,42 @@ struct Receiver {
             }
         }
         const size_t left = filled - next;
-        const size_t count = left < sizeof block ? left : sizeof block;
-        memcpy(block, buffer + next, count);
+        const size_t count = left < static_cast<size_t>(ReceiveBlockSize)
+                                 ? left
+                                 : static_cast<size_t>(ReceiveBlockSize);
+        *data = buffer + next;
         next += count;
         return static_cast<int32_t>(count);
     }
 };
 
-// The spool file and the bytes received but not yet written to it.
-struct Spool {
-    platform::FileHandle file = platform::InvalidFile;
+// The files an answer is received into. Its head goes to the spool file; once the head has ended
+// (the same rule the extraction reads it by), every later byte goes straight into the body's
+// working file, written once and never copied, and with a sidecar asked for it is signed on the
+// way. A head that does not end in time sends the whole answer to the spool file, which the
+// extraction then refuses.
+struct AnswerFiles {
+    platform::FileHandle spool = platform::InvalidFile;
+    ReceivedBody body;
+    bool signing = false;
+    md5_context signature;
+    // The first bytes of the answer, gathered while its head may still end there.
+    bool headOpen = true;
+    bool headEnded = false;
+    size_t headLength = 0;
+    uint8_t head[HeadLimit];
+    int64_t bodyBytes = 0;
+    // Bytes not yet written, all bound for one file: the spool file until the head has been
+    // settled, the body's working file after it ended.
     size_t pending = 0;
-    uint8_t buffer[SpoolBufferSize];
+    uint8_t buffer[WriteBufferSize];
+
+    bool ToBody() const { return headEnded && body.file != platform::InvalidFile; }
+
+    bool Write(platform::FileHandle file, const void *data, size_t count, uint32_t *error) {
+        return count == 0 ||
+               platform::WriteToFile(file, data, static_cast<uint32_t>(count), error) != 0;
+    }
 
     // Writes what is pending; false (with the platform's error) when the write fails.
     bool Flush(uint32_t *error) {
@@ -89,7 +117,11 @@ struct Spool {
             return true;
         const size_t count = pending;
         pending = 0;
-        return platform::WriteToFile(file, buffer, static_cast<uint32_t>(count), error) != 0;
+        if (!ToBody())
+            return Write(spool, buffer, count, error);
+        if (signing)
+            md5_append(&signature, buffer, static_cast<int32_t>(count));
+        return Write(body.file, buffer, count, error);
     }
 
     bool Append(const uint8_t *data, size_t count, uint32_t *error) {
@@ -97,18 +129,196 @@ struct Spool {
             return false;
         memcpy(buffer + pending, data, count);
         pending += count;
+        if (headEnded)
+            bodyBytes += static_cast<int64_t>(count);
         return true;
     }
+
+    // The head is settled: ended at end (0: it cannot end any more). What it holds goes to the
+    // spool file, and what followed its end to the body.
+    bool SettleHead(size_t end, uint32_t *error) {
+        headOpen = false;
+        const size_t headBytes = end != 0 ? end : headLength;
+        if (!Write(spool, head, headBytes, error))
+            return false;
+        if (end == 0)
+            return true;
+        SetExpectedBodyLength(HeadContentLength(reinterpret_cast<const char *>(head), end));
+        headEnded = true;
+        return Append(head + end, headLength - end, error);
+    }
+
+    // One receive step's bytes.
+    bool Take(const uint8_t *data, size_t count, uint32_t *error) {
+        if (headOpen) {
+            const size_t room = sizeof head - headLength;
+            const size_t taken = count < room ? count : room;
+            memcpy(head + headLength, data, taken);
+            headLength += taken;
+            data += taken;
+            count -= taken;
+            if (const size_t end = FindHeadEnd(head, headLength)) {
+                if (!SettleHead(end, error))
+                    return false;
+            } else if (headLength == sizeof head || memchr(head, 0, headLength) != nullptr) {
+                if (!SettleHead(0, error))
+                    return false;
+            }
+        }
+        return Append(data, count, error);
+    }
+
+    // The server has closed: everything received is in its file, the head settled.
+    bool Finish(uint32_t *error) {
+        if (headOpen && !SettleHead(0, error))
+            return false;
+        if (!Flush(error))
+            return false;
+        if (signing)
+            FinishSignatureText(&signature, body.signature);
+        return true;
+    }
+
+    // After a failed receive or write: the spool file is left holding every byte that reached a
+    // file, in order (the head, then the body's working file appended to it), and the working
+    // file goes. A write that fails here ends the appending, so the spool keeps what fitted; it is
+    // reported unless a failed write has been reported already.
+    void KeepEverythingInSpool(int32_t mode, bool reported) {
+        uint32_t error = 0;
+        bool written = reported || Flush(&error);
+        if (written && headOpen)
+            written = SettleHead(0, &error);
+        if (body.file != platform::InvalidFile) {
+            platform::CloseFile(body.file);
+            body.file = platform::InvalidFile;
+            if (written && headEnded)
+                written = AppendBodyToSpool(&error);
+            (void)platform::DeleteFilePath(body.path, nullptr);
+        }
+        if (!written && !reported)
+            ReportError(mode, "Error writing file!", error);
+        platform::CloseFile(spool);
+    }
+
+    bool AppendBodyToSpool(uint32_t *error) {
+        const platform::FileHandle file =
+            platform::OpenFile(body.path, platform::FileReadAccess, platform::FileShareRead,
+                               platform::FileOpenExisting, error);
+        if (file == platform::InvalidFile)
+            return false;
+        bool written = true;
+        for (;;) {
+            const int32_t got = platform::ReadFromFile(file, buffer, sizeof buffer);
+            if (got <= 0 || !Write(spool, buffer, static_cast<size_t>(got), error)) {
+                written = got == 0;
+                break;
+            }
+        }
+        platform::CloseFile(file);
+        return written;
+    }
+
+    // A cancel: neither file stays.
+    void Discard(const char *spoolPath) {
+        platform::CloseFile(spool);
+        (void)platform::DeleteFilePath(spoolPath, nullptr);
+        if (body.file != platform::InvalidFile) {
+            platform::CloseFile(body.file);
+            (void)platform::DeleteFilePath(body.path, nullptr);
+        }
+    }
+};
+
+// A number as the runtime reads one (white space, one sign, digits; none gives 0), in 64 bits;
+// a value beyond them stays at the largest.
+int64_t ReadLength(const char *p) {
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-')
+        ++p;
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const int64_t digit = *p - '0';
+        value = value > (INT64_MAX - digit) / 10 ? INT64_MAX : value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+// The figures GetTransferProgress gives run from the start of a download to its end.
+struct TransferFigures {
+    TransferFigures() { StartTransferFigures(); }
+    ~TransferFigures() { EndTransferFigures(); }
+    TransferFigures(const TransferFigures &) = delete;
+    TransferFigures &operator=(const TransferFigures &) = delete;
 };
 
 void ReportWriteFailure(int32_t mode, uint32_t error) {
     ReportError(mode, "Error writing file!", error);
 }
 
+enum class Received { Closed, Failed, Cancelled };
+
+// Receives the answer from source into files until the server closes, notifying progress once
+// per receive step. Reports a failure itself; files is left for the caller to finish.
+Received ReceiveAnswer(int32_t mode, const ByteSource &source, uint32_t slice, AnswerFiles &files) {
+    int64_t expected = UnknownLength;
+    int64_t total = 0;
+    bool firstBlock = true;
+    uint32_t error = 0;
+    static_assert(sizeof(Receiver) < 80 * 1024, "the receive buffer lives on the caller's stack");
+    Receiver receiver;
+    receiver.source = source;
+    receiver.timeout = ReceiveTimeoutMilliseconds();
+    receiver.slice = slice;
+    for (;;) {
+        // A cancel stops the download before its next receive.
+        const uint8_t *data = nullptr;
+        const int32_t n = CancelRequested() ? ReceiveCancelled : receiver.Receive(&data);
+        if (n == ReceiveCancelled) {
+            ReportLibraryError(mode, ErrCancelled);
+            return Received::Cancelled;
+        }
+        const bool taken = n <= 0 || files.Take(data, static_cast<size_t>(n), &error);
+        SetReceivedBodyBytes(files.bodyBytes);
+        if (ProgressRegistered()) {
+            if (firstBlock) {
+                // The range comes from the first block alone, read as text up to its first NUL.
+                char text[ReceiveBlockSize + 1];
+                const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+                if (count > 0)
+                    memcpy(text, data, count);
+                text[count] = '\0';
+                if (const char *header = FindNoCase(text, "Content-Length:"))
+                    expected = ReadLength(FindChar(header, ':') + 1);
+                firstBlock = false;
+            }
+            if (n > 0)
+                total += n;
+            int32_t position = 0, range = 0;
+            ScaleProgress(total, expected, &position, &range);
+            NotifyProgress(ProgressReceived, position, range, nullptr);
+        }
+        if (n == 0)
+            return Received::Closed;
+        if (n < 0) {
+            ReportError(mode, "Socket Error", 0);
+            files.KeepEverythingInSpool(mode, false);
+            return Received::Failed;
+        }
+        if (!taken) {
+            ReportWriteFailure(mode, error);
+            files.KeepEverythingInSpool(mode, true);
+            return Received::Failed;
+        }
+    }
+}
+
 int32_t Download(int32_t mode, const char *target, AddressSource source, const char *requestText,
                  int32_t sidecarFlag) {
     ClearErrorText();
     ClearCancel();
+    const TransferFigures figures;
 
     char spoolPath[PathBufferSize];
     HostDirectory(spoolPath);
@@ -130,7 +340,8 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     (void)CopyText(request, requestText);
 
     NotifyProgress(ProgressDownloadStart, 50, 100, nullptr);
-    const platform::Socket socket = OpenServerConnection(mode, target, source, ErrDownloadLookup);
+    const platform::Socket socket =
+        OpenServerConnection(mode, target, source, ErrDownloadLookup, Cancellation::Honoured);
     if (socket == platform::InvalidSocket)
         return 0;
     NotifyProgress(ProgressDownloadConnected, 100, 100, nullptr);
@@ -154,87 +365,69 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     }
 
     uint32_t error = 0;
-    static_assert(sizeof(Spool) < 80 * 1024, "the spool buffer lives on the caller's stack");
-    Spool spool;
+    static_assert(sizeof(AnswerFiles) < 80 * 1024, "the write buffer lives on the caller's stack");
+    AnswerFiles files;
     // Others may write the spool file while the download holds it, but neither read nor delete it.
-    spool.file = platform::OpenFile(spoolPath, platform::FileWriteAccess, platform::FileShareWrite,
-                                    platform::FileCreateAlways, &error);
-    if (spool.file == platform::InvalidFile) {
+    files.spool = platform::OpenFile(spoolPath, platform::FileWriteAccess, platform::FileShareWrite,
+                                     platform::FileCreateAlways, &error);
+    if (files.spool == platform::InvalidFile) {
         ReportError(mode, "Unable to create file", error);
         CloseServerSocket(mode, socket);
         ReleaseSocketLayer(mode);
         return 0;
     }
+    // The body's working file beside it. When it cannot be made the answer is still received
+    // whole, into the spool file, and the extraction reports the body file it cannot form.
+    HostDirectory(files.body.path);
+    if (AppendText(files.body.path, BodyTempName))
+        files.body.file =
+            platform::OpenFile(files.body.path, platform::FileWriteAccess, platform::FileShareWrite,
+                               platform::FileCreateAlways, nullptr);
+    files.signing = sidecarFlag != 0;
+    if (files.signing)
+        md5_init(&files.signature);
 
-    // Ends a failed transfer: the spool file keeps every byte received so far.
-    auto endFailed = [&] {
-        platform::CloseFile(spool.file);
+    uint32_t slice = ReceiveTimeoutMilliseconds();
+    slice = slice != 0 && slice < WaitSlice ? slice : WaitSlice;
+    if (!platform::SetReceiveTimeout(socket, slice, nullptr))
+        slice = 0;
+    // The plain transport: the answer is read from the socket itself.
+    platform::Socket connection = socket;
+    ByteSource plain;
+    plain.context = &connection;
+    plain.receive = ReceiveFromSocket;
+    const Received received = ReceiveAnswer(mode, plain, slice, files);
+    if (received == Received::Cancelled) {
+        // Nothing is extracted, and the files of an earlier download stay as they were.
+        files.Discard(spoolPath);
+    } else if (received == Received::Closed && !files.Finish(&error)) {
+        ReportWriteFailure(mode, error);
+        files.KeepEverythingInSpool(mode, true);
         CloseServerSocket(mode, socket);
         ReleaseSocketLayer(mode);
         return 0;
-    };
-
-    int32_t expected = UnknownLength;
-    uint32_t total = 0;
-    bool firstBlock = true;
-    uint8_t block[ReceiveBlockSize];
-    static_assert(sizeof(Receiver) < 80 * 1024, "the receive buffer lives on the caller's stack");
-    Receiver receiver;
-    receiver.Start(socket, ReceiveTimeoutMilliseconds());
-    for (;;) {
-        // A cancel stops the download before its next receive: the spool file goes, nothing is
-        // extracted, and the files of an earlier download stay as they were.
-        const int32_t n = CancelRequested() ? ReceiveCancelled : receiver.Receive(block);
-        if (n == ReceiveCancelled) {
-            ReportLibraryError(mode, ErrCancelled);
-            platform::CloseFile(spool.file);
-            (void)platform::DeleteFilePath(spoolPath, nullptr);
-            CloseServerSocket(mode, socket);
-            ReleaseSocketLayer(mode);
-            return 0;
-        }
-        if (ProgressRegistered()) {
-            if (firstBlock) {
-                // The range comes from the first block alone, read as text up to its first NUL.
-                char text[ReceiveBlockSize + 1];
-                const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
-                memcpy(text, block, count);
-                text[count] = '\0';
-                if (const char *header = FindNoCase(text, "Content-Length:"))
-                    expected = ReadDecimal(FindChar(header, ':') + 1);
-                firstBlock = false;
-            }
-            if (n > 0)
-                total += static_cast<uint32_t>(n);
-            NotifyProgress(ProgressReceived, static_cast<int32_t>(total), expected, nullptr);
-        }
-        if (n == 0)
-            break;
-        if (n < 0) {
-            ReportError(mode, "Socket Error", 0);
-            if (!spool.Flush(&error))
-                ReportWriteFailure(mode, error);
-            return endFailed();
-        }
-        if (!spool.Append(block, static_cast<size_t>(n), &error)) {
-            ReportWriteFailure(mode, error);
-            return endFailed();
-        }
     }
-    if (!spool.Flush(&error)) {
-        ReportWriteFailure(mode, error);
-        return endFailed();
-    }
-
-    platform::CloseFile(spool.file);
     CloseServerSocket(mode, socket);
     ReleaseSocketLayer(mode);
-    const int32_t extracted = ExtractResponse(mode, request, spoolPath, sidecarFlag);
+    if (received != Received::Closed)
+        return 0;
+
+    platform::CloseFile(files.spool);
+    const int32_t extracted = ExtractResponse(mode, request, spoolPath, sidecarFlag, files.body);
     (void)platform::DeleteFilePath(spoolPath, nullptr);
     return extracted != 0 ? 1 : 0;
 }
 
 } // namespace
+
+void ScaleProgress(int64_t total, int64_t range, int32_t *position, int32_t *scaledRange) {
+    int shift = 0;
+    while ((range >> shift) > INT32_MAX || (range >> shift) < INT32_MIN)
+        ++shift;
+    const int64_t scaled = total >> shift;
+    *position = scaled > INT32_MAX ? INT32_MAX : static_cast<int32_t>(scaled);
+    *scaledRange = static_cast<int32_t>(range >> shift);
+}
 
 } // namespace korval
 

@@ -1,6 +1,7 @@
-// Response extraction: the raw answer in the spool file becomes the body file the request named.
-// The body and its sidecar are formed under temporary names in the same folder and put in place
-// only once complete, so a failed download never costs the host an older copy.
+// Response extraction: the answer's head in the spool file decides whether the body the receive
+// wrote into its working file becomes the body file the request named. The body and its sidecar
+// are formed under working names in the same folder and put in place by a rename only once
+// complete, so a failed download never costs the host an older copy.
 #include "net/net.h"
 
 #include "frame/frame.h"
@@ -13,10 +14,7 @@ namespace korval {
 namespace {
 
 // The head of an answer is read from the first block of the spool file only.
-constexpr size_t FirstBlockSize = 4000;
-// The body is copied in blocks of this size; nothing outside sees it. (The kernel's own copy,
-// copy_file_range, was measured slower here than 64 KiB reads and writes.)
-constexpr size_t CopyBlockSize = 64 * 1024;
+constexpr size_t FirstBlockSize = HeadLimit;
 // A status line shown in a report is cut to this many characters.
 constexpr size_t StatusLineShown = 200;
 
@@ -162,48 +160,19 @@ void Discard(const char *path) {
     (void)platform::DeleteFilePath(path, nullptr);
 }
 
-enum class Copy { Done, ReadFailed, WriteFailed };
-
-// Copies the spool file from offset to its end into the body file.
-Copy CopyBody(platform::FileHandle spool, uint64_t offset, platform::FileHandle body,
-              uint32_t *error) {
-    if (!platform::SetFilePosition(spool, offset))
-        return Copy::ReadFailed;
-    uint8_t block[CopyBlockSize];
-    for (;;) {
-        const int32_t got = platform::ReadFromFile(spool, block, sizeof block);
-        if (got == 0)
-            return Copy::Done;
-        if (got < 0)
-            return Copy::ReadFailed;
-        if (!platform::WriteToFile(body, block, static_cast<uint32_t>(got), error))
-            return Copy::WriteFailed;
-    }
-}
-
 // Paths of one extraction, all in the spool file's folder.
 struct Paths {
     char body[PathBufferSize];
-    char bodyTemp[PathBufferSize];
     char sidecarTemp[PathBufferSize];
 };
 
-// Signs the finished temporary body, puts the signature into the sidecar's content (formed
+// Puts the body's signature, computed while it was received, into the sidecar's content (formed
 // before anything was written, with a stand-in for it) and writes that into the sidecar's
-// temporary file. Gives 1 when the sidecar temp is written, 0 after a report.
-int32_t WriteSidecarTemp(int32_t mode, const Paths &paths, SidecarFile &sidecar) {
-    char signature[SignatureTextSize];
-    platform::FileHandle body =
-        platform::OpenFile(paths.bodyTemp, platform::FileReadAccess, platform::FileShareRead,
-                           platform::FileOpenExisting, nullptr);
-    if (body == platform::InvalidFile) {
-        ReportLibraryError(mode, ErrReopenForSignature);
-        return 0;
-    }
-    FileSignatureText(body, signature);
-    platform::CloseFile(body);
+// working file. Gives 1 when it is written, 0 after a report.
+int32_t WriteSidecarTemp(int32_t mode, const Paths &paths, const ReceivedBody &body,
+                         SidecarFile &sidecar) {
     // The content starts with the signature's 32 digits.
-    memcpy(sidecar.content, signature, SignatureTextSize - 1);
+    memcpy(sidecar.content, body.signature, SignatureTextSize - 1);
 
     platform::FileHandle file =
         platform::OpenFile(paths.sidecarTemp, platform::FileWriteAccess, platform::FileShareWrite,
@@ -226,32 +195,60 @@ int32_t WriteSidecarTemp(int32_t mode, const Paths &paths, SidecarFile &sidecar)
 
 } // namespace
 
-int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag) {
+size_t FindHeadEnd(const uint8_t *answer, size_t length) {
+    const size_t searched = length < HeadLimit ? length : HeadLimit;
+    for (size_t i = 0; i < searched; ++i) {
+        if (answer[i] == 0)
+            return 0;
+        if (i + 4 <= searched && memcmp(answer + i, "\r\n\r\n", 4) == 0)
+            return i + 4;
+    }
+    return 0;
+}
+
+int64_t HeadContentLength(const char *head, size_t length) {
+    Head parsed;
+    ReadHead(head, length, &parsed);
+    if (!parsed.hasLength || !parsed.lengthValid ||
+        parsed.length > static_cast<uint64_t>(INT64_MAX))
+        return -1;
+    return static_cast<int64_t>(parsed.length);
+}
+
+int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag,
+                        ReceivedBody &received) {
+    // The body's working file goes on every path but the one that puts it in place.
+    const bool made = received.file != platform::InvalidFile;
+    auto dropBody = [&] {
+        if (received.file != platform::InvalidFile)
+            platform::CloseFile(received.file);
+        received.file = platform::InvalidFile;
+        if (made)
+            Discard(received.path);
+    };
+    auto refuse = [&](LibraryError code, const char *detail) {
+        dropBody();
+        ReportLibraryError(mode, code, detail);
+        return 0;
+    };
+
     Paths paths;
     // Body folder: the spool file's folder.
     const char *separator = FindLastChar(spoolPath, platform::PathSeparator);
-    if (separator == nullptr) {
-        ReportLibraryError(mode, ErrDownloadLocation, spoolPath);
-        return 0;
-    }
+    if (separator == nullptr)
+        return refuse(ErrDownloadLocation, spoolPath);
     const size_t folderLength = static_cast<size_t>(separator - spoolPath) + 1;
     // The spool path fits a path buffer, so its folder does too.
     paths.body[0] = '\0';
     (void)AppendBytes(paths.body, sizeof paths.body, spoolPath, folderLength);
-    (void)CopyText(paths.bodyTemp, paths.body);
     (void)CopyText(paths.sidecarTemp, paths.body);
-    if (!AppendText(paths.bodyTemp, BodyTempName) ||
-        !AppendText(paths.sidecarTemp, SidecarTempName)) {
-        ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
-        return 0;
-    }
+    if (!AppendText(paths.sidecarTemp, SidecarTempName))
+        return refuse(ErrOpenOutputFile, paths.body);
 
     // Protocol: the request ends before its HTTP/1.0.
     char *version = FindNoCase(request, "HTTP/1.0");
-    if (version == nullptr) {
-        ReportLibraryError(mode, ErrRequestNotHttp10, request);
-        return 0;
-    }
+    if (version == nullptr)
+        return refuse(ErrRequestNotHttp10, request);
     *version = '\0';
 
     // Body name: from the last '/' to the first blank after it.
@@ -260,16 +257,12 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
         if (char *blank = FindChar(slash + 1, ' ')) {
             *blank = '\0';
             named = AppendText(paths.body, slash + 1);
-            if (!named) {
-                ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
-                return 0;
-            }
+            if (!named)
+                return refuse(ErrOpenOutputFile, paths.body);
         }
     }
-    if (!named || !IsAcceptableBodyName(paths.body + folderLength)) {
-        ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
-        return 0;
-    }
+    if (!named || !IsAcceptableBodyName(paths.body + folderLength))
+        return refuse(ErrOpenOutputFile, paths.body);
 
     // The sidecar's path is known before anything is written, so that no outcome of it can cost
     // the new body or an older one.
@@ -282,42 +275,29 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
         switch (FormSidecarFile(paths.body, standIn, &sidecar)) {
         case SidecarForm::Formed:
             // A body named like its own sidecar (file.MD5) would be overwritten by it.
-            if (SameTextNoCase(sidecar.path, paths.body)) {
-                ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
-                return 0;
-            }
+            if (SameTextNoCase(sidecar.path, paths.body))
+                return refuse(ErrOpenSidecarFile, sidecar.path);
             withSidecar = true;
             break;
         case SidecarForm::NoDot:
             break;
         case SidecarForm::TooLong:
-            ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
-            return 0;
+            return refuse(ErrOpenSidecarFile, sidecar.path);
         }
     }
 
-    platform::FileHandle body =
-        platform::OpenFile(paths.bodyTemp, platform::FileWriteAccess, platform::FileShareWrite,
-                           platform::FileCreateAlways, nullptr);
-    if (body == platform::InvalidFile) {
-        ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
-        return 0;
-    }
+    if (!made)
+        return refuse(ErrOpenOutputFile, paths.body);
     platform::FileHandle spool =
         platform::OpenFile(spoolPath, platform::FileReadAccess, platform::FileShareRead,
                            platform::FileOpenExisting, nullptr);
-    if (spool == platform::InvalidFile) {
-        platform::CloseFile(body);
-        Discard(paths.bodyTemp);
-        ReportLibraryError(mode, ErrOpenInputFile, spoolPath);
-        return 0;
-    }
+    if (spool == platform::InvalidFile)
+        return refuse(ErrOpenInputFile, spoolPath);
 
     // Every path below closes both files, the body file first, before it reports.
     auto fail = [&](auto report) {
-        platform::CloseFile(body);
+        dropBody();
         platform::CloseFile(spool);
-        Discard(paths.bodyTemp);
         report();
         return 0;
     };
@@ -345,31 +325,24 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
         });
     }
 
-    uint32_t error = 0;
-    switch (CopyBody(spool, head.bodyOffset, body, &error)) {
-    case Copy::Done:
-        break;
-    case Copy::ReadFailed:
-        return fail([&] { ReportLibraryError(mode, ErrOpenInputFile, spoolPath); });
-    case Copy::WriteFailed:
-        return fail([&] { ReportError(mode, "Error writing file!", error); });
-    }
+    // The body was received into its working file; the spool file holds the head alone.
     if (head.hasLength) {
         uint64_t size = 0;
-        const bool sized = platform::FileSize(body, &size) != 0;
+        const bool sized = platform::FileSize(received.file, &size) != 0;
         if (!sized || !head.lengthValid || size != head.length)
             return fail([&] { ReportLibraryError(mode, ErrSizeMismatch); });
     }
-    platform::CloseFile(body);
+    platform::CloseFile(received.file);
+    received.file = platform::InvalidFile;
     platform::CloseFile(spool);
 
-    if (withSidecar && !WriteSidecarTemp(mode, paths, sidecar)) {
-        Discard(paths.bodyTemp);
+    if (withSidecar && !WriteSidecarTemp(mode, paths, received, sidecar)) {
+        Discard(received.path);
         return 0;
     }
 
-    if (!platform::MoveReplacing(paths.bodyTemp, paths.body, nullptr)) {
-        Discard(paths.bodyTemp);
+    if (!platform::MoveReplacing(received.path, paths.body, nullptr)) {
+        Discard(received.path);
         if (withSidecar)
             Discard(paths.sidecarTemp);
         ReportLibraryError(mode, ErrOpenOutputFile, paths.body);

@@ -3,7 +3,9 @@
 // step reports its own failures in the caller's mode, so all exports say the same things.
 #pragma once
 
+#include "frame/path.h"
 #include "frame/report.h"
+#include "md5/signature.h"
 #include "platform/platform.h"
 
 #include <stddef.h>
@@ -39,9 +41,20 @@ void CloseServerSocket(int32_t mode, platform::Socket socket);
 // nothing.
 uint32_t AddressFromText(const char *addressText);
 
+// A wait for the network lasts at most this long at a time, so that a time-out or a cancel from
+// another thread is seen while the server is silent.
+constexpr uint32_t WaitSlice = 100;
+
+// Whether a cancel requested by the host ends the operation: a download's connect and receives
+// honour it, the connectivity check does not.
+enum class Cancellation { Ignored, Honoured };
+
 // A socket connected to port (80 unless given) of address, or InvalidSocket after the failure has
-// been reported (and a socket that was created has been closed).
-platform::Socket ConnectToServer(int32_t mode, uint32_t address, uint16_t port = ServerPort);
+// been reported (and a socket that was created has been closed). The attempt gives up after the
+// connect time-out the host set; with Cancellation::Honoured a cancel ends it, reported as
+// ErrCancelled.
+platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation,
+                                 uint16_t port = ServerPort);
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
@@ -49,9 +62,11 @@ enum class AddressSource { HostName, AddressText };
 // The steps every network export opens its connection with: the socket layer started, the
 // server's address obtained from target, the connection opened. On failure the socket layer has
 // been released and InvalidSocket comes back; a failed lookup is reported with lookupError (after
-// an unchecked release, its only report), every other failure by its own step.
+// an unchecked release, its only report), every other failure (a cancel included) by its own
+// step.
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
-                                      LibraryError lookupError, uint16_t port = ServerPort);
+                                      LibraryError lookupError, Cancellation cancellation,
+                                      uint16_t port = ServerPort);
 
 // The time-outs the host set (0: as long as the platform allows).
 uint32_t ConnectTimeoutMilliseconds();
@@ -91,18 +106,61 @@ platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
 // The spool file every download writes beside the host's executable.
 constexpr char SpoolFileName[] = "NETRECV.TXT";
 
-// Names the extraction gives the body and sidecar files while it forms them, in the same folder,
-// so that an older body file and sidecar are replaced only by complete new ones.
+// Names the download and the extraction give the body and sidecar files while they form them, in
+// the same folder, so that an older body file and sidecar are replaced only by complete new ones.
+// No name the library makes is longer than the spool file's, so any host folder that holds the
+// spool file holds them all.
 constexpr char BodyTempName[] = "NETRECV.TMP";
-constexpr char SidecarTempName[] = "NETRECV.MD5.TMP";
+constexpr char SidecarTempName[] = "NETMD5.TMP";
+static_assert(sizeof BodyTempName <= sizeof SpoolFileName &&
+                  sizeof SidecarTempName <= sizeof SpoolFileName,
+              "working names fit wherever the spool file's name does");
 
-// Turns the answer in the spool file into the body file named after the request's last path
-// segment, in the spool file's folder: a 2xx answer's body is saved whole (its size checked
-// against a Content-Length header of the head, as 64-bit values), a 404 or any other status is
-// refused, and with sidecarFlag nonzero an MD5 sidecar file is written beside the body. request
-// holds the request text followed by "\n\n" and is cut in place. Every failure is reported in
-// mode; 1 when the body (and the sidecar asked for) are in place, else 0 with any older body
-// file and sidecar left as they were. The spool file is only read.
-int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag);
+// The head of an answer ends with the first "\r\n\r\n" inside its first HeadLimit bytes, before
+// any NUL byte; the body is what follows it.
+constexpr size_t HeadLimit = 4000;
+
+// Where the head of the length bytes at answer ends (the offset of the body's first byte) when
+// the head is complete in them; 0 when it is not (yet), or can no longer end by the rule above.
+size_t FindHeadEnd(const uint8_t *answer, size_t length);
+
+// The value of the head's Content-Length header line (only the head's lines count, never text in
+// the body); -1 when the head names none, or none that can be a file's size.
+int64_t HeadContentLength(const char *head, size_t length);
+
+// The body as the receive left it: its working file (BodyTempName beside the spool file), still
+// open for writing and holding every body byte received, or InvalidFile when it could not be
+// made; and, when a sidecar is asked for, the signature of those bytes, computed as they were
+// written (the body is not read again).
+struct ReceivedBody {
+    char path[PathBufferSize] = "";
+    platform::FileHandle file = platform::InvalidFile;
+    char signature[SignatureTextSize] = "";
+};
+
+// Turns the answer into the body file named after the request's last path segment, in the spool
+// file's folder: the spool file holds the answer's head (or the whole answer when its head did
+// not end in time) and body holds the body. A 2xx answer's body is put in place by a rename (its
+// size checked against a Content-Length header of the head, as 64-bit values), a 404 or any other
+// status is refused, and with sidecarFlag nonzero an MD5 sidecar file is written beside the body.
+// request holds the request text followed by "\n\n" and is cut in place. Every failure is
+// reported in mode; 1 when the body (and the sidecar asked for) are in place, else 0 with any
+// older body file and sidecar left as they were. The spool file is only read; the body's working
+// file is closed on every path and is gone afterwards.
+int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag,
+                        ReceivedBody &body);
+
+// The position and range of a code 16 notification for a running total and a range of any size.
+// While both fit a signed 32-bit number they go as they are; past that both are divided by the
+// smallest power of two that makes the range fit, so that position / range stays the fraction
+// received, and a position still too large stays at the largest instead of turning negative.
+void ScaleProgress(int64_t total, int64_t range, int32_t *position, int32_t *scaledRange);
+
+// The figures GetTransferProgress gives: a download starts them (received 0, expected -1), the
+// receive moves them on, and its end leaves them as they were last.
+void StartTransferFigures();
+void SetExpectedBodyLength(int64_t expected);
+void SetReceivedBodyBytes(int64_t received);
+void EndTransferFigures();
 
 } // namespace korval

@@ -104,7 +104,6 @@ bool IsDottedAddress(const char *text) {
 
 platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
                                          const char *hostName, SecureWait *wait) {
-    constexpr uint32_t WaitSlice = 100;
     wait->connectLimit = ConnectTimeoutMilliseconds();
     wait->receiveLimit = ReceiveTimeoutMilliseconds();
     wait->slice = WaitSlice;

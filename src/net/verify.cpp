@@ -17,7 +17,8 @@ int32_t Verify(int32_t mode, const char *target, AddressSource source) {
         return 0;
     }
     NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
-    const platform::Socket socket = OpenServerConnection(mode, target, source, ErrVerifyLookup);
+    const platform::Socket socket =
+        OpenServerConnection(mode, target, source, ErrVerifyLookup, Cancellation::Ignored);
     if (socket == platform::InvalidSocket)
         return 0;
     NotifyProgress(ProgressVerifyConnected, 100, 100, nullptr);
@@ -34,8 +35,9 @@ int32_t VerifySecure(int32_t mode, const char *hostName) {
         return 0;
     }
     NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
-    const platform::Socket socket = OpenServerConnection(mode, hostName, AddressSource::HostName,
-                                                         ErrVerifyLookup, SecureServerPort);
+    const platform::Socket socket =
+        OpenServerConnection(mode, hostName, AddressSource::HostName, ErrVerifyLookup,
+                             Cancellation::Ignored, SecureServerPort);
     if (socket == platform::InvalidSocket)
         return 0;
     // No cancel here: the check is bounded by the time-outs alone, as the plain check is.

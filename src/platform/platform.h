@@ -123,14 +123,20 @@ uint32_t ParseDottedAddress(const char *text);
 // socket(AF_INET, SOCK_STREAM, 0): blocking, no options; InvalidSocket on failure.
 Socket OpenStreamSocket(uint32_t *error);
 
-// connect to port (host byte order; htons inside) of address (network byte order), family IPv4,
-// the rest of the socket address zero. With timeoutMilliseconds 0 a blocking connect that waits
-// as long as the platform's default allows; otherwise a non-blocking connect whose completion
-// select waits for (ioctlsocket FIONBIO on Windows, fcntl O_NONBLOCK and poll on Linux), given up
-// after that many milliseconds with TimedOutError, the socket blocking again afterwards. 1 when
-// connected.
-int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMilliseconds,
-                  uint32_t *error);
+// Starts connecting to port (host byte order; htons inside) of address (network byte order),
+// family IPv4, the rest of the socket address zero, with the socket made non-blocking
+// (ioctlsocket FIONBIO on Windows, fcntl O_NONBLOCK on Linux): 1 when connected at once,
+// ConnectPending while the attempt goes on, 0 when it failed. Once the attempt has ended, either
+// way, the socket is blocking again.
+int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error);
+
+// Waits at most milliseconds for the attempt StartConnect left going (select on Windows, poll on
+// Linux): 1 when connected, ConnectPending when it still goes on, 0 when it failed, with the error
+// the attempt failed with (the platform's own time-out, TimedOutError, when it gave up by itself).
+int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error);
+
+// What StartConnect and WaitForConnect give while the connection attempt goes on.
+constexpr int ConnectPending = -1;
 
 // WSAETIMEDOUT / ETIMEDOUT: the error a connection attempt that ran out of time fails with.
 extern const uint32_t TimedOutError;
@@ -272,6 +278,15 @@ struct CalendarDate {
 // date. The Linux build applies the offset in force now the same way. 1 when converted.
 int LocalDateOfFileTime(uint64_t fileTime, CalendarDate *out);
 
+// --- memory ----------------------------------------------------------------------------------
+
+// VirtualAlloc(MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE) / mmap: zeroed pages holding at least
+// size bytes, owned by the call that takes them; null when the system has none to give.
+void *TakePages(size_t size);
+
+// VirtualFree(MEM_RELEASE) / munmap: gives back pages that TakePages gave, with the same size.
+void GivePagesBack(void *pages, size_t size);
+
 // --- profile (INI) files ---------------------------------------------------------------------
 
 // On Windows a path without a full folder is made full first (GetFullPathNameA): the system would
@@ -287,6 +302,12 @@ uint32_t ReadProfileText(const char *path, const char *section, const char *key,
 // (leading blanks, an optional sign, the leading digits; wrapping modulo 2^32), 0 for a value
 // without digits, fallback when the key is missing.
 int32_t ReadProfileInt(const char *path, const char *section, const char *key, int32_t fallback);
+
+// GetPrivateProfileStringA(section, NULL, ...): calls visit once for every key name of the section
+// (names as they stand, in file order, a name given twice visited twice). 0 when the names could
+// not be read (then visit may have seen some of them), else 1, also for a missing section or file.
+int VisitProfileKeys(const char *path, const char *section,
+                     void (*visit)(void *context, const char *name, size_t length), void *context);
 
 // WritePrivateProfileStringA(section, key, value, path), value not null: replaces the key's value
 // where the key stands; a missing key is added at the end of its section, a missing section at

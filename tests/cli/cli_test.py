@@ -16,6 +16,7 @@ import http.server
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -29,6 +30,8 @@ NETNS_RUN = os.path.join(HERE, "..", "support", "netns-run")
 CHECK_ADDRESS = "127.0.9.1"
 REFUSING_ADDRESS = "127.0.9.4"
 SILENT_ADDRESS = "127.0.9.5"
+FULL_ADDRESS = "127.0.9.6"  # check's; get has its own, the groups may run at the same time
+FULL_GET_ADDRESS = "127.0.9.7"
 PYTHON_ADDRESS = "127.0.9.2"
 NGINX_ADDRESS = "127.0.9.3"
 
@@ -159,6 +162,29 @@ def expect(case, run, status, out=None, err=None, out_exact=None, err_empty=Fals
     return ok
 
 
+class FullListener:
+    """A listener that never accepts, its queue filled: a further connection attempt gets no
+    answer at all, as from a server whose packets are dropped."""
+
+    def __init__(self, address):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, 80))
+        self.listener.listen(0)
+        self.fillers = []
+        for _ in range(4):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex((address, 80))
+            self.fillers.append(filler)
+        time.sleep(0.2)
+
+    def close(self):
+        for filler in self.fillers:
+            filler.close()
+        self.listener.close()
+
+
 def exports(name):
     """Whether the library file exports name: export names stand NUL-terminated in its name table
     (ELF .dynstr, PE export names), and the library holds the text nowhere else."""
@@ -171,7 +197,8 @@ def exports(name):
 def group_usage():
     host = Host()
     expect("--version", host.run("--version"), 0, out_exact=f"korval {options.version}\n")
-    expect("--help", host.run("--help"), 0, out=r"^usage: korval \[options\] COMMAND")
+    expect("--help", host.run("--help"), 0, out=r"^usage: korval \[options\] COMMAND[\s\S]*"
+                                                r"The manual: man korval")
     for command in ("check", "get", "md5", "manifest"):
         expect(f"{command} --help", host.run(command, "--help"), 0,
                out=rf"^usage: korval {command} ")
@@ -250,6 +277,16 @@ def group_check():
         # The Linux message box is the composed text on standard error; the log stays empty.
         expect("check --box", host.run("--box", "check", REFUSING_ADDRESS), 1,
                err=r"KORVAL\.DLL[\s\S]*ERROR: connect unsuccessful")
+    # --timeout sets the connect time-out: a listener whose queue is full does not hold korval.
+    full = FullListener(FULL_ADDRESS)
+    for args in (["check", "--timeout", "1", FULL_ADDRESS],
+                 ["check", "--timeout", "1", "--ip", FULL_ADDRESS]):
+        run = host.run(*args)
+        case = " ".join(args[:-1]) + " full listener"
+        expect(case, run, 1, err=r"port 80 does not answer[\s\S]*ERROR: connect unsuccessful")
+        if not 0.8 < run.seconds < 10:
+            fail(case, f"took {run.seconds:.1f} s")
+    full.close()
     listener.close()
     host.bin_left_clean("check")
     host.remove()
@@ -390,7 +427,8 @@ def group_get():
     data = os.urandom(3 * 1024 * 1024 + 7)
     for name, content in [("data.bin", data), ("README", b"read me\n"),
                           (os.path.join("sub", "x.txt"), b"x" * 1460), ("slow.bin", data[:400000]),
-                          ("slower.bin", data[:400000]),
+                          ("slower.bin", data[:400000]), ("empty.bin", b""),
+                          ("a.tar.gz", b"gzip'd"), ("a.tar.xz", b"xz'd"),
                           ("big.bin", os.urandom(10 * 1024 * 1024))]:
         with open(os.path.join(site, name), "wb") as f:
             f.write(content)
@@ -478,6 +516,20 @@ def get_cases(site, data):
            out=r"^README\.MD5: MD5 ")
     md5sum_accepts("get --md5 no dot", host, "README.MD5")
 
+    # Two names that share a sidecar: the second download re-points it, and says so.
+    expect("get a.tar.gz", host.run("-q", "get", "--md5", f"http://{PYTHON_ADDRESS}/a.tar.gz"), 0,
+           out=r"^a\.tar\.MD5: MD5 ", err_empty=True)
+    expect("get a.tar.xz beside it", host.run("-q", "get", "--md5",
+                                              f"http://{PYTHON_ADDRESS}/a.tar.xz"), 0,
+           out=r"^a\.tar\.MD5: MD5 ",
+           err=r"^korval: note: a\.tar\.MD5 named a\.tar\.gz; it now names a\.tar\.xz$")
+    md5sum_accepts("get a.tar.xz beside it", host, "a.tar.MD5")
+    expect("get a.tar.xz again", host.run("-q", "get", "--md5",
+                                          f"http://{PYTHON_ADDRESS}/a.tar.xz"), 0, err_empty=True)
+    expect("get -O onto another's sidecar",
+           host.run("-q", "get", "--md5", "-O", "a.tar.bz2", f"http://{PYTHON_ADDRESS}/a.tar.gz"),
+           0, err=r"^korval: note: a\.tar\.MD5 named a\.tar\.xz; it now names a\.tar\.bz2$")
+
     expect("get from nginx", host.run("-q", "get", "--md5", f"http://{NGINX_ADDRESS}/big.bin"), 0,
            out=r"^big\.bin: saved, 10485760 bytes\n")
     md5sum_accepts("get from nginx", host, "big.MD5")
@@ -538,13 +590,53 @@ def get_cases(site, data):
         # Ctrl-C: the library stops the download before its next receive and deletes its spool.
         process = host.start("get", f"http://{PYTHON_ADDRESS}/slow.bin")
         time.sleep(0.6)
-        process.send_signal(2)
+        process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=60)
         expect("get, Ctrl-C", Run(process.returncode, out.decode(), err.decode(), 0), 130,
                err=r"cancelling the download[\s\S]*Download cancelled")
         if os.path.exists(host.path("slow.bin")):
             fail("get, Ctrl-C", "slow.bin was left in the work folder")
         host.bin_left_clean("get, Ctrl-C")
+
+        # Ctrl-C while nobody answers the connection attempt: the cancel ends the connect.
+        full = FullListener(FULL_GET_ADDRESS)
+        process = host.start("get", f"http://{FULL_GET_ADDRESS}/data.bin")
+        time.sleep(0.6)
+        started = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+        expect("get, Ctrl-C while connecting",
+               Run(process.returncode, out.decode(), err.decode(), 0), 130,
+               err=r"cancelling the download[\s\S]*Download cancelled")
+        if time.monotonic() - started > 2:
+            fail("get, Ctrl-C while connecting", f"took {time.monotonic() - started:.1f} s")
+        full.close()
+        host.bin_left_clean("get, Ctrl-C while connecting")
+
+        # Every other way korval is ended that it can catch removes its working folder first; the
+        # signal then ends korval, as a shell shows it: 130, 143, 129.
+        for name, signals in [("second Ctrl-C", [signal.SIGINT, signal.SIGINT]),
+                              ("SIGTERM", [signal.SIGTERM]), ("SIGHUP", [signal.SIGHUP])]:
+            process = host.start("get", f"http://{PYTHON_ADDRESS}/slower.bin")
+            time.sleep(0.8)
+            for number in signals:
+                process.send_signal(number)
+                time.sleep(0.02)
+            process.communicate(timeout=60)
+            # A second Ctrl-C may come when the cancel has already ended korval with 130.
+            if process.returncode != -signals[-1] and not (len(signals) == 2 and
+                                                            process.returncode == 130):
+                fail(f"get, {name}", f"exit status {process.returncode}, expected the signal "
+                                     f"{int(signals[-1])}")
+            shell = subprocess.run(["sh", "-c", f'"$0" get http://{PYTHON_ADDRESS}/slower.bin & '
+                                    f'sleep 0.8; kill -{int(signals[-1])} $!; wait $!; echo $?',
+                                    host.korval], cwd=host.work, capture_output=True)
+            status = shell.stdout.decode().split()[-1:]
+            if status != [str(128 + signals[-1])]:
+                fail(f"get, {name}", f"the shell saw exit status {status}")
+            host.bin_left_clean(f"get, {name}")
+            if os.path.exists(host.path("slower.bin")):
+                fail(f"get, {name}", "slower.bin was left in the work folder")
 
         # Two downloads at the same time, from one korval into two folders.
         os.makedirs(host.path("one"))
@@ -574,6 +666,10 @@ def get_cases(site, data):
             lines = run.err.count("\n")
             if lines > 2 + run.seconds / 3 + 1:
                 fail("get, progress lines", f"{lines} lines in {run.seconds:.1f} s")
+        # The summary counts the body alone, not the answer's head, down to an empty body.
+        run = host.run("get", f"http://{PYTHON_ADDRESS}/empty.bin")
+        expect("get, an empty body", run, 0, out=r"^empty\.bin: saved, 0 bytes",
+               err=r"\nkorval: 0 B of 0 B 100% in ")
         # On a terminal: one line redrawn, at most ten times a second.
         run = host.run("get", f"http://{PYTHON_ADDRESS}/slow.bin", tty=True)
         if expect("get on a terminal", run, 0, err=r"390\.6 KiB of 390\.6 KiB 100%"):
@@ -605,6 +701,26 @@ def group_manifest():
         expect(" ".join(args) + " after a change", host.run(*args), 1,
                out_exact=f"tree{sep}b.txt\n", err=r"tree: verification failed")
 
+    for args in (["manifest", "verify", "tree"], ["manifest", "verify", "--files-only", "tree"]):
+        if "may differ" in host.run(*args).err:
+            fail(" ".join(args) + " after a change", "says more files may differ; all are listed")
+
+    # Twenty changed files: the library lists what fits its 250 characters, and korval says that
+    # more may differ, whichever file the list stopped at.
+    for i in range(20):
+        host.write(os.path.join("many", f"a-file-with-a-longer-name-{i:02}.txt"), "before")
+    host.run("manifest", "build", "many")
+    for i in range(20):
+        host.write(os.path.join("many", f"a-file-with-a-longer-name-{i:02}.txt"), "after!")
+    for args in (["manifest", "verify", "many"], ["manifest", "verify", "--files-only", "many"]):
+        run = host.run(*args)
+        if expect(" ".join(args) + ", 20 changed", run, 1,
+                  out=rf"^many{re.escape(sep)}a-file-with-a-longer-name-\d\d\.txt$",
+                  err=r"more files may differ"):
+            listed = run.out.splitlines()
+            if not 1 < len(listed) < 20:
+                fail(" ".join(args) + ", 20 changed", f"lists {len(listed)} files")
+
     host.write(os.path.join("user", "MANIFEST.TXT"), "[PRODUCT]\nFolders=\nExclude=user.cfg\n")
     host.write(os.path.join("user", "app.exe"), "app")
     host.write(os.path.join("user", "user.cfg"), "colour=blue")
@@ -612,7 +728,7 @@ def group_manifest():
            out_exact=f"user: 1 file recorded in user{sep}MANIFEST.TXT, and 1 excluded file\n")
     host.write(os.path.join("user", "user.cfg"), "colour=red!")
     expect("manifest verify excluded changed", host.run("manifest", "verify", "user"), 0,
-           out_exact="user: 1 file match MANIFEST.TXT\n"
+           out_exact="user: 1 file matches MANIFEST.TXT\n"
                      "user: excluded files that differ (they do not fail the check):\n"
                      f"user{sep}user.cfg\n")
 

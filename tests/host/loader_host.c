@@ -49,6 +49,7 @@ typedef void(KORVAL_CALL *CancelFn)(void);
 typedef int32_t(KORVAL_CALL *SetHostDirectoryFn)(const char *);
 typedef int32_t(KORVAL_CALL *VerifySecureServerFn)(int32_t, const char *);
 typedef int32_t(KORVAL_CALL *SetTrustedCertificatesFn)(const char *);
+typedef int32_t(KORVAL_CALL *GetTransferProgressFn)(int64_t *, int64_t *);
 typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
@@ -193,6 +194,9 @@ static void CheckControls(Library library) {
     }
     if (failures || !byAddress)
         return;
+    GetTransferProgressFn getTransferProgress =
+        (GetTransferProgressFn)Lookup(library, "GetTransferProgress");
+    Check(getTransferProgress != NULL, "GetTransferProgress is exported");
     for (i = 0; i < 100; ++i) {
         Check(setTimeouts(-1, 0) == 0, "a negative time-out is refused");
         Check(setTimeouts(2000, 3000) == 1, "time-outs are taken");
@@ -204,6 +208,15 @@ static void CheckControls(Library library) {
                       27) == 0,
               "and reports the refusal, not a cancel");
         Check(setTimeouts(0, 0) == 1, "time-outs are cleared");
+        if (getTransferProgress) {
+            /* 64-bit figures through the pointers, on every calling convention. */
+            int64_t received = 5, expected = 5;
+            Check(getTransferProgress(&received, &expected) == 0 && received == 0 && expected == -1,
+                  "after a download that never connected: not running, no body, no length");
+            Check(getTransferProgress(NULL, &expected) == 0 &&
+                      getTransferProgress(&received, NULL) == 0,
+                  "null pointers are refused");
+        }
         if (failures)
             break;
     }

@@ -38,6 +38,14 @@ if [ "$kind" = native ]; then
   pkg-config --print-requires-private korval | grep -q '^libssl' || fail "korval.pc does not name libssl as a private dependency"
   case " $(pkg-config --static --libs korval) " in *" -lssl "*) ;; *) fail "static links of korval.pc leave out -lssl" ;; esac
   case " $(pkg-config --libs korval) " in *" -lssl "*) fail "korval.pc makes every host link libssl" ;; esac
+  [ "$(MANPATH=$stage/share/man man -w korval)" = "$stage/share/man/man1/korval.1.gz" ] ||
+    fail "man -w korval does not find share/man/man1/korval.1.gz"
+  warnings=$(zcat "$stage/share/man/man1/korval.1.gz" | groff -man -ww -z 2>&1) ||
+    fail "groff refuses korval.1"
+  [ -z "$warnings" ] || fail "groff -man -ww warns on korval.1: $warnings"
+  for file in LICENSE README.md; do
+    [ -f "$stage/share/doc/korval/$file" ] || fail "no share/doc/korval/$file"
+  done
 
   cmake -S "$source/tests/install/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$stage" \
     >/dev/null || fail "configuring the consumer with find_package(korval)"
@@ -80,8 +88,9 @@ if [ "$kind" = native ]; then
   [ "$(ls -A "$stage/bin")" = korval ] || fail "bin/ holds $(ls -A "$stage/bin")"
 else
   cc=$5 version_check=$6
-  listing=$(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
-  [ "$listing" = "KORVAL.DLL KORVAL.lib korval.def korval.exe korval.h " ] || fail "the folder holds: $listing"
+  listing=$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$listing" = "KORVAL.DLL KORVAL.lib LICENSE README.md korval.def korval.exe korval.h " ] ||
+    fail "the folder holds: $listing"
   "$cc" -Wall -Werror -I"$stage" -o "$stage/consumer.exe" "$source/tests/install/consumer/consumer.c" \
     -L"$stage" -lKORVAL -static-libgcc || fail "linking the consumer against KORVAL.lib"
   (cd "$stage" && wine consumer.exe) || fail "the consumer linked against KORVAL.lib"

@@ -1,11 +1,16 @@
 // ManifestVerify and ManifestVerifyFiles: which entries count, which fail, and what the failure
 // list names.
+#include "manifest/manifest.h"
 #include "manifest_fixture.h"
+
+#include "frame/text.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace korval {
@@ -181,6 +186,100 @@ TEST(VerifyTest, TheFailureListTakesWhatFits) {
     two.write(second.substr(0, first.size()) + "2", "y");
     EXPECT_EQ(two.verify(&failures), 0);
     EXPECT_EQ(failures.size(), 126u) << failures;
+}
+
+// The walk over every index below the count, as verification once ran: what the walk over the
+// section's keys must give, result and failure list alike.
+int32_t EveryIndexBelow(const char *manifest, const char *section, const char *folderText,
+                        int32_t count, char *failures) {
+    failures[0] = '\0';
+    int32_t wellFormed = 0;
+    bool failed = false;
+    for (int32_t index = count - 1; index >= 0; --index) {
+        char key[ManifestTextSize];
+        FormKeyName(index, key);
+        char value[ManifestTextSize];
+        platform::ReadProfileText(manifest, section, key, "", value, sizeof value);
+        ManifestEntry entry;
+        if (!ReadEntry(value, &entry))
+            continue;
+        ToPlatformSeparators(entry.relativePath);
+        char fullPath[PathBufferSize];
+        const bool fits =
+            CopyText(fullPath, folderText) && AppendText(fullPath, entry.relativePath);
+        if (!fits || !VerifyEntry(fullPath, entry.signature, entry.size, entry.date)) {
+            if (fits && strlen(failures) + strlen(fullPath) + 10 < ManifestTextSize) {
+                (void)AppendText(failures, FailureListSize, fullPath);
+                (void)AppendText(failures, FailureListSize, ",");
+            }
+            failed = true;
+        }
+        ++wellFormed;
+    }
+    return failed ? 0 : wellFormed;
+}
+
+// Key names in every form a hand or a damaged file may give them: the library's own, other cases,
+// leading zeros, signs, blanks, indexes at and above the count, the same key twice, entries that
+// match, fail or are not entries at all. Each manifest is verified both ways.
+TEST(VerifyTest, TheKeysOfTheSectionGiveWhatTheWalkOverEveryIndexGave) {
+    ManifestFolder folder;
+    folder.write("a.txt", "alpha");
+    folder.write("b.txt", "beta");
+    ASSERT_EQ(folder.build(), 3);
+    const std::string good = folder.file().value("FILES", "File1");
+    const std::string manifest = folder.text() + "MANIFEST.TXT";
+    const char *forms[] = {"File%d",  "file%d",   "FILE%d",  "File0%d", "File+%d", "File-%d",
+                           "File %d", " File%d ", "Files%d", "File%dx", "Fil%d"};
+    std::mt19937 random(18);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        const int32_t count = 1 + static_cast<int32_t>(random() % 12);
+        std::string text = "[PRODUCT]\r\nNextFile=" + std::to_string(count) + "\r\n[FILES]\r\n";
+        const int keys = static_cast<int>(random() % 14);
+        for (int k = 0; k < keys; ++k) {
+            char name[32];
+            snprintf(name, sizeof name, forms[random() % (sizeof forms / sizeof forms[0])],
+                     static_cast<int>(random() % (count + 3)));
+            const char *values[] = {"", "two,commas,only", "gone.txt,x,1,2009-1-1"};
+            const size_t pick = random() % 5;
+            text += std::string(name) + "=" + (pick < 3 ? values[pick] : good) + "\r\n";
+        }
+        folder.write("MANIFEST.TXT", text);
+        char expected[FailureListSize], got[FailureListSize];
+        const std::string folderText = folder.text();
+        const int32_t want =
+            EveryIndexBelow(manifest.c_str(), "FILES", folderText.c_str(), count, expected);
+        EXPECT_EQ(VerifySection(manifest.c_str(), "FILES", folderText.c_str(), count, got), want)
+            << text;
+        EXPECT_STREQ(got, expected) << text;
+        platform::CloseProfile(manifest.c_str());
+    }
+}
+
+// A count far beyond the entries, as a slip of the pen or a damaged manifest gives it, costs no
+// more than the entries themselves.
+TEST(VerifyTest, AHugeNextFileVisitsOnlyTheEntriesThatExist) {
+    ManifestFolder folder;
+    for (int i = 0; i < 10; ++i)
+        folder.write("f" + std::to_string(i) + ".txt", std::to_string(i));
+    folder.write("skip.me", "s");
+    folder.manifest("", "skip.me");
+    ASSERT_EQ(folder.build(), 11);
+    const std::string built = test::ReadFile(folder.path() / "MANIFEST.TXT");
+    std::string text = built;
+    text.replace(text.find("NextFile=11"), 11, "NextFile=2147483647");
+    text.replace(text.find("NextFileExc=2"), 13, "NextFileExc=2147483647");
+    folder.write("MANIFEST.TXT", text);
+    std::string failures;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(folder.verify(&failures), 11);
+    EXPECT_EQ(failures, "");
+    folder.write("f3.txt", "changed");
+    EXPECT_EQ(folder.verify(&failures, ::ManifestVerifyFiles), 0);
+    EXPECT_EQ(failures, folder.full("f3.txt") + ",");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(1));
 }
 
 } // namespace

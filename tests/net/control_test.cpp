@@ -1,5 +1,6 @@
 // Time-outs and cancellation: a silent server or a full listener never holds a call for longer
-// than the host allowed, and a cancel stops a download before its next receive.
+// than the host allowed, and a cancel stops a download while it connects or before its next
+// receive.
 #include "frame/report.h"
 #include "net/download_host.h"
 #include "net/net.h"
@@ -226,6 +227,35 @@ TEST_F(ControlTest, CancelStopsBeforeTheNextReceive) {
         EXPECT_EQ(o.result, 1) << o.log;
         EXPECT_EQ(d.file("file.bin"), "hello");
     }
+}
+
+TEST_F(ControlTest, CancelEndsAConnectNobodyAnswers) {
+    FullListener listener("127.0.5.8");
+    ASSERT_TRUE(listener.ok());
+    // No time-out (the platform would wait a minute or more), and one longer than the cancel:
+    // either way the cancel from another thread ends the attempt within a slice.
+    for (const char *plan : {"cancel=thread300", "timeouts=5000:0,cancel=thread300"}) {
+        SCOPED_TRACE(plan);
+        Download d;
+        const Outcome o = d.run(Variant::AddressText, "127.0.5.8", request, 1, true, plan);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.log, Report(513, "Download cancelled"));
+        EXPECT_GE(o.milliseconds, 250);
+        EXPECT_LT(o.milliseconds, 1500);
+        // Started, never connected.
+        ASSERT_EQ(o.notices.size(), 1u);
+        EXPECT_EQ(o.notices[0].code, ProgressDownloadStart);
+        EXPECT_FALSE(d.exists("NETRECV.TXT"));
+        d.ExpectOlderFilesKept();
+    }
+
+    // The connectivity check is no download: a cancel left over does not end it, its time-out
+    // does.
+    CancelTransfer();
+    ASSERT_EQ(SetNetworkTimeouts(300, 0), 1);
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.8"), 0);
+    EXPECT_EQ(std::string(ErrorText),
+              Report(platform::TimedOutError, "ERROR: connect unsuccessful"));
 }
 
 } // namespace

@@ -38,10 +38,19 @@ namespace {
 
 int cancelAtNotice = 0; // the code 16 at which the callback cancels; 0: never
 int receivedSeen = 0;
+std::ofstream *figuresLog = nullptr; // GetTransferProgress at each code 16 goes here
+
+void WriteFigures(std::ofstream &log) {
+    int64_t received = -2, expected = -2;
+    const int32_t running = GetTransferProgress(&received, &expected);
+    log << running << ' ' << received << ' ' << expected << '\n';
+}
 
 void KORVAL_CALL RecordAndMaybeCancel(int32_t code, int32_t position, int32_t range,
                                       const char *text) {
     RecordNotice(code, position, range, text);
+    if (code == ProgressReceived && figuresLog != nullptr)
+        WriteFigures(*figuresLog);
     if (code == ProgressReceived && ++receivedSeen == cancelAtNotice)
         CancelTransfer();
 }
@@ -87,6 +96,8 @@ KORVAL_CHILD(Download) {
             cancelAfterMs = std::atoi(step.c_str() + 13);
         } else if (step.rfind("hostdir=", 0) == 0) {
             steps << "hostdir " << SetHostDirectory(step.c_str() + 8) << '\n';
+        } else if (step == "figures") {
+            figuresLog = &steps;
         } else if (step.rfind("sign=", 0) == 0) {
             signAfter = step.substr(5);
         } else if (!step.empty() && step != "-") {
@@ -113,6 +124,10 @@ KORVAL_CHILD(Download) {
                           .count();
     if (canceller.joinable())
         canceller.join();
+    if (figuresLog != nullptr) {
+        steps << "after ";
+        WriteFigures(steps);
+    }
     if (!signAfter.empty()) {
         char signature[33] = "";
         steps << "sign " << MD5SigFromFile(ReportToErrorLog, signature, signAfter.c_str()) << ' '
@@ -171,7 +186,7 @@ void Download::ExpectOlderFilesKept() const {
     EXPECT_EQ(file("file.bin"), "older body");
     EXPECT_EQ(file("file.MD5"), "older sidecar");
     EXPECT_FALSE(exists("NETRECV.TMP"));
-    EXPECT_FALSE(exists("NETRECV.MD5.TMP"));
+    EXPECT_FALSE(exists("NETMD5.TMP"));
 }
 
 } // namespace korval::test

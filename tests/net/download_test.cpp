@@ -5,9 +5,11 @@
 #include "frame/report.h"
 #include "md5/signature.h"
 #include "net/download_host.h"
+#include "net/net.h"
 #include "support/http_server.h"
 #include "support/notice_recorder.h"
 #include "support/private_host.h"
+#include "support/signature.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -323,6 +325,154 @@ TEST(DownloadTest, HostDirectoryChosenByTheHost) {
     EXPECT_FALSE(fs::exists(elsewhere.path() / "NETRECV.TXT"));
     EXPECT_FALSE(d.exists("NETRECV.TXT"));
     d.ExpectOlderFilesKept();
+}
+
+// Whatever failed the receive, the spool file holds every byte that came, in order: the head and
+// the body, also when the body went past the write buffer into its working file, which is gone.
+TEST(DownloadTest, ReceiveFailuresKeepEveryByteInTheSpool) {
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 400000\r\n\r\n";
+    for (size_t size : {10, 140000}) {
+        for (bool timeOut : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (timeOut ? " time-out" : " reset"));
+            const std::string body = Pattern(size);
+            ServerScript script;
+            // Reset: everything in two pieces, then (after a pause in which it is read) the
+            // reset. Time-out: everything, then silence longer than the receive may wait.
+            if (timeOut)
+                script.pieces = {head + body, "never read"};
+            else
+                script.pieces = {head + body.substr(0, size / 2), body.substr(size / 2)};
+            script.pause = std::chrono::milliseconds(timeOut ? 1500 : 150);
+            script.end = ServerScript::End::Reset;
+            HttpServer server("127.0.3.10", script);
+            ASSERT_TRUE(server.listening()) << server.error();
+            Download d;
+            const Outcome o = d.run(Variant::AddressText, "127.0.3.10", request, 1, true,
+                                    timeOut ? "timeouts=0:500" : "");
+            EXPECT_EQ(o.result, 0);
+            EXPECT_EQ(o.log, Report(0, "Socket Error"));
+            const std::string spool = d.file("NETRECV.TXT");
+            EXPECT_TRUE(spool == head + body) << spool.size() << " bytes in the spool file";
+            d.ExpectOlderFilesKept();
+        }
+    }
+}
+
+// Every name the library makes in the host folder is as short as the spool file's, so the
+// longest folder SetHostDirectory takes holds them all, with a sidecar and without.
+TEST(DownloadTest, LongestHostFolderHoldsEveryWorkingFile) {
+    ServerScript script;
+    script.pieces = {Ok("hello")};
+    HttpServer server("127.0.3.11", script);
+    ASSERT_TRUE(server.listening()) << server.error();
+    test::TempDir base;
+    const size_t baseLength = base.path().string().size() + 1;
+    ASSERT_LT(baseLength + 20, 247u);
+    const fs::path folder = base.path() / std::string(247 - baseLength, 'f');
+    ASSERT_EQ(folder.string().size(), 247u);
+    fs::create_directory(folder);
+    for (int32_t flag : {0, 1}) {
+        SCOPED_TRACE(flag);
+        Download d;
+        const Outcome o = d.run(Variant::AddressText, "127.0.3.11", request, flag, true,
+                                "hostdir=" + folder.string());
+        EXPECT_EQ(o.result, 1) << o.log;
+        EXPECT_EQ(d.file("steps.txt"), "hostdir 1\n");
+        EXPECT_EQ(test::ReadFile(folder / "file.bin"), "hello");
+        EXPECT_EQ(fs::exists(folder / "file.MD5"), flag != 0);
+        if (flag != 0) {
+            EXPECT_EQ(test::ReadFile(folder / "file.MD5"),
+                      test::SignatureOf("hello") + "\t*file.bin");
+        }
+        for (const char *name : {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP"})
+            EXPECT_FALSE(fs::exists(folder / name)) << name;
+        fs::remove(folder / "file.bin");
+        fs::remove(folder / "file.MD5");
+    }
+}
+
+// Code 16 past 2 GiB: below it the figures go as they are; above it position and range are
+// scaled alike, never negative, and the position never falls while the total grows.
+TEST(DownloadTest, ProgressFiguresPastTwoGiB) {
+    const int64_t three = int64_t{3} << 30, five = int64_t{5} << 30;
+    const struct {
+        int64_t total, range;
+        int32_t position, scaledRange;
+    } kCases[] = {
+        {1000, 100000, 1000, 100000},
+        {0, 0, 0, 0},
+        {10, -5, 10, -5}, // a negative length goes as it always went
+        {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+        {INT32_MAX, int64_t{INT32_MAX} + 1, INT32_MAX / 2, 1 << 30},
+        {three + 244, three, static_cast<int32_t>((three + 244) / 2),
+         static_cast<int32_t>(three / 2)},
+        {five, five, static_cast<int32_t>(five / 4), static_cast<int32_t>(five / 4)},
+        // The low 32 bits of this length are 5.
+        {4294967301, 4294967301, 1073741825, 1073741825},
+        // No length named: the range fits, the position stops at the largest.
+        {three, 100000, INT32_MAX, 100000},
+        {0, INT64_MAX, 0, INT32_MAX},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(std::to_string(c.total) + " of " + std::to_string(c.range));
+        int32_t position = -1, range = -1;
+        ScaleProgress(c.total, c.range, &position, &range);
+        EXPECT_EQ(position, c.position);
+        EXPECT_EQ(range, c.scaledRange);
+    }
+    for (int64_t range : {three, five, int64_t{100000}}) {
+        int32_t last = 0;
+        for (int64_t total = 0; total <= range + 5000; total += 1460 * 997) {
+            int32_t position = -1, scaled = -1;
+            ScaleProgress(total, range, &position, &scaled);
+            ASSERT_GE(position, last) << total;
+            ASSERT_GT(scaled, 0);
+            last = position;
+        }
+    }
+}
+
+// GetTransferProgress: the body's bytes and the head's length while the download runs, from the
+// callback; the last figures afterwards; nothing through a null pointer.
+TEST(DownloadTest, TransferProgressCountsTheBody) {
+    const std::string body = Pattern(3000);
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 3000\r\n\r\n";
+    const struct {
+        const char *what;
+        std::vector<std::string> pieces;
+        std::string figures;
+    } kCases[] = {
+        {"head alone first",
+         {"HTTP/1.0 200 OK\r\n", "Content-Length: 3000\r\n\r\n", body.substr(0, 1000),
+          body.substr(1000)},
+         // The last 2000 bytes come in two receive steps.
+         "1 0 -1\n1 0 3000\n1 1000 3000\n1 2460 3000\n1 3000 3000\n1 3000 3000\n"
+         "after 0 3000 3000\n"},
+        {"body in the head's block",
+         {head + body.substr(0, 100), body.substr(100)},
+         "1 100 3000\n1 1560 3000\n1 3000 3000\n1 3000 3000\nafter 0 3000 3000\n"},
+        {"no length: -1, and text in the body does not count",
+         {"HTTP/1.0 200 OK\r\n\r\nContent-Length: 7\r\n"},
+         "1 19 -1\n1 19 -1\nafter 0 19 -1\n"},
+        {"closed without an answer", {}, "1 0 -1\nafter 0 0 -1\n"},
+    };
+    Download d;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        ServerScript script;
+        script.pieces = c.pieces;
+        script.pause = std::chrono::milliseconds(100);
+        HttpServer server("127.0.3.12", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        const Outcome o = d.run(Variant::AddressText, "127.0.3.12", request, 1, true, "figures");
+        EXPECT_EQ(d.file("steps.txt"), c.figures);
+    }
+    int64_t received = 7, expected = 7;
+    EXPECT_EQ(GetTransferProgress(nullptr, &expected), 0);
+    EXPECT_EQ(GetTransferProgress(&received, nullptr), 0);
+    EXPECT_EQ(received, 7);
+    EXPECT_EQ(expected, 7);
+    EXPECT_EQ(GetTransferProgress(&received, &expected), 0);
 }
 
 } // namespace

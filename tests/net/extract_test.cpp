@@ -1,6 +1,7 @@
 // ExtractResponse over spool files written by hand: what each kind of answer leaves on disk and
 // reports, with an older body file and sidecar in the folder that every failure must leave alone.
 #include "frame/report.h"
+#include "frame/text.h"
 #include "md5/signature.h"
 #include "net/net.h"
 #include "support/signature.h"
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korval {
@@ -42,6 +44,48 @@ std::string Ok(const std::string &body) {
     return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The answer as the receive splits it: the head (the whole answer when its head does not end
+// in time) and the body.
+std::pair<std::string, std::string> Split(const std::string &answer) {
+    const size_t end = FindHeadEnd(reinterpret_cast<const uint8_t *>(answer.data()), answer.size());
+    if (end == 0)
+        return {answer, ""};
+    return {answer.substr(0, end), answer.substr(end)};
+}
+
+// What the receive leaves for the extraction in dir: the head in the spool file (unless
+// writeSpool is false), the body in its working file, still open, and signed when a sidecar is
+// asked for. A working file that cannot be made is left out, as the receive does.
+ReceivedBody Receive(const TempDir &dir, const std::string &answer, int32_t sidecarFlag,
+                     bool writeSpool = true) {
+    const auto [head, body] = Split(answer);
+    if (writeSpool)
+        dir.write("NETRECV.TXT", head);
+    ReceivedBody received;
+    EXPECT_TRUE(CopyText(received.path, (dir.withSeparator() + BodyTempName).c_str()));
+    received.file =
+        platform::OpenFile(received.path, platform::FileWriteAccess, platform::FileShareWrite,
+                           platform::FileCreateAlways, nullptr);
+    if (received.file != platform::InvalidFile && !body.empty()) {
+        EXPECT_EQ(platform::WriteToFile(received.file, body.data(),
+                                        static_cast<uint32_t>(body.size()), nullptr),
+                  1);
+    }
+    if (sidecarFlag != 0) {
+        EXPECT_TRUE(CopyText(received.signature, SignatureOf(body).c_str()));
+    }
+    return received;
+}
+
+int32_t Extract(const TempDir &dir, const std::string &answer, std::string request,
+                int32_t sidecarFlag) {
+    ReceivedBody received = Receive(dir, answer, sidecarFlag);
+    request += "\n\n";
+    const std::string spool = dir.withSeparator() + "NETRECV.TXT";
+    ClearErrorText();
+    return ExtractResponse(ReportToErrorLog, request.data(), spool.c_str(), sidecarFlag, received);
+}
+
 // One extraction in a folder that holds an older file.bin and file.MD5.
 struct Extraction {
     TempDir dir;
@@ -54,13 +98,13 @@ struct Extraction {
         dir.write("file.bin", olderBody);
         dir.write("file.MD5", olderSidecar);
         spool = dir.withSeparator() + "NETRECV.TXT";
-        if (writeSpool)
-            dir.write("NETRECV.TXT", answer);
+        ReceivedBody received = Receive(dir, answer, sidecarFlag, writeSpool);
         request += "\n\n";
         std::vector<char> buffer(request.begin(), request.end());
         buffer.push_back('\0');
         ClearErrorText();
-        result = ExtractResponse(ReportToErrorLog, buffer.data(), spool.c_str(), sidecarFlag);
+        result =
+            ExtractResponse(ReportToErrorLog, buffer.data(), spool.c_str(), sidecarFlag, received);
         log = ErrorText;
     }
     std::string file(const std::string &name) const { return test::ReadFile(dir.path() / name); }
@@ -70,7 +114,7 @@ struct Extraction {
         EXPECT_EQ(file("file.bin"), olderBody);
         EXPECT_EQ(file("file.MD5"), olderSidecar);
         ExpectNoWorkingFiles();
-        EXPECT_EQ(file("NETRECV.TXT"), answer);
+        EXPECT_EQ(file("NETRECV.TXT"), Split(answer).first);
     }
     void ExpectNoWorkingFiles() const {
         EXPECT_FALSE(exists(BodyTempName));
@@ -107,7 +151,7 @@ TEST(ExtractTest, TwoHundredsSaveExactlyTheBody) {
         EXPECT_EQ(x.log, "");
         EXPECT_EQ(x.file("file.bin"), c.body);
         EXPECT_EQ(x.file("file.MD5"), olderSidecar);
-        EXPECT_EQ(x.file("NETRECV.TXT"), c.answer) << "the spool file is only read";
+        EXPECT_EQ(x.file("NETRECV.TXT"), Split(c.answer).first) << "the spool file is only read";
         x.ExpectNoWorkingFiles();
     }
 }
@@ -285,15 +329,12 @@ TEST(ExtractTest, SidecarNamesTheBodyAndIsReplacedOnlyWhenComplete) {
 // A folder standing where a working file goes: the body, or the sidecar, cannot be formed, and
 // nothing the host had is touched.
 TEST(ExtractTest, WorkingFilesThatCannotBeCreated) {
-    for (const char *blocked : {"NETRECV.TMP", "NETRECV.MD5.TMP"}) {
+    for (const char *blocked : {BodyTempName, SidecarTempName}) {
         SCOPED_TRACE(blocked);
         Extraction x(Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1, false);
         fs::create_directory(x.dir.path() / blocked);
-        x.dir.write("NETRECV.TXT", Ok("hello"));
-        std::string request = "GET /dir/file.bin HTTP/1.0\n\n";
-        ClearErrorText();
-        EXPECT_EQ(ExtractResponse(ReportToErrorLog, request.data(), x.spool.c_str(), 1), 0);
-        const bool body = std::string(blocked) == "NETRECV.TMP";
+        EXPECT_EQ(Extract(x.dir, Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1), 0);
+        const bool body = std::string(blocked) == BodyTempName;
         const std::string folder = x.dir.withSeparator();
         EXPECT_EQ(std::string(ErrorText),
                   body ? Report(503, "Error opening output file: " + folder + "file.bin")
@@ -301,7 +342,7 @@ TEST(ExtractTest, WorkingFilesThatCannotBeCreated) {
         EXPECT_EQ(x.file("file.bin"), olderBody);
         EXPECT_EQ(x.file("file.MD5"), olderSidecar);
         EXPECT_TRUE(fs::is_directory(x.dir.path() / blocked));
-        EXPECT_FALSE(x.exists(body ? "NETRECV.MD5.TMP" : "NETRECV.TMP"));
+        EXPECT_FALSE(x.exists(body ? SidecarTempName : BodyTempName));
     }
 }
 
@@ -310,10 +351,7 @@ TEST(ExtractTest, ReplacementFailures) {
     {
         Extraction x(Ok("hello"), "GET /dir/taken HTTP/1.0", 0, false);
         fs::create_directory(x.dir.path() / "taken");
-        x.dir.write("NETRECV.TXT", Ok("hello"));
-        std::string request = "GET /dir/taken HTTP/1.0\n\n";
-        ClearErrorText();
-        EXPECT_EQ(ExtractResponse(ReportToErrorLog, request.data(), x.spool.c_str(), 0), 0);
+        EXPECT_EQ(Extract(x.dir, Ok("hello"), "GET /dir/taken HTTP/1.0", 0), 0);
         EXPECT_EQ(std::string(ErrorText),
                   Report(503, "Error opening output file: " + x.dir.withSeparator() + "taken"));
         EXPECT_TRUE(fs::is_directory(x.dir.path() / "taken"));
@@ -324,10 +362,7 @@ TEST(ExtractTest, ReplacementFailures) {
         Extraction x(Ok("hello"), "GET /dir/file.bin HTTP/1.0", 0, false);
         fs::remove(x.dir.path() / "file.MD5");
         fs::create_directory(x.dir.path() / "file.MD5");
-        x.dir.write("NETRECV.TXT", Ok("hello"));
-        std::string request = "GET /dir/file.bin HTTP/1.0\n\n";
-        ClearErrorText();
-        EXPECT_EQ(ExtractResponse(ReportToErrorLog, request.data(), x.spool.c_str(), 1), 0);
+        EXPECT_EQ(Extract(x.dir, Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1), 0);
         EXPECT_EQ(std::string(ErrorText),
                   Report(508, "Error opening output file: " + x.dir.withSeparator() + "file.MD5"));
         EXPECT_EQ(x.file("file.bin"), "hello");
@@ -369,14 +404,11 @@ TEST(ExtractTest, PathsAtTheBufferBounds) {
 // cannot take its place, the older copy survives and the failure is reported.
 TEST(ExtractTest, BodyFileHeldOpenByAnotherHandle) {
     Extraction x(Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1, false);
-    x.dir.write("NETRECV.TXT", Ok("hello"));
     const std::string body = (x.dir.path() / "file.bin").string();
     HANDLE held = CreateFileA(body.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    std::string request = "GET /dir/file.bin HTTP/1.0\n\n";
-    ClearErrorText();
-    const int32_t result = ExtractResponse(ReportToErrorLog, request.data(), x.spool.c_str(), 1);
+    const int32_t result = Extract(x.dir, Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1);
     CloseHandle(held);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(std::string(ErrorText), Report(503, "Error opening output file: " + body));
@@ -393,11 +425,15 @@ TEST(ExtractTest, SpoolFileProblems) {
         EXPECT_EQ(x.file("file.MD5"), olderSidecar);
         x.ExpectNoWorkingFiles();
     }
+    // A spool path without a folder: the body's working file goes too.
+    TempDir dir;
+    ReceivedBody received = Receive(dir, Ok("hello"), 0);
     std::string request = "GET /dir/file.bin HTTP/1.0\n\n";
     ClearErrorText();
-    EXPECT_EQ(ExtractResponse(ReportToErrorLog, request.data(), "NETRECV.TXT", 0), 0);
+    EXPECT_EQ(ExtractResponse(ReportToErrorLog, request.data(), "NETRECV.TXT", 0, received), 0);
     EXPECT_EQ(std::string(ErrorText),
               Report(501, "Error with Download File / Location (no Backslash): NETRECV.TXT"));
+    EXPECT_FALSE(fs::exists(dir.path() / BodyTempName));
 }
 
 } // namespace

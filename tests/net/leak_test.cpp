@@ -46,7 +46,7 @@ TEST(LeakTest, ThousandDownloadsAndSignaturesLeaveNothingOpen) {
     EXPECT_EQ(succeeded, 333);
     ASSERT_TRUE(good.waitForConnections(334) && gone.waitForConnections(334));
     EXPECT_EQ(test::OpenHandles(), before);
-    for (const char *name : {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP"})
+    for (const char *name : {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP"})
         EXPECT_FALSE(fs::exists(folder.path() / name)) << name;
     EXPECT_EQ(SetHostDirectory(nullptr), 1);
 }

@@ -163,7 +163,7 @@ TEST_F(SecureTest, ACancelStopsAHandshakeThatWaits) {
     ClearErrorText();
     const platform::Socket socket =
         OpenServerConnection(ReportToErrorLog, "127.0.8.11", AddressSource::AddressText,
-                             ErrVerifyLookup, SecureServerPort);
+                             ErrVerifyLookup, Cancellation::Ignored, SecureServerPort);
     ASSERT_NE(socket, platform::InvalidSocket) << ErrorText;
     std::thread canceller([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -33,10 +33,11 @@ class SocketTest : public testing::Test {
         uint32_t error = 0;
         socket_ = platform::OpenStreamSocket(&error);
         ASSERT_NE(socket_, platform::InvalidSocket) << error;
-        ASSERT_EQ(
-            platform::ConnectSocket(socket_, platform::ParseDottedAddress(address), 80, 0, &error),
-            1)
-            << error;
+        int state =
+            platform::StartConnect(socket_, platform::ParseDottedAddress(address), 80, &error);
+        while (state == platform::ConnectPending)
+            state = platform::WaitForConnect(socket_, 100, &error);
+        ASSERT_EQ(state, 1) << error;
     }
 
     void Send(const std::string &bytes) {

@@ -10,13 +10,24 @@ namespace korval::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A number in width digits, so that every folder's name has the same length: tests that build
+// paths at a buffer's bound measure one folder and use another.
+std::string Padded(unsigned long long value, size_t width) {
+    std::string digits = std::to_string(value);
+    return digits.size() < width ? std::string(width - digits.size(), '0') + digits : digits;
+}
+
+} // namespace
+
 TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     for (unsigned attempt = 0;; ++attempt) {
-        fs::path candidate =
-            fs::temp_directory_path() / ("korval-" + std::to_string(stamp) + "-" +
-                                         std::to_string(counter++) + "-" + std::to_string(attempt));
+        fs::path candidate = fs::temp_directory_path() /
+                             ("korval-" + Padded(static_cast<unsigned long long>(stamp), 20) + "-" +
+                              Padded(counter++, 6) + "-" + Padded(attempt, 3));
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
             path_ = fs::canonical(candidate);

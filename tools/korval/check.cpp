@@ -42,6 +42,8 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
     if (!Need({"RetrieveErrorText",
                byAddress ? "VerifyNetworkAndGetHostIP" : "VerifyNetworkAndGetHost"}))
         return Failure;
+    if (timed && !ApplyTimeout(timeout))
+        return Failure;
     const int32_t answered = byAddress
                                  ? korval.VerifyNetworkAndGetHostIP(settings.mode, target.c_str())
                                  : korval.VerifyNetworkAndGetHost(settings.mode, target.c_str());

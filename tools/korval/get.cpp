@@ -1,5 +1,6 @@
-// korval get: one file over HTTP/1.0 with the library, then moved from korval's folder (where the
-// library saves it) into the current folder, as wget and curl -O leave theirs.
+// korval get: one file over HTTP/1.0 with the library, which saves it in a working folder of this
+// run beside the file's place (the library's host folder, set with SetHostDirectory); korval then
+// moves the body and sidecar into place, as curl -O leaves its file, and removes the folder.
 #include "commands.h"
 #include "files.h"
 #include "library.h"
@@ -16,10 +17,27 @@ namespace {
 
 // The library's names for its spool file and the files it forms before putting them in place.
 bool IsLibraryWorkingName(const std::string &name) {
-    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETRECV.MD5.TMP"})
+    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP"})
         if (EqualNoCase(name, own))
             return true;
     return false;
+}
+
+// The file an existing sidecar names, or "" when there is none or it cannot be read as one.
+std::string NamedBy(const std::string &sidecar) {
+    std::string content, signature, name, error;
+    if (!IsFile(sidecar) || !ReadStart(sidecar, 64 * 1024, content) ||
+        !ParseSidecar(content, signature, name, error))
+        return {};
+    return name;
+}
+
+// A sidecar is never re-pointed silently: when the one written replaced one that named another
+// file (a.tar.gz, then a.tar.xz, both give a.tar.MD5), korval says so.
+void NoteRepointed(const std::string &sidecar, const std::string &before, const std::string &now) {
+    if (!before.empty() && before != now)
+        fprintf(stderr, "korval: note: %s named %s; it now names %s\n", sidecar.c_str(),
+                before.c_str(), now.c_str());
 }
 
 // The body here is the new one: an older sidecar beside it would vouch for another body.
@@ -112,6 +130,10 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         return Failure;
     }
     WorkFolder work(workPath);
+    // The library's working names, the body and its sidecar: what a signal may leave in it.
+    const RemoveOnSignal removeOnSignal(work.path(), {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP",
+                                                      "NETRECV.MD5.TMP", url.name,
+                                                      NameOf(SidecarPathFor(url.name))});
     if (!korval.SetHostDirectory(work.path().c_str())) {
         fprintf(stderr,
                 "korval: %s: the library refuses the working folder %s (too long a path?)\n",
@@ -157,6 +179,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     if (!md5)
         return Success;
     char signature[33];
+    const std::string formerlyNamed = NamedBy(destinationSidecar);
     if (librarySigns && NameOf(url.name) == NameOf(destination)) {
         if (!MoveReplacing(librarySidecar, destinationSidecar, reason)) {
             DropStaleSidecar(destinationSidecar);
@@ -188,6 +211,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         }
     }
     printf("%s: MD5 %s\n", destinationSidecar.c_str(), signature);
+    NoteRepointed(destinationSidecar, formerlyNamed, NameOf(destination));
     return Success;
 }
 
@@ -210,8 +234,10 @@ const Command GetCommand = {
     "  --timeout SECONDS\n"
     "                 give up connecting, or waiting for the next bytes, after this long\n"
     "                 (default: as long as the system waits)\n"
-    "Ctrl-C cancels the download (exit status 130): the library stops before its next receive\n"
-    "and leaves older files as they were; a second Ctrl-C ends korval at once.\n"
+    "When the sidecar written replaces one that named another file, korval says so.\n"
+    "Ctrl-C cancels the download (exit status 130), while connecting too: the library stops\n"
+    "within a tenth of a second and leaves older files as they were. A second Ctrl-C, SIGTERM\n"
+    "or SIGHUP ends korval at once (130, 143, 129), its working folder removed.\n"
     "Other ports, https:// and URLs without a file name are refused before anything is sent.\n",
     RunGet,
 };

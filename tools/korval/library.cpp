@@ -78,6 +78,7 @@ void **SlotFor(const char *name) {
         {"SetNetworkTimeouts", &Slot(korval.SetNetworkTimeouts)},
         {"CancelTransfer", &Slot(korval.CancelTransfer)},
         {"SetHostDirectory", &Slot(korval.SetHostDirectory)},
+        {"GetTransferProgress", &Slot(korval.GetTransferProgress)},
     };
     for (const Entry &entry : entries)
         if (strcmp(entry.name, name) == 0)

@@ -24,6 +24,7 @@ struct Exports {
     int32_t(KORVAL_CALL *SetNetworkTimeouts)(int32_t, int32_t) = nullptr;
     void(KORVAL_CALL *CancelTransfer)() = nullptr;
     int32_t(KORVAL_CALL *SetHostDirectory)(const char *) = nullptr;
+    int32_t(KORVAL_CALL *GetTransferProgress)(int64_t *, int64_t *) = nullptr;
 };
 
 // The exports bound so far.

@@ -128,7 +128,9 @@ void Usage(FILE *to) {
     fputs("\n", to);
     fputs(globalOptions, to);
     fputs("  --version    the version of korval\n\n"
-          "Exit status: 0 success, 1 failure, 2 a usage error.\n",
+          "Exit status: 0 success, 1 failure, 2 a usage error; ended by Ctrl-C, SIGTERM or\n"
+          "SIGHUP: 130, 143, 129.\n"
+          "The manual: man korval (in the source tree: man tools/korval/korval.1).\n",
           to);
 }
 

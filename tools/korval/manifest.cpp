@@ -134,6 +134,25 @@ int Build(const Settings &settings, const std::string &dir, const std::string &f
     return Success;
 }
 
+// Whether the library's list may lack a differing file: an entry of the section that is not
+// listed and whose full path would not have fitted the list as it ended (the library lists a
+// path only while the list stays below 260 characters with 10 to spare). Such a file may have
+// matched, or may have been left out.
+bool MayBeCut(const std::vector<std::string> &entries, const std::vector<std::string> &listed,
+              const char *list, const std::string &folder) {
+    for (const std::string &entry : entries) {
+        std::string path = folder;
+        for (char c : entry)
+            path += c == '\\' ? Separator : c;
+        bool found = false;
+        for (const std::string &one : listed)
+            found = found || one == path;
+        if (!found && strlen(list) + path.size() + 10 >= 260)
+            return true;
+    }
+    return false;
+}
+
 int Verify(const Settings &settings, const std::string &dir, const std::string &folder,
            const std::string &manifest, bool filesOnly) {
     ManifestText text;
@@ -176,11 +195,19 @@ int Verify(const Settings &settings, const std::string &dir, const std::string &
     }
     if (matched) {
         const size_t count = filesOnly ? files.size() : static_cast<size_t>(result);
-        printf("%s: %zu file%s match MANIFEST.TXT\n", dir.c_str(), count, count == 1 ? "" : "s");
+        printf("%s: %zu %s MANIFEST.TXT\n", dir.c_str(), count,
+               count == 1 ? "file matches" : "files match");
         if (!failed.empty()) {
             printf("%s: excluded files that differ (they do not fail the check):\n", dir.c_str());
             for (const std::string &path : failed)
                 printf("%s\n", path.c_str());
+        }
+        if (!filesOnly && MayBeCut(excluded, failed, list, folder)) {
+            fflush(stdout);
+            fprintf(stderr,
+                    "korval: %s: (the library lists at most 250 characters of paths; more "
+                    "excluded files may differ)\n",
+                    dir.c_str());
         }
         return Success;
     }
@@ -191,12 +218,12 @@ int Verify(const Settings &settings, const std::string &dir, const std::string &
     for (const std::string &path : failed)
         printf("%s\n", path.c_str());
     fflush(stdout);
-    // The list holds at most 250 characters; another full path cannot have fitted once it is
-    // nearly full.
+    // The list holds at most 250 characters: whenever an unlisted file's path would not have
+    // fitted, that file may differ too.
     if (failed.empty())
         fprintf(stderr, "korval: %s: (their paths are too long for the library's list)\n",
                 dir.c_str());
-    else if (strlen(list) + folder.size() + 1 + 10 >= 260)
+    else if (MayBeCut(files, failed, list, folder))
         fprintf(stderr,
                 "korval: %s: (the library lists at most 250 characters of paths; more files "
                 "may differ)\n",

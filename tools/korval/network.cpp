@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -43,51 +44,125 @@ bool ApplyTimeout(int32_t milliseconds) {
 
 namespace {
 
-// Set once Ctrl-C has asked for the cancel.
+// What a signal handler may use: fixed buffers filled before the handlers are installed.
+constexpr size_t PathRoom = 4096;
+constexpr size_t NameCount = 8;
+struct CleanupList {
+    char folder[PathRoom];
+    char files[NameCount][PathRoom];
+    size_t count;
+};
+CleanupList cleanup;
+volatile sig_atomic_t cleanupArmed = 0;
+// Set while a download that Ctrl-C may cancel runs, and once Ctrl-C has asked for the cancel.
+volatile sig_atomic_t downloading = 0;
 volatile sig_atomic_t interrupted = 0;
+
+bool CopyInto(char (&to)[PathRoom], const std::string &from) {
+    if (from.size() >= PathRoom)
+        return false;
+    memcpy(to, from.c_str(), from.size() + 1);
+    return true;
+}
+
+const char cancelling[] = "\nkorval: cancelling the download (Ctrl-C again ends korval)\n";
 
 #ifdef _WIN32
 volatile LONG interrupts = 0;
 
+void RemoveWorkFolder() {
+    if (!cleanupArmed)
+        return;
+    for (size_t i = 0; i < cleanup.count; ++i)
+        DeleteFileA(cleanup.files[i]);
+    RemoveDirectoryA(cleanup.folder);
+}
+
 BOOL WINAPI OnControl(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
-        return FALSE;
-    if (InterlockedIncrement(&interrupts) > 1)
-        return FALSE; // the second one ends korval
-    interrupted = 1;
-    korval.CancelTransfer();
-    static const char text[] = "\nkorval: cancelling the download (Ctrl-C again ends korval)\n";
-    DWORD written;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, sizeof text - 1, &written, nullptr);
-    return TRUE;
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && downloading &&
+        InterlockedIncrement(&interrupts) == 1 && korval.CancelTransfer != nullptr) {
+        interrupted = 1;
+        korval.CancelTransfer();
+        DWORD written;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), cancelling, sizeof cancelling - 1, &written,
+                  nullptr);
+        return TRUE;
+    }
+    // Any other way out: the working folder goes first, then the default handler ends korval.
+    RemoveWorkFolder();
+    return FALSE;
+}
+
+void Install() {
+    SetConsoleCtrlHandler(OnControl, TRUE);
+}
+void Uninstall() {
+    SetConsoleCtrlHandler(OnControl, FALSE);
 }
 #else
-void OnInterrupt(int) {
-    // Only what a signal handler may do: the library's cancellation is one atomic store.
-    interrupted = 1;
-    korval.CancelTransfer();
-    static const char text[] = "\nkorval: cancelling the download (Ctrl-C again ends korval)\n";
-    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
-    (void)ignored;
+const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Only what a signal handler may do: unlink, rmdir, write, the library's atomic store, and the
+// signal itself raised again with its default action, so the parent sees how korval ended.
+void OnSignal(int number) {
+    if (number == SIGINT && downloading && !interrupted && korval.CancelTransfer != nullptr) {
+        interrupted = 1;
+        korval.CancelTransfer();
+        ssize_t ignored = write(STDERR_FILENO, cancelling, sizeof cancelling - 1);
+        (void)ignored;
+        return;
+    }
+    if (cleanupArmed) {
+        for (size_t i = 0; i < cleanup.count; ++i)
+            unlink(cleanup.files[i]);
+        rmdir(cleanup.folder);
+    }
+    signal(number, SIG_DFL);
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, number);
+    sigprocmask(SIG_UNBLOCK, &own, nullptr);
+    raise(number);
+}
+
+void Install() {
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    // Receives go on after the handler; the library stops within its wait slice.
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int number : endingSignals)
+        sigaddset(&action.sa_mask, number);
+    for (int number : endingSignals)
+        sigaction(number, &action, nullptr);
+}
+void Uninstall() {
+    for (int number : endingSignals)
+        signal(number, SIG_DFL);
 }
 #endif
 
 } // namespace
 
+RemoveOnSignal::RemoveOnSignal(const std::string &folder,
+                               std::initializer_list<std::string> names) {
+    cleanup.count = 0;
+    bool fits = CopyInto(cleanup.folder, folder);
+    for (const std::string &name : names)
+        if (fits && !name.empty() && cleanup.count < NameCount)
+            fits = CopyInto(cleanup.files[cleanup.count++], folder + name);
+    cleanupArmed = fits ? 1 : 0;
+    Install();
+}
+
+RemoveOnSignal::~RemoveOnSignal() {
+    Uninstall();
+    cleanupArmed = 0;
+}
+
 CancelOnInterrupt::CancelOnInterrupt() {
-    if (!Has("CancelTransfer"))
-        return;
-#ifdef _WIN32
-    SetConsoleCtrlHandler(OnControl, TRUE);
-#else
-    struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
-    // Receives go on after the handler; the library stops before its next one. The handler runs
-    // once: a second Ctrl-C takes the default way out.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-#endif
+    if (Has("CancelTransfer"))
+        downloading = 1;
 }
 
 bool CancelOnInterrupt::Interrupted() const {
@@ -95,13 +170,7 @@ bool CancelOnInterrupt::Interrupted() const {
 }
 
 CancelOnInterrupt::~CancelOnInterrupt() {
-    if (korval.CancelTransfer == nullptr)
-        return;
-#ifdef _WIN32
-    SetConsoleCtrlHandler(OnControl, FALSE);
-#else
-    signal(SIGINT, SIG_DFL);
-#endif
+    downloading = 0;
 }
 
 } // namespace cli

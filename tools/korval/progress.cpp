@@ -75,6 +75,7 @@ Progress::~Progress() {
 void Progress::Attach() {
     active = this;
     start_ = lastDraw_ = Clock::now();
+    figures_ = kind_ == Kind::Download && Has("GetTransferProgress");
     if (korval.RegisterShowProgress != nullptr)
         korval.RegisterShowProgress(Callback);
 }
@@ -88,7 +89,11 @@ void Progress::Detach() {
 }
 
 void Progress::Notify(int32_t code, int32_t position, int32_t range) {
-    if (kind_ == Kind::Download) {
+    if (kind_ == Kind::Download && figures_) {
+        if (code != ProgressReceived)
+            return;
+        ReadFigures();
+    } else if (kind_ == Kind::Download) {
         if (code != ProgressReceived)
             return;
         // Positions are 32-bit running totals; each receive brings at most a block, so the
@@ -114,6 +119,14 @@ void Progress::Notify(int32_t code, int32_t position, int32_t range) {
     }
 }
 
+void Progress::ReadFigures() {
+    int64_t received = 0, expected = -1;
+    korval.GetTransferProgress(&received, &expected);
+    done_ = received;
+    lengthKnown_ = expected >= 0;
+    total_ = lengthKnown_ ? expected : 0;
+}
+
 std::string Progress::Line(bool final) const {
     const double elapsed = Seconds(Clock::now() - start_);
     std::string line;
@@ -130,14 +143,16 @@ std::string Progress::Line(bool final) const {
         }
         return line + " signed";
     }
-    // What arrives includes the answer's head, a few hundred bytes beyond the body's length; a
-    // count well beyond it means the length was no body length after all.
-    const bool knownTotal = total_ > 0 && done_ <= total_ + 65536;
+    // From the positions, what arrives includes the answer's head, a few hundred bytes beyond
+    // the body's length; a count well beyond it means the length was no body length after all.
+    // The library's figures count the body alone.
+    const bool knownTotal =
+        figures_ ? lengthKnown_ && done_ <= total_ : total_ > 0 && done_ <= total_ + 65536;
     const int64_t shown = knownTotal && done_ > total_ ? total_ : done_;
     line = Bytes(static_cast<double>(shown));
     if (knownTotal) {
         snprintf(text, sizeof text, " of %s %3d%%", Bytes(static_cast<double>(total_)).c_str(),
-                 static_cast<int>(shown * 100 / total_));
+                 static_cast<int>(total_ == 0 ? 100 : shown * 100 / total_));
         line += text;
     }
     const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
@@ -187,6 +202,9 @@ void Progress::Interrupt() {
 
 void Progress::Finish(bool succeeded) {
     Detach();
+    // The last figures: those of the download that just ended.
+    if (figures_ && started_)
+        ReadFigures();
     failed_ = !succeeded;
     if (!started_ || display_ == Display::None) {
         Interrupt();

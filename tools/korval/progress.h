@@ -41,8 +41,14 @@ class Progress {
   private:
     std::string Line(bool final) const;
     void Draw(bool final);
+    // Takes the body's bytes and length from the library's figures.
+    void ReadFigures();
 
     bool failed_ = false;
+    // A download's figures come from GetTransferProgress where the library has it: the body's
+    // bytes and its length in 64 bits. Otherwise from the code 16 positions, which count the head.
+    bool figures_ = false;
+    bool lengthKnown_ = false;
 
     Display display_;
     Kind kind_;

@@ -528,6 +528,27 @@ int32_t ReadProfileInt(const char *path, const char *section, const char *key, i
     return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
+int VisitProfileKeys(const char *path, const char *section,
+                     void (*visit)(void *context, const char *name, size_t length), void *context) {
+    if (section == nullptr)
+        return 0;
+    Use(path);
+    if (cache.broken)
+        return 0;
+    const uint32_t header = Find(HeaderLine, None, section, strlen(section));
+    if (header == None)
+        return 1;
+    // The lines of a section stand together: new keys go in after its last line.
+    const uint32_t index = LineAt(header).section;
+    for (uint32_t i = LineAt(header).next; i != None && LineAt(i).section == index;
+         i = LineAt(i).next) {
+        const Line &line = LineAt(i);
+        if (line.kind == KeyLine)
+            visit(context, TextAt(line.name), line.nameLength);
+    }
+    return 1;
+}
+
 int WriteProfileText(const char *path, const char *section, const char *key, const char *value) {
     if (section == nullptr || key == nullptr || value == nullptr)
         return 0;

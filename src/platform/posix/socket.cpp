@@ -99,56 +99,59 @@ int PollFor(int fd, short events, uint32_t milliseconds, short *got) {
 
 } // namespace
 
-int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMilliseconds,
-                  uint32_t *error) {
+namespace {
+
+// Makes the descriptor blocking again once its connection attempt has ended; a failure to do so
+// fails an attempt that had connected.
+int EndAttempt(int fd, int result, uint32_t *error) {
+    const int flags = fcntl(fd, F_GETFL);
+    if ((flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) && result == 1) {
+        StoreLastError(error);
+        return 0;
+    }
+    return result;
+}
+
+} // namespace
+
+int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error) {
     sockaddr_in server;
     memset(&server, 0, sizeof server);
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
     server.sin_addr.s_addr = address;
     const int fd = Descriptor(socket);
-    if (timeoutMilliseconds == 0) {
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
-            StoreLastError(error);
-            return 0;
-        }
-        return 1;
-    }
-
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         StoreLastError(error);
         return 0;
     }
-    int connected = 1;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
-        if (errno != EINPROGRESS) {
-            StoreLastError(error);
-            connected = 0;
-        } else {
-            short got = 0;
-            const int ready = PollFor(fd, POLLOUT, timeoutMilliseconds, &got);
-            int reason = 0;
-            socklen_t length = sizeof reason;
-            if (ready < 0) {
-                StoreLastError(error);
-                connected = 0;
-            } else if (ready == 0) {
-                if (error != nullptr)
-                    *error = ETIMEDOUT;
-                connected = 0;
-            } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &reason, &length) != 0 || reason != 0) {
-                if (error != nullptr)
-                    *error = static_cast<uint32_t>(reason != 0 ? reason : errno);
-                connected = 0;
-            }
-        }
-    }
-    if (fcntl(fd, F_SETFL, flags) != 0 && connected) {
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0)
+        return EndAttempt(fd, 1, error);
+    if (errno == EINPROGRESS)
+        return ConnectPending;
+    StoreLastError(error);
+    return EndAttempt(fd, 0, error);
+}
+
+int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error) {
+    const int fd = Descriptor(socket);
+    short got = 0;
+    const int ready = PollFor(fd, POLLOUT, milliseconds, &got);
+    if (ready == 0)
+        return ConnectPending;
+    if (ready < 0) {
         StoreLastError(error);
-        connected = 0;
+        return EndAttempt(fd, 0, error);
     }
-    return connected;
+    int reason = 0;
+    socklen_t length = sizeof reason;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &reason, &length) != 0 || reason != 0) {
+        if (error != nullptr)
+            *error = static_cast<uint32_t>(reason != 0 ? reason : errno);
+        return EndAttempt(fd, 0, error);
+    }
+    return EndAttempt(fd, 1, error);
 }
 
 int SetReceiveTimeout(Socket socket, uint32_t milliseconds, uint32_t *error) {

@@ -47,6 +47,33 @@ int32_t ReadProfileInt(const char *path, const char *section, const char *key, i
     return static_cast<int32_t>(GetPrivateProfileIntA(section, key, fallback, full));
 }
 
+int VisitProfileKeys(const char *path, const char *section,
+                     void (*visit)(void *context, const char *name, size_t length), void *context) {
+    char full[MAX_PATH];
+    if (section == nullptr || !FullPath(path, full))
+        return 0;
+    // The names come as one list, each ended by a NUL; a list that did not fit comes back two
+    // short of the buffer, and is read again into one twice the size.
+    for (size_t size = 64 * 1024; size <= (size_t{1} << 30); size *= 2) {
+        char *names = static_cast<char *>(TakePages(size));
+        if (names == nullptr)
+            return 0;
+        const DWORD length =
+            GetPrivateProfileStringA(section, nullptr, "", names, static_cast<DWORD>(size), full);
+        if (length + 2 < size) {
+            for (const char *name = names; name < names + length && *name != '\0';) {
+                const size_t nameLength = strlen(name);
+                visit(context, name, nameLength);
+                name += nameLength + 1;
+            }
+            GivePagesBack(names, size);
+            return 1;
+        }
+        GivePagesBack(names, size);
+    }
+    return 0;
+}
+
 int WriteProfileText(const char *path, const char *section, const char *key, const char *value) {
     // A null value would delete the key, a null key the section: neither is a write.
     char full[MAX_PATH];

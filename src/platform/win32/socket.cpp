@@ -1,5 +1,5 @@
 // Windows Sockets 1.1 calls, made as the connectivity check and the download need them: one
-// blocking IPv4 stream connection at a time, no socket options.
+// IPv4 stream connection at a time, blocking once connected.
 #include "platform/platform.h"
 
 #include <winsock2.h> // brings windows.h after it, in the order Winsock needs
@@ -67,63 +67,66 @@ Socket OpenStreamSocket(uint32_t *error) {
 
 const uint32_t TimedOutError = WSAETIMEDOUT;
 
-int ConnectSocket(Socket socket, uint32_t address, uint16_t port, uint32_t timeoutMilliseconds,
-                  uint32_t *error) {
+namespace {
+
+// Makes the socket blocking again once its connection attempt has ended; a failure to do so
+// fails an attempt that had connected.
+int EndAttempt(SOCKET s, int result, uint32_t *error) {
+    u_long off = 0;
+    if (ioctlsocket(s, FIONBIO, &off) != 0 && result == 1) {
+        StoreLastError(error);
+        return 0;
+    }
+    return result;
+}
+
+} // namespace
+
+int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error) {
     sockaddr_in server;
     memset(&server, 0, sizeof server);
     server.sin_family = AF_INET;
     server.sin_port = htons(port);
     server.sin_addr.s_addr = address;
     const SOCKET s = static_cast<SOCKET>(socket);
-    if (timeoutMilliseconds == 0) {
-        if (connect(s, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
-            StoreLastError(error);
-            return 0;
-        }
-        return 1;
-    }
-
     u_long on = 1;
     if (ioctlsocket(s, FIONBIO, &on) != 0) {
         StoreLastError(error);
         return 0;
     }
-    int connected = 1;
-    if (connect(s, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
-        if (WSAGetLastError() != WSAEWOULDBLOCK) {
-            StoreLastError(error);
-            connected = 0;
-        } else {
-            fd_set writable, failed;
-            FD_ZERO(&writable);
-            FD_ZERO(&failed);
-            FD_SET(s, &writable);
-            FD_SET(s, &failed);
-            timeval wait;
-            wait.tv_sec = static_cast<long>(timeoutMilliseconds / 1000);
-            wait.tv_usec = static_cast<long>(timeoutMilliseconds % 1000) * 1000;
-            const int ready = select(0, nullptr, &writable, &failed, &wait);
-            if (ready == SOCKET_ERROR) {
-                StoreLastError(error);
-                connected = 0;
-            } else if (ready == 0) {
-                StoreError(error, WSAETIMEDOUT);
-                connected = 0;
-            } else if (FD_ISSET(s, &failed)) {
-                int reason = 0;
-                int length = sizeof reason;
-                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&reason), &length);
-                StoreError(error, static_cast<uint32_t>(reason != 0 ? reason : WSAECONNREFUSED));
-                connected = 0;
-            }
-        }
-    }
-    u_long off = 0;
-    if (ioctlsocket(s, FIONBIO, &off) != 0 && connected) {
+    if (connect(s, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0)
+        return EndAttempt(s, 1, error);
+    if (WSAGetLastError() == WSAEWOULDBLOCK)
+        return ConnectPending;
+    StoreLastError(error);
+    return EndAttempt(s, 0, error);
+}
+
+int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error) {
+    const SOCKET s = static_cast<SOCKET>(socket);
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval wait;
+    wait.tv_sec = static_cast<long>(milliseconds / 1000);
+    wait.tv_usec = static_cast<long>(milliseconds % 1000) * 1000;
+    const int ready = select(0, nullptr, &writable, &failed, &wait);
+    if (ready == 0)
+        return ConnectPending;
+    if (ready == SOCKET_ERROR) {
         StoreLastError(error);
-        connected = 0;
+        return EndAttempt(s, 0, error);
     }
-    return connected;
+    if (FD_ISSET(s, &failed)) {
+        int reason = 0;
+        int length = sizeof reason;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&reason), &length);
+        StoreError(error, static_cast<uint32_t>(reason != 0 ? reason : WSAECONNREFUSED));
+        return EndAttempt(s, 0, error);
+    }
+    return EndAttempt(s, 1, error);
 }
 
 int SetReceiveTimeout(Socket socket, uint32_t milliseconds, uint32_t *error) {

@@ -83,6 +83,13 @@ KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hos
                                                    const char *requestText, int32_t sidecarFlag);
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,
                                                      const char *requestText, int32_t sidecarFlag);
+/* DownloadDataHTTPSGet (the library's own addition): the same download over TLS to port 443, the
+ * certificate verified as VerifySecureServer does it (a failed handshake or check is reported
+ * before any file is touched). An answer that ends without the server's close alert is complete
+ * only when its head named a Content-Length and the body reached it; otherwise it is a failed
+ * receive ("Socket Error", the spool file kept). */
+KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPSGet(int32_t mode, const char *hostName,
+                                                    const char *requestText, int32_t sidecarFlag);
 
 /* The library's own additions; hosts that never call them see nothing change.
  * SetNetworkTimeouts: from the next call on, a connection attempt gives up after

@@ -77,9 +77,9 @@ uint32_t ReceiveTimeoutMilliseconds();
 void ClearCancel();
 bool CancelRequested();
 
-// How long a TLS session waits for its server, decided slice by slice: a handshake gives up after
-// the connect time-out in all, and any wait (handshake or receive) after the receive time-out
-// without a byte; a cancel stops it where the call allows one.
+// How long a TLS handshake waits for its server, decided slice by slice: it gives up after the
+// connect time-out in all or after the receive time-out without a byte, and a cancel stops it
+// where the call allows one. After the handshake each empty slice goes back to the receive loop.
 struct SecureWait {
     uint32_t slice = 0;
     uint32_t connectLimit = 0;

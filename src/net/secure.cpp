@@ -14,17 +14,19 @@ char trustFile[PathBufferSize] = "";
 
 platform::TlsWait WaitOneSlice(void *context, uint32_t slices) {
     SecureWait *wait = static_cast<SecureWait *>(context);
+    // After the handshake every empty slice goes back to the caller's receive loop, which counts
+    // them against the receive time-out and looks for a cancel, as it does for a plain socket.
+    if (!wait->inHandshake)
+        return platform::TlsWait::TimedOut;
     if (wait->cancellable && CancelRequested())
         return platform::TlsWait::Cancelled;
     if (wait->receiveLimit != 0 &&
         static_cast<uint64_t>(slices) * wait->slice >= wait->receiveLimit)
         return platform::TlsWait::TimedOut;
-    if (wait->inHandshake) {
-        ++wait->handshakeSlices;
-        if (wait->connectLimit != 0 &&
-            static_cast<uint64_t>(wait->handshakeSlices) * wait->slice >= wait->connectLimit)
-            return platform::TlsWait::TimedOut;
-    }
+    ++wait->handshakeSlices;
+    if (wait->connectLimit != 0 &&
+        static_cast<uint64_t>(wait->handshakeSlices) * wait->slice >= wait->connectLimit)
+        return platform::TlsWait::TimedOut;
     return platform::TlsWait::Continue;
 }
 

@@ -237,12 +237,14 @@ static void CheckSecure(Library library) {
     VerifySecureServerFn verifySecure = (VerifySecureServerFn)Lookup(library, "VerifySecureServer");
     SetTrustedCertificatesFn setTrusted =
         (SetTrustedCertificatesFn)Lookup(library, "SetTrustedCertificates");
+    DownloadFn secureDownload = (DownloadFn)Lookup(library, "DownloadDataHTTPSGet");
     RetrieveErrorTextFn retrieveErrorText =
         (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
     char log[200];
     int i;
     const int startsBefore = verifyStarts;
-    Check(verifySecure && setTrusted, "VerifySecureServer and SetTrustedCertificates are exported");
+    Check(verifySecure && setTrusted && secureDownload,
+          "VerifySecureServer, SetTrustedCertificates and DownloadDataHTTPSGet are exported");
     if (failures)
         return;
     WriteSmallFile("loader_host_empty.pem", "no certificate in here\n");
@@ -255,6 +257,12 @@ static void CheckSecure(Library library) {
         Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log), "ERROR: connect unsuccessful",
                       27) == 0,
               "and reports the refused connection");
+        Check(secureDownload(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 1) ==
+                  0,
+              "a secure download from a loopback address without a listener fails");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log), "ERROR: connect unsuccessful",
+                      27) == 0,
+              "at the connection, before any handshake");
         Check(verifySecure(ReportToErrorLog, NULL) == 0,
               "a secure check without a host is refused");
         Check(strcmp(retrieveErrorText(log, (int32_t)sizeof log),

@@ -46,11 +46,16 @@ cat > "$work/hosts" <<HOSTS
 127.0.6.9 old.test
 127.0.6.10 stall.test
 127.0.6.11 plain.test
+127.0.6.12 script.test
 HOSTS
 mount --bind "$work/hosts" /etc/hosts
 
 # --- servers --------------------------------------------------------------------------------
 mkdir -p "$work/nginx/logs" "$work/nginx/temp" "$work/www"
+sizes="0 1 1460 4000 65537 1048579 10485767"
+for size in $sizes; do
+  head -c "$size" /dev/urandom > "$work/www/file$size.bin"
+done
 user_line=
 [ "$(id -u)" = 0 ] && user_line="user root;"
 server() { # address, certificate file, key file, extra lines
@@ -74,7 +79,7 @@ http {
   scgi_temp_path $work/nginx/temp/scgi;
   root $work/www;
 CONF
-  server 127.0.0.1 good.pem good.key
+  server 127.0.0.1 good.pem good.key "ssl_protocols TLSv1.2 TLSv1.3; location = /forbidden.bin { return 403; }"
   server 127.0.6.2 wrongname.pem wrongname.key
   server 127.0.6.3 expired.pem expired.key
   server 127.0.6.4 selfsigned.pem selfsigned.key
@@ -111,7 +116,11 @@ while True:
         c.close()
 ' &
 pids="$pids $!"
-for address in 127.0.0.1 127.0.6.2 127.0.6.9 127.0.6.10 127.0.6.11; do
+# Answers that end in every way there is, with and without the close alert.
+python3 "$(dirname "$0")/tls_server.py" 127.0.6.12 "$pki/script.pem" "$pki/script.key" &
+pids="$pids $!"
+python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) % 251 for i in range(100000)))' > "$work/script-body.bin"
+for address in 127.0.0.1 127.0.6.2 127.0.6.9 127.0.6.10 127.0.6.11 127.0.6.12; do
   tries=0
   until python3 -c "import socket,sys; socket.create_connection((sys.argv[1], 443), 1).close()" "$address" 2>/dev/null; do
     tries=$((tries + 1))
@@ -187,6 +196,102 @@ for limits in "5000 400" "400 0"; do
   esac
   [ "$took" -lt 4000 ] || fail "stalled handshake ($limits) took $took ms"
 done
+
+# --- downloads ------------------------------------------------------------------------------
+# A folder for the files of one download, named for the driver as it takes it.
+run_in=0
+host_folder() {
+  run_in=$((run_in + 1))
+  folder=$work/host$run_in
+  mkdir -p "$folder"
+  if [ -n "$emulator" ]; then folder_arg=$(printf 'Z:%s' "$folder" | tr / '\\'); else folder_arg=$folder; fi
+}
+# $1 host, $2 path, $3 sidecar flag, further: time-outs
+get() {
+  host_folder
+  out=$(KORVAL_TEST_HOST_DIR=$folder_arg $emulator "$driver" "$(pem ca.pem)" get "$@" 2>&1) && status=0 || status=$?
+}
+# An older body and sidecar, which a failed download must leave as they are.
+older() {
+  printf 'older body' > "$folder/$1.bin"
+  printf 'older sidecar' > "$folder/$1.MD5"
+}
+older_intact() { # $1 name, $2 what the case is about
+  [ "$(cat "$folder/$1.bin" 2>/dev/null)" = "older body" ] || fail "$2: the older body changed"
+  [ "$(cat "$folder/$1.MD5" 2>/dev/null)" = "older sidecar" ] || fail "$2: the older sidecar changed"
+  for name in NETRECV.TMP NETMD5.TMP NETRECV.MD5.TMP; do
+    [ ! -e "$folder/$name" ] || fail "$2: $name was left"
+  done
+}
+# A failure: $1 host, $2 path, $3 the report it must hold, $4 spool kept (1) or not (0), further:
+# time-outs. The older files of the body's name must survive it.
+refused() {
+  host=$1 path=$2 report=$3 spool=$4
+  shift 4
+  name=$(basename "$path" .bin)
+  host_folder
+  older "$name"
+  out=$(KORVAL_TEST_HOST_DIR=$folder_arg $emulator "$driver" "$(pem ca.pem)" get "$host" "$path" 1 "$@" 2>&1) && status=0 || status=$?
+  [ "$status" = 1 ] || { fail "$host$path gave status $status: $out"; return; }
+  case "$out" in
+    *"$report"*) ;;
+    *) fail "$host$path: expected \"$report\", got: $out" ;;
+  esac
+  older_intact "$name" "$host$path"
+  if [ "$spool" = 1 ]; then
+    [ -e "$folder/NETRECV.TXT" ] || fail "$host$path: the spool file is gone"
+  else
+    [ ! -e "$folder/NETRECV.TXT" ] || fail "$host$path: the spool file was left"
+  fi
+  printf '%-34s %s\n' "$host$path" "$(printf '%s\n' "$out" | tr -d '\r' | sed -n 2p)"
+}
+
+for size in $sizes; do
+  get korval.test "/file$size.bin" 1
+  [ "$status" = 0 ] || { fail "file$size.bin: $out"; continue; }
+  cmp -s "$folder/file$size.bin" "$work/www/file$size.bin" || fail "file$size.bin differs"
+  (cd "$folder" && md5sum -c --status "file$size.MD5") || fail "file$size.MD5 not accepted by md5sum -c"
+  [ ! -e "$folder/NETRECV.TXT" ] || fail "file$size.bin left the spool file"
+done
+get 127.0.0.1 /file65537.bin 0
+[ "$status" = 0 ] && cmp -s "$folder/file65537.bin" "$work/www/file65537.bin" || fail "by address: $out"
+# Ends without the close alert: whole only with a Content-Length met.
+for path in /nolength.bin /length-cut-met.bin; do
+  get script.test "$path" 1
+  name=$(basename "$path" .bin)
+  [ "$status" = 0 ] && cmp -s "$folder/$name.bin" "$work/script-body.bin" &&
+    (cd "$folder" && md5sum -c --status "$name.MD5") || fail "script.test$path: $out"
+done
+refused korval.test /missing.bin "Error! Requested File NOT FOUND: GET /missing.bin" 0
+refused korval.test /forbidden.bin "Error! Server answered: HTTP/1.1 403 Forbidden" 0
+refused script.test /status500.bin "Error! Server answered: HTTP/1.0 500 Internal Server Error" 0
+refused script.test /nolength-cut.bin "Socket Error" 1
+refused script.test /length-cut-short.bin "Socket Error" 1
+refused script.test /length-alert-short.bin "Error! Extracted File does not match download size..." 0
+refused script.test /reset.bin "Socket Error" 1
+refused script.test /stall.bin "Socket Error" 1 5000 500
+refused wrong.test /file1.bin "Error! Secure connection failed: certificate name does not match wrong.test" 0
+refused old.test /file1.bin "Error! Secure connection failed: no common protocol" 0
+# The spool file after a cut holds every byte received, head and body in order.
+refused script.test /length-cut-short.bin "Socket Error" 1
+head -c 50000 "$work/script-body.bin" > "$work/half.bin"
+tail -c 50000 "$folder/NETRECV.TXT" | cmp -s - "$work/half.bin" || fail "the spool file of a cut body does not end in the body received"
+head -n 1 "$folder/NETRECV.TXT" | grep -q '^HTTP/1.0 200 OK' || fail "the spool file of a cut body does not start with the head"
+
+# Cancels: during the body (from the progress callback), and during a handshake that waits.
+KORVAL_TEST_CANCEL_AT=20000 refused script.test /stall.bin "Download cancelled" 0 20000 20000
+KORVAL_TEST_CANCEL_AT=200000 refused korval.test /file10485767.bin "Download cancelled" 0
+start=$(date +%s%N)
+KORVAL_TEST_CANCEL_MS=300 refused stall.test /file1.bin "Download cancelled" 0 20000 20000
+took=$((($(date +%s%N) - start) / 1000000))
+[ "$took" -lt 4000 ] || fail "a cancel during the handshake took $took ms"
+refused stall.test /file1.bin "Error! Secure connection failed: no answer from the server in time" 0 400 20000
+
+# Many downloads of every kind leave no descriptor or handle open.
+out=$($emulator "$driver" "$(pem ca.pem)" mixed 300 korval.test/file1460.bin korval.test/missing.bin \
+  wrong.test/file1.bin script.test/length-cut-short.bin script.test/nolength.bin 2>&1) ||
+  fail "300 mixed downloads: $out"
+echo "$out"
 
 if [ "$failures" -gt 0 ]; then
   echo "tls.sh: $failures failures" >&2

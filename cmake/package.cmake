@@ -68,9 +68,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/tri
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "network support for a download manager (shared library)
 KORVAL is a small C library through which a host program checks that a
-server answers on TCP port 80, downloads one file with an HTTP/1.0 GET into
-a folder of its choice, computes and checks MD5 signatures and their sidecar
-files, and builds and verifies MANIFEST.TXT, an INI list of a folder's files.
+server answers on a TCP port (80 unless the host sets another), downloads one
+file with an HTTP/1.0 GET into a folder of its choice, computes and checks MD5
+signatures and their sidecar files, and builds and verifies MANIFEST.TXT, an
+INI list of a folder's files.
 
 This package holds the shared library libkorval.so.1.")
 
@@ -93,8 +94,8 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libkorval1 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
     "check servers, download files and verify folder manifests
 korval drives the KORVAL library from the command line: it checks that a
-server answers on TCP port 80, downloads one file over HTTP/1.0 with an MD5
-sidecar file, prints and checks MD5 signatures as md5sum does, and builds and
-verifies the MANIFEST.TXT of a folder.")
+server answers on a TCP port, downloads one file over HTTP/1.0 (following
+redirections) with an MD5 sidecar file, prints and checks MD5 signatures as
+md5sum does, and builds and verifies the MANIFEST.TXT of a folder.")
 
 include(CPack)

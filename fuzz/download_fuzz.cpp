@@ -176,7 +176,7 @@ void Transfer(const uint8_t *data, size_t size) {
     const int32_t result = DownloadDataHTTPGetIP(-1, "127.0.0.1", request.c_str(), flag);
     RegisterShowProgress(nullptr);
 
-    Require(server.sent == request + "\n\n" + std::string(1, '\0'), "the wire bytes differ");
+    Require(server.sent == request + "\r\n\r\n" + std::string(1, '\0'), "the wire bytes differ");
     Require(positionsSound, "a code 16 position was negative or fell");
     Require(LastPositionCountsEverything(server.answer.size()),
             "the last notification does not count every byte");
@@ -193,6 +193,36 @@ void Transfer(const uint8_t *data, size_t size) {
     ExpectOutcome(result, succeeds, body, flag);
 }
 
+// The head a plain reading of the rules makes of a request text: trailing CRs and LFs dropped,
+// each LF without a CR before it given one, an empty line after.
+std::string ExpectedHead(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    std::string head;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            head += '\r';
+        head += text[i];
+    }
+    return head + "\r\n\r\n";
+}
+
+// What GetLastAnswer must give after an extraction of spool: the status line when the first
+// block (read as text up to its first NUL) starts with "HTTP/".
+void ExpectAnswer(const std::string &spool) {
+    std::string text = spool.substr(0, 4000);
+    text = text.substr(0, text.find('\0'));
+    char status[4001], location[4001];
+    const int32_t got = GetLastAnswer(status, sizeof status, location, sizeof location);
+    if (text.size() < 5 || strncasecmp(text.c_str(), "HTTP/", 5) != 0) {
+        Require(got == 0, "an answer without a status line left one to get");
+        return;
+    }
+    Require(got == 1, "the status line of the answer is not there to get");
+    Require(std::string(status) == text.substr(0, text.find_first_of("\r\n")),
+            "GetLastAnswer gives another status line");
+}
+
 // Input: a flag byte, the request text up to a NUL, then the spool bytes.
 void Extraction(const uint8_t *data, size_t size) {
     if (size < 1)
@@ -202,6 +232,12 @@ void Extraction(const uint8_t *data, size_t size) {
     const size_t restSize = size - 1;
     const size_t requestLength = strnlen(rest, restSize < 7990 ? restSize : 7990);
     std::string request(rest, requestLength);
+    // The head the download would send for this text.
+    std::vector<char> wire(RequestHeadSize(request.size()));
+    const size_t wireLength = FormRequestHead(request.c_str(), wire.data(), wire.size());
+    Require(std::string(wire.data(), wireLength) == ExpectedHead(request) &&
+                wire[wireLength] == '\0',
+            "the head on the wire is not the text's with CR LF line ends and an empty line");
     const std::string spool = requestLength < restSize ? std::string(rest + requestLength + 1,
                                                                      restSize - requestLength - 1)
                                                        : std::string();
@@ -239,6 +275,7 @@ void Extraction(const uint8_t *data, size_t size) {
     Require(!Exists(folder + BodyTempName) && !Exists(folder + SidecarTempName),
             "a working file was left behind");
     Require((result == 0) == (ErrorText[0] != '\0'), "a failure without a report, or the reverse");
+    ExpectAnswer(spool);
     // With the request every test uses, the outcome follows the plain reading exactly.
     if (request == "GET /dir/file.bin HTTP/1.0") {
         std::string body;

@@ -1,4 +1,4 @@
-// libFuzzer target for manifests: the Linux INI reader and writer over arbitrary files (a value
+// libFuzzer target for manifests: the INI reader and writer over arbitrary files (a value
 // written must read back as written, from the copy in memory and from the file on disk, and every
 // other key must keep its value), verification over arbitrary manifests (it only reads, and its
 // failure list never passes 250 characters), and the entry split and the decimal reading against
@@ -50,25 +50,33 @@ std::vector<std::string> Texts(const uint8_t *data, size_t size, size_t count) {
     return out;
 }
 
+// The blanks of the profile functions: space, tab to CR, and the end-of-file mark. Names are
+// matched without them.
+bool Blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || c == '\x1a';
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && Blank(s.back()))
+        s.pop_back();
+    size_t from = 0;
+    while (from < s.size() && Blank(s[from]))
+        ++from;
+    return s.substr(from);
+}
+
 // Names that a plain look at the file offers as sections and keys: every "[name]" and every
-// "name=" at a line's start, blanks trimmed.
+// "name=" at a line's start, blanks trimmed. A key without a name is none: a line that a NUL
+// begins names it, and goes out of the file when the file is written, as with the system's writer.
 std::vector<std::pair<std::string, std::string>> Candidates(const std::string &file) {
     std::vector<std::pair<std::string, std::string>> out;
     std::string section;
     size_t at = 0;
-    auto trim = [](std::string s) {
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-            s.pop_back();
-        size_t from = 0;
-        while (from < s.size() && (s[from] == ' ' || s[from] == '\t'))
-            ++from;
-        return s.substr(from);
-    };
     while (at < file.size() && out.size() < 64) {
         size_t end = file.find('\n', at);
         if (end == std::string::npos)
             end = file.size();
-        const std::string line = trim(file.substr(at, end - at));
+        const std::string line = Trim(file.substr(at, end - at));
         at = end + 1;
         if (line.size() >= 2 && line[0] == '[' && line.find(']') != std::string::npos) {
             section = line.substr(1, line.find(']') - 1);
@@ -76,7 +84,7 @@ std::vector<std::pair<std::string, std::string>> Candidates(const std::string &f
         }
         const size_t equals = line.find('=');
         // A name holding a NUL cannot be asked for through a C text.
-        const std::string key = equals == std::string::npos ? "" : trim(line.substr(0, equals));
+        const std::string key = equals == std::string::npos ? "" : Trim(line.substr(0, equals));
         if (!key.empty() && key.find('\0') == std::string::npos &&
             section.find('\0') == std::string::npos)
             out.emplace_back(section, key);
@@ -86,12 +94,12 @@ std::vector<std::pair<std::string, std::string>> Candidates(const std::string &f
 
 std::string ReadValue(const std::string &path, const std::string &section, const std::string &key) {
     char out[260];
-    platform::ReadProfileText(path.c_str(), section.c_str(), key.c_str(), "<none>", out,
-                              sizeof out);
+    ReadProfileText(path.c_str(), section.c_str(), key.c_str(), "<none>", out, sizeof out);
     return out;
 }
 
-bool SameName(const std::string &a, const std::string &b) {
+bool SameName(const std::string &untrimmedA, const std::string &untrimmedB) {
+    const std::string a = Trim(untrimmedA), b = Trim(untrimmedB);
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
@@ -119,11 +127,15 @@ void Profile(const uint8_t *data, size_t size) {
     for (const auto &[s, k] : candidates)
         before.push_back(ReadValue(path, s, k));
 
+    // A UTF-8 file takes only UTF-8 text (here: ASCII); every other byte is refused there.
+    const bool utf8File = file.compare(0, 3, "\xef\xbb\xbf") == 0;
+    bool ascii = true;
+    for (char c : value)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     const bool writable = Clean(section) && Clean(key) && value.size() < 250 &&
-                          value.find_first_of("\r\n") == std::string::npos;
+                          value.find_first_of("\r\n") == std::string::npos && (!utf8File || ascii);
     if (writable) {
-        Require(platform::WriteProfileText(path.c_str(), section.c_str(), key.c_str(),
-                                           value.c_str()) == 1,
+        Require(WriteProfileText(path.c_str(), section.c_str(), key.c_str(), value.c_str()) == 1,
                 "a plain write was refused");
         Require(ReadValue(path, section, key) == value, "the value written does not read back");
     }
@@ -134,7 +146,7 @@ void Profile(const uint8_t *data, size_t size) {
         Require(ReadValue(path, candidates[i].first, candidates[i].second) == before[i],
                 "a write changed another key");
     }
-    Require(platform::CloseProfile(path.c_str()) == 1 || !writable, "the flush failed");
+    Require(CloseProfile(path.c_str()) == 1 || !writable, "the flush failed");
     // From the file on disk, read afresh.
     if (writable)
         Require(ReadValue(path, section, key) == value, "the value did not reach the disk");
@@ -145,21 +157,14 @@ void Profile(const uint8_t *data, size_t size) {
         Require(ReadValue(path, candidates[i].first, candidates[i].second) == before[i],
                 "the file on disk changed another key");
     }
-    platform::CloseProfile(path.c_str());
-    Require(access((path + platform::ProfileTemporarySuffix).c_str(), F_OK) != 0,
+    CloseProfile(path.c_str());
+    Require(access((path + ProfileTemporarySuffix).c_str(), F_OK) != 0,
             "the writer's temporary file was left");
 }
 
 // Input: the manifest's bytes. The folder holds two files the manifest may name.
 void Verification(const uint8_t *data, size_t size) {
-    // Verification looks at every index below NextFile, present or not, as it must: a manifest
-    // that claims millions of entries takes its time. Such inputs are left out here.
-    size_t run = 0;
-    for (size_t i = 0; i < size; ++i) {
-        run = data[i] >= '0' && data[i] <= '9' ? run + 1 : 0;
-        if (run > 4)
-            return;
-    }
+    // Any NextFile, however large: verification visits only the keys that exist.
     Prepare();
     Require(fuzzing::Write(folder + "a.txt", "alpha"), "cannot write a fixture file");
     Require(fuzzing::Write(folder + "b.txt", ""), "cannot write a fixture file");
@@ -178,7 +183,7 @@ void Verification(const uint8_t *data, size_t size) {
         for (size_t i = FailureListSize; i < sizeof out; ++i)
             Require(out[i] == '#', "verification wrote past the failure list");
     }
-    platform::CloseProfile((folder + ManifestFileName).c_str());
+    CloseProfile((folder + ManifestFileName).c_str());
     Require(Read(folder + ManifestFileName) == manifest, "verification changed the manifest");
     Require(Read(folder + "a.txt") == "alpha", "verification changed a file");
 }

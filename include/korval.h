@@ -55,8 +55,9 @@ typedef struct md5_context {
 KORVAL_API ProgressCallback KORVAL_CALL RegisterShowProgress(ProgressCallback callback);
 KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity);
 
-/* 1 when a TCP connection to port 80 of the host's first address opens, else 0. The IP variant
- * takes a dotted IPv4 address text; a text with fewer than two dots selects the built-in server. */
+/* 1 when a TCP connection to port 80 (or the port SetServerPort set) of the host's first address
+ * opens, else 0. The IP variant takes a dotted IPv4 address text; a text with fewer than two dots
+ * selects the built-in server. */
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText);
 
@@ -74,11 +75,14 @@ KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const cha
 KORVAL_API int32_t KORVAL_CALL VerifySecureServer(int32_t mode, const char *hostName);
 KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile);
 
-/* Downloads one file with the host's HTTP/1.0 GET request text: the answer is spooled to
- * NETRECV.TXT in the host's folder, its body saved there under the request's last path segment,
- * its size checked, and with sidecarFlag nonzero an MD5 sidecar file written beside it. 1 when the
- * body was saved, else 0 after the failure was reported. The IP variant takes a dotted IPv4
- * address text; a text with fewer than two dots selects the built-in server. */
+/* Downloads one file with the host's HTTP/1.0 GET request text, sent to port 80 (or the port
+ * SetServerPort set) as a head with CR LF line ends and an empty line at its end: the text's own
+ * trailing line ends are dropped and bare LFs made CR LF (the IP variant sends one NUL byte
+ * after the head). The answer is spooled to NETRECV.TXT in the host's folder, its body saved
+ * there under the request's last path segment, its size checked, and with sidecarFlag nonzero an
+ * MD5 sidecar file written beside it. 1 when the body was saved, else 0 after the failure was
+ * reported. The IP variant takes a dotted IPv4 address text; a text with fewer than two dots
+ * selects the built-in server. */
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hostName,
                                                    const char *requestText, int32_t sidecarFlag);
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,
@@ -113,6 +117,20 @@ KORVAL_API int32_t KORVAL_CALL SetNetworkTimeouts(int32_t connectMilliseconds,
                                                   int32_t receiveMilliseconds);
 KORVAL_API void KORVAL_CALL CancelTransfer(void);
 
+/* SetServerPort (the library's own addition): from the next call on, the connectivity checks and
+ * the downloads connect to port (1 to 65535); 0 restores port 80, the setting at load. Other
+ * values are refused: result 0, the setting unchanged; otherwise 1. */
+KORVAL_API int32_t KORVAL_CALL SetServerPort(int32_t port);
+
+/* GetLastAnswer (the library's own addition): after a download whose answer began with a status
+ * line, that line (without its line end) into statusLine and the value of its Location header
+ * ("" when it has none) into location, each cut to its capacity with a NUL; result 1. 0 when the
+ * last download received no status line (no connection, an empty answer, no download yet): the
+ * buffers are then not written. Null buffers or capacities below 1 are refused with 0. Only the
+ * answer's first 4000 bytes are read, so neither text is longer. */
+KORVAL_API int32_t KORVAL_CALL GetLastAnswer(char *statusLine, int32_t statusCapacity,
+                                             char *location, int32_t locationCapacity);
+
 /* GetTransferProgress (the library's own addition): the body's bytes received so far (0 until the
  * answer's head has ended) and the Content-Length its head names (-1 when it names none), 64-bit
  * however large the file. During a download (from the progress callback or from any other
@@ -135,6 +153,15 @@ KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, char *out, co
  * folder. out, used by verification only, receives the failing files' full paths, each followed
  * by ","; it must hold at least 251 bytes. */
 KORVAL_API int32_t KORVAL_CALL ManifestTools(int32_t operation, const char *folder, char *out);
+
+/* SetSigningThreads (the library's own addition): from the next ManifestTools call on, building
+ * and verifying sign up to count files at once on worker threads that the call starts and joins
+ * before it returns. What the host sees stays the same and in the same order: the entries, the
+ * result, the failure list, one ProgressSignatureComputed per file signed and each message box,
+ * all from the caller's thread. 0, the setting at load, means one worker per processor, at most
+ * 16; 1 signs on the caller's thread alone; 2 to 64 that many workers. Any other count is
+ * refused: result 0, the setting unchanged; otherwise 1. */
+KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count);
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,7 @@
 
 #include "frame/text.h"
 #include "korval.h"
-#include "md5/signature.h"
+#include "md5/signing_pool.h"
 
 #include <string.h>
 
@@ -36,16 +36,16 @@ bool IsManifestFile(const char *name) {
     const size_t manifest = sizeof ManifestFileName - 1;
     if (platform::EqualNoCase(name, length, ManifestFileName, manifest))
         return true;
-    const size_t suffix = strlen(platform::ProfileTemporarySuffix);
+    const size_t suffix = strlen(ProfileTemporarySuffix);
     return suffix > 0 && length == manifest + suffix &&
            platform::EqualNoCase(name, manifest, ManifestFileName, manifest) &&
-           platform::EqualNoCase(name + manifest, suffix, platform::ProfileTemporarySuffix, suffix);
+           platform::EqualNoCase(name + manifest, suffix, ProfileTemporarySuffix, suffix);
 }
 
 void WriteNumber(const char *manifestPath, const char *key, int32_t value) {
     char text[ManifestTextSize];
     FormDecimal(value, text);
-    (void)platform::WriteProfileText(manifestPath, ProductSection, key, text);
+    (void)WriteProfileText(manifestPath, ProductSection, key, text);
 }
 
 } // namespace
@@ -75,63 +75,92 @@ int TakeNextFolder(char (&currentFolder)[PathBufferSize], const char *folderText
     return 1;
 }
 
+namespace {
+
+// One folder's scan as the signing pool sees it: the listing hands its files over in order, and
+// each comes back signed to be recorded.
+struct FolderScan {
+    const char *manifestPath;
+    const char *currentFolder;
+    const char *exclusionText;
+    size_t folderLength;
+    platform::FolderListing listing;
+    platform::FolderEntry entry;
+    bool listed; // entry holds a listed entry not yet looked at
+    int32_t counter;
+};
+
+// The next file of the listing: the manifest and folders are passed over. note holds the file
+// name, number whether it is included.
+bool NextFileOfFolder(void *context, SigningItem *item) {
+    FolderScan &scan = *static_cast<FolderScan *>(context);
+    while (scan.listed) {
+        const platform::FolderEntry &entry = scan.entry;
+        const bool recorded = !entry.isFolder && !IsManifestFile(entry.name);
+        if (recorded) {
+            (void)CopyText(item->note, entry.name);
+            item->number = IsIncluded(entry.name, scan.exclusionText);
+            // A file whose full path does not fit cannot be opened: it is recorded unsigned.
+            item->sign =
+                CopyText(item->path, scan.currentFolder) && AppendText(item->path, entry.name);
+        }
+        scan.listed = platform::NextFolderEntry(scan.listing, &scan.entry) != 0;
+        if (recorded)
+            return true;
+    }
+    return false;
+}
+
+void RecordFile(void *context, const SigningItem &item) {
+    FolderScan &scan = *static_cast<FolderScan *>(context);
+    const bool included = item.number != 0;
+    int32_t index;
+    if (included) {
+        index = scan.counter;
+        scan.counter = static_cast<int32_t>(static_cast<uint32_t>(scan.counter) + 1);
+    } else {
+        index = ReadProfileInt(scan.manifestPath, ProductSection, "NextFileExc", 1);
+    }
+    char key[ManifestTextSize];
+    FormKeyName(index, key);
+
+    char relativePath[PathBufferSize + sizeof item.note];
+    (void)CopyText(relativePath, sizeof relativePath, scan.currentFolder + scan.folderLength);
+    ToManifestSeparators(relativePath);
+    (void)AppendText(relativePath, sizeof relativePath, item.note);
+    MakeOneLine(relativePath);
+
+    char value[ManifestTextSize];
+    FormEntry(relativePath, item.signedFile ? item.signature : "",
+              item.sign && item.haveAttributes ? &item.attributes : nullptr, value);
+    (void)WriteProfileText(scan.manifestPath, included ? FilesSection : ExcludedSection,
+                                     key, value);
+    if (!included)
+        WriteNumber(scan.manifestPath, "NextFileExc",
+                    static_cast<int32_t>(static_cast<uint32_t>(index) + 1));
+}
+
+} // namespace
+
 int32_t ScanFolder(const char *manifestPath, const char *currentFolder, const char *folderText,
-                   const char *exclusionText, int32_t firstIndex) {
-    const size_t folderLength = strlen(folderText);
+                   const char *exclusionText, int32_t firstIndex, SigningPool *pool) {
+    FolderScan scan;
+    scan.folderLength = strlen(folderText);
     char pattern[PathBufferSize];
-    if (strlen(currentFolder) < folderLength || !CopyText(pattern, currentFolder) ||
+    if (strlen(currentFolder) < scan.folderLength || !CopyText(pattern, currentFolder) ||
         !AppendText(pattern, "*.*"))
         return firstIndex;
-    platform::FolderEntry entry;
-    const platform::FolderListing listing = platform::StartFolderListing(pattern, &entry);
-    if (listing == platform::NoListing)
+    scan.listing = platform::StartFolderListing(pattern, &scan.entry);
+    if (scan.listing == platform::NoListing)
         return firstIndex;
-
-    int32_t counter = firstIndex;
-    do {
-        if (entry.isFolder)
-            continue;
-        if (IsManifestFile(entry.name))
-            continue;
-        const bool included = IsIncluded(entry.name, exclusionText) != 0;
-        int32_t index;
-        if (included) {
-            index = counter;
-            counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + 1);
-        } else {
-            index = platform::ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 1);
-        }
-        char key[ManifestTextSize];
-        FormKeyName(index, key);
-
-        // A file whose full path does not fit cannot be opened: it is recorded unsigned.
-        char fullPath[PathBufferSize];
-        char signature[ManifestTextSize];
-        signature[0] = '\0';
-        platform::FileAttributeRecord attributes;
-        bool haveAttributes = false;
-        if (CopyText(fullPath, currentFolder) && AppendText(fullPath, entry.name)) {
-            if (!MD5SigFromFile(ReportToMessageBox, signature, fullPath))
-                signature[0] = '\0';
-            haveAttributes = platform::QueryFileAttributes(fullPath, &attributes) != 0;
-        }
-
-        char relativePath[PathBufferSize + sizeof entry.name];
-        (void)CopyText(relativePath, sizeof relativePath, currentFolder + folderLength);
-        ToManifestSeparators(relativePath);
-        (void)AppendText(relativePath, sizeof relativePath, entry.name);
-        MakeOneLine(relativePath);
-
-        char value[ManifestTextSize];
-        FormEntry(relativePath, signature, haveAttributes ? &attributes : nullptr, value);
-        (void)platform::WriteProfileText(manifestPath, included ? FilesSection : ExcludedSection,
-                                         key, value);
-        if (!included)
-            WriteNumber(manifestPath, "NextFileExc",
-                        static_cast<int32_t>(static_cast<uint32_t>(index) + 1));
-    } while (platform::NextFolderEntry(listing, &entry));
-    platform::EndFolderListing(listing);
-    return counter;
+    scan.manifestPath = manifestPath;
+    scan.currentFolder = currentFolder;
+    scan.exclusionText = exclusionText;
+    scan.listed = true;
+    scan.counter = firstIndex;
+    SignInOrder(pool, NextFileOfFolder, RecordFile, &scan);
+    platform::EndFolderListing(scan.listing);
+    return scan.counter;
 }
 
 int32_t ManifestBuild(const char *folder) {
@@ -147,8 +176,8 @@ int32_t ManifestBuild(const char *folder) {
         // One byte more than the list holds shows whether the read was cut: an item cut short
         // could name another folder, so the cut one is dropped and the whole ones are taken.
         char list[ManifestTextSize + 1];
-        const uint32_t length = platform::ReadProfileText(manifestPath, ProductSection, "Folders",
-                                                          "", list, sizeof list);
+        const uint32_t length =
+            ReadProfileText(manifestPath, ProductSection, "Folders", "", list, sizeof list);
         if (length >= ManifestTextSize) {
             char *comma = LastComma(list);
             if (comma != nullptr)
@@ -158,24 +187,28 @@ int32_t ManifestBuild(const char *folder) {
         }
         (void)CopyText(folderList, list);
         // A cut exclusion text excludes no file that the whole text would not.
-        (void)platform::ReadProfileText(manifestPath, ProductSection, "Exclude", "", exclusionText,
-                                        sizeof exclusionText);
+        (void)ReadProfileText(manifestPath, ProductSection, "Exclude", "", exclusionText,
+                              sizeof exclusionText);
     } else {
-        (void)platform::WriteProfileText(manifestPath, ProductSection, "Folders", "");
-        (void)platform::WriteProfileText(manifestPath, ProductSection, "Exclude", "");
+        (void)WriteProfileText(manifestPath, ProductSection, "Folders", "");
+        (void)WriteProfileText(manifestPath, ProductSection, "Exclude", "");
     }
-    (void)platform::WriteProfileText(manifestPath, ProductSection, "NextFile", "1");
+    (void)WriteProfileText(manifestPath, ProductSection, "NextFile", "1");
 
     char currentFolder[PathBufferSize];
     (void)CopyText(currentFolder, folderText);
     int32_t counter = 1;
+    SigningPool pool;
+    StartSigning(&pool);
     do {
-        counter = ScanFolder(manifestPath, currentFolder, folderText, exclusionText, counter);
+        counter =
+            ScanFolder(manifestPath, currentFolder, folderText, exclusionText, counter, &pool);
         WriteNumber(manifestPath, "NextFile", counter);
         // After each folder the file on disk holds everything recorded so far.
-        (void)platform::FlushProfile(manifestPath);
+        (void)FlushProfile(manifestPath);
     } while (TakeNextFolder(currentFolder, folderText, folderList));
-    (void)platform::CloseProfile(manifestPath);
+    EndSigning(&pool);
+    (void)CloseProfile(manifestPath);
     return counter > 1 ? counter : 0;
 }
 

@@ -4,8 +4,8 @@
 #include "frame/text.h"
 #include "korval.h"
 #include "md5/signature.h"
+#include "md5/signing_pool.h"
 
-#include <algorithm>
 #include <stdint.h>
 #include <string.h>
 
@@ -22,9 +22,9 @@ int32_t VerifyFilesSection(const char *folder, char *failures, char (&manifestPa
         return 0;
     if (!PathExists(manifestPath))
         return 0;
-    const int32_t count = platform::ReadProfileInt(manifestPath, ProductSection, "NextFile", 0);
+    const int32_t count = ReadProfileInt(manifestPath, ProductSection, "NextFile", 0);
     if (count <= 0) {
-        (void)platform::CloseProfile(manifestPath);
+        (void)CloseProfile(manifestPath);
         return 0;
     }
     *verified = true;
@@ -43,9 +43,13 @@ struct EntryIndexes {
 // decimal, no sign, no leading zero, "0" alone for File0. -1 for any other name.
 int32_t EntryIndexOf(const char *name, size_t length) {
     constexpr size_t prefix = 4;
-    if (length <= prefix || length > prefix + 10 ||
-        !platform::EqualNoCase(name, prefix, "File", prefix))
+    if (length <= prefix || length > prefix + 10)
         return -1;
+    // Key names match in ASCII case only, as the profile reader matches them.
+    for (size_t i = 0; i < prefix; ++i) {
+        if ((name[i] | 0x20) != "file"[i])
+            return -1;
+    }
     const char *digits = name + prefix;
     const size_t digitCount = length - prefix;
     if (digits[0] == '0' && digitCount > 1)
@@ -80,7 +84,44 @@ void TakeEntryIndex(void *context, const char *name, size_t length) {
     indexes.items[indexes.used++] = index;
 }
 
+// Heap sort, highest first: no memory of its own, and n log n for any order the keys stand in.
+void SiftDown(int32_t *items, size_t root, size_t count) {
+    for (;;) {
+        size_t child = 2 * root + 1;
+        if (child >= count)
+            return;
+        if (child + 1 < count && items[child + 1] < items[child])
+            ++child;
+        if (items[root] <= items[child])
+            return;
+        const int32_t held = items[root];
+        items[root] = items[child];
+        items[child] = held;
+        root = child;
+    }
+}
+
+void SortDescending(int32_t *items, size_t count) {
+    for (size_t i = count / 2; i > 0; --i)
+        SiftDown(items, i - 1, count);
+    for (size_t end = count; end > 1; --end) {
+        const int32_t lowest = items[0];
+        items[0] = items[end - 1];
+        items[end - 1] = lowest;
+        SiftDown(items, 0, end - 1);
+    }
+}
+
 } // namespace
+
+int EntryMatches(const char *computed, const platform::FileAttributeRecord *attributes,
+                 const char *signature, int32_t size) {
+    if (computed == nullptr || attributes == nullptr)
+        return 0;
+    if (!platform::EqualNoCase(computed, strlen(computed), signature, strlen(signature)))
+        return 0;
+    return attributes->sizeLow == static_cast<uint32_t>(size) ? 1 : 0;
+}
 
 int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const char *date) {
     (void)date; // dates are recorded for people, not compared
@@ -92,10 +133,68 @@ int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const
     platform::FileAttributeRecord attributes;
     if (!platform::QueryFileAttributes(fullPath, &attributes))
         return 0;
-    if (!platform::EqualNoCase(computed, strlen(computed), signature, strlen(signature)))
-        return 0;
-    return attributes.sizeLow == static_cast<uint32_t>(size) ? 1 : 0;
+    return EntryMatches(computed, &attributes, signature, size);
 }
+
+namespace {
+
+// One section's verification as the signing pool sees it: the entries are handed over from the
+// highest index down, and each comes back signed to be compared.
+struct SectionWalk {
+    const char *manifestPath;
+    const char *section;
+    const char *folderText;
+    const EntryIndexes *indexes;
+    size_t at;
+    char *failures;
+    int32_t wellFormed;
+    bool failed;
+};
+
+// The next well-formed entry: path holds its full path (empty when it does not fit, so that it is
+// never listed), note its signature, number its size. A missing file fails without being opened.
+bool NextEntryOfSection(void *context, SigningItem *item) {
+    SectionWalk &walk = *static_cast<SectionWalk *>(context);
+    while (walk.at < walk.indexes->used) {
+        const size_t at = walk.at++;
+        const int32_t index = walk.indexes->items[at];
+        if (at > 0 && walk.indexes->items[at - 1] == index)
+            continue; // a key given twice: the first one stands, read once
+        char key[ManifestTextSize];
+        FormKeyName(index, key);
+        char value[ManifestTextSize];
+        ReadProfileText(walk.manifestPath, walk.section, key, "", value, sizeof value);
+        ManifestEntry entry;
+        if (!ReadEntry(value, &entry))
+            continue;
+        ToPlatformSeparators(entry.relativePath);
+        // A full path that does not fit names no file: the entry fails, and is too long to list.
+        if (!CopyText(item->path, walk.folderText) || !AppendText(item->path, entry.relativePath))
+            item->path[0] = '\0';
+        item->sign = item->path[0] != '\0' && PathExists(item->path);
+        (void)CopyText(item->note, entry.signature);
+        item->number = entry.size;
+        return true;
+    }
+    return false;
+}
+
+void CompareEntry(void *context, const SigningItem &item) {
+    SectionWalk &walk = *static_cast<SectionWalk *>(context);
+    const char *computed = item.signedFile ? item.signature : nullptr;
+    if (!EntryMatches(computed, item.haveAttributes ? &item.attributes : nullptr, item.note,
+                      item.number)) {
+        if (item.path[0] != '\0' &&
+            strlen(walk.failures) + strlen(item.path) + 10 < ManifestTextSize) {
+            (void)AppendText(walk.failures, FailureListSize, item.path);
+            (void)AppendText(walk.failures, FailureListSize, ",");
+        }
+        walk.failed = true;
+    }
+    ++walk.wellFormed;
+}
+
+} // namespace
 
 int32_t VerifySection(const char *manifestPath, const char *section, const char *folderText,
                       int32_t count, char *failures) {
@@ -106,45 +205,21 @@ int32_t VerifySection(const char *manifestPath, const char *section, const char 
     // an index without a key, which would read as empty and be skipped, is never looked at.
     EntryIndexes indexes{count};
     const bool listed =
-        platform::VisitProfileKeys(manifestPath, section, TakeEntryIndex, &indexes) != 0 &&
-        !indexes.failed;
+        VisitProfileKeys(manifestPath, section, TakeEntryIndex, &indexes) != 0 && !indexes.failed;
     if (!listed) {
         // Entries that cannot be listed cannot be verified: the section fails.
         platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
         return 0;
     }
-    std::sort(indexes.items, indexes.items + indexes.used,
-              [](int32_t a, int32_t b) { return a > b; });
+    SortDescending(indexes.items, indexes.used);
 
-    int32_t wellFormed = 0;
-    bool failed = false;
-    for (size_t at = 0; at < indexes.used; ++at) {
-        const int32_t index = indexes.items[at];
-        if (at > 0 && indexes.items[at - 1] == index)
-            continue; // a key given twice: the first one stands, read once
-        char key[ManifestTextSize];
-        FormKeyName(index, key);
-        char value[ManifestTextSize];
-        platform::ReadProfileText(manifestPath, section, key, "", value, sizeof value);
-        ManifestEntry entry;
-        if (!ReadEntry(value, &entry))
-            continue;
-        ToPlatformSeparators(entry.relativePath);
-        // A full path that does not fit names no file: the entry fails, and is too long to list.
-        char fullPath[PathBufferSize];
-        const bool fits =
-            CopyText(fullPath, folderText) && AppendText(fullPath, entry.relativePath);
-        if (!fits || !VerifyEntry(fullPath, entry.signature, entry.size, entry.date)) {
-            if (fits && strlen(failures) + strlen(fullPath) + 10 < ManifestTextSize) {
-                (void)AppendText(failures, FailureListSize, fullPath);
-                (void)AppendText(failures, FailureListSize, ",");
-            }
-            failed = true;
-        }
-        ++wellFormed;
-    }
+    SectionWalk walk{manifestPath, section, folderText, &indexes, 0, failures, 0, false};
+    SigningPool pool;
+    StartSigning(&pool);
+    SignInOrder(&pool, NextEntryOfSection, CompareEntry, &walk);
+    EndSigning(&pool);
     platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
-    return failed ? 0 : wellFormed;
+    return walk.failed ? 0 : walk.wellFormed;
 }
 
 int32_t ManifestVerify(const char *folder, char *failures) {
@@ -157,15 +232,14 @@ int32_t ManifestVerify(const char *folder, char *failures) {
         return 0;
     int32_t total = result;
     if (result != 0) {
-        const int32_t excluded =
-            platform::ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 0);
+        const int32_t excluded = ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 0);
         if (excluded != 0)
             total = static_cast<int32_t>(
                 static_cast<uint32_t>(result) +
                 static_cast<uint32_t>(
                     VerifySection(manifestPath, ExcludedSection, folderText, excluded, failures)));
     }
-    (void)platform::CloseProfile(manifestPath);
+    (void)CloseProfile(manifestPath);
     return total;
 }
 
@@ -175,7 +249,7 @@ int32_t ManifestVerifyFiles(const char *folder, char *failures) {
     bool verified;
     (void)VerifyFilesSection(folder, failures, manifestPath, folderText, &verified);
     if (verified)
-        (void)platform::CloseProfile(manifestPath);
+        (void)CloseProfile(manifestPath);
     // The failure list is this operation's only answer.
     return 0;
 }

@@ -22,11 +22,15 @@ bool ResolvePath(const char *path, char (&out)[PathBufferSize]) {
     return AppendText(out, path);
 }
 
+void ReportSignatureOpenFailure(int32_t mode, const char *path, uint32_t error) {
+    ReportError(mode, openFailure, error, path);
+}
+
 platform::FileHandle OpenForSignature(int32_t mode, const char *path) {
     char resolved[PathBufferSize];
     if (!ResolvePath(path, resolved)) {
         // Reported like any failed open, with the path as the caller gave it.
-        ReportError(mode, openFailure, platform::PathTooLongError, path);
+        ReportSignatureOpenFailure(mode, path, platform::PathTooLongError);
         return platform::InvalidFile;
     }
     uint32_t error = 0;
@@ -34,7 +38,7 @@ platform::FileHandle OpenForSignature(int32_t mode, const char *path) {
         platform::OpenFile(resolved, platform::FileReadAccess, platform::FileShareRead,
                            platform::FileOpenExisting, &error);
     if (file == platform::InvalidFile)
-        ReportError(mode, openFailure, error, resolved);
+        ReportSignatureOpenFailure(mode, resolved, error);
     return file;
 }
 

@@ -31,6 +31,16 @@ void FinishSignatureText(md5_context *context, char (&out)[SignatureTextSize]) {
     out[32] = '\0';
 }
 
+bool SignFileQuietly(const char *path, char (&out)[SignatureTextSize], uint32_t *error) {
+    const platform::FileHandle file = platform::OpenFile(
+        path, platform::FileReadAccess, platform::FileShareRead, platform::FileOpenExisting, error);
+    if (file == platform::InvalidFile)
+        return false;
+    FileSignatureText(file, out);
+    platform::CloseFile(file);
+    return true;
+}
+
 } // namespace korval
 
 extern "C" KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out,

@@ -46,6 +46,13 @@ bool ResolvePath(const char *path, char (&out)[PathBufferSize]);
 // path and the failed open's error, in mode, and gives InvalidFile.
 platform::FileHandle OpenForSignature(int32_t mode, const char *path);
 
+// The report of a file that cannot be opened for signing: that text, the path and the error.
+void ReportSignatureOpenFailure(int32_t mode, const char *path, uint32_t error);
+
+// Opens path as it stands (no host-folder rule) as OpenForSignature does, signs it and closes it.
+// Reports nothing and sends nothing: false with the failed open's error in *error.
+bool SignFileQuietly(const char *path, char (&out)[SignatureTextSize], uint32_t *error);
+
 // The sidecar file of a body file: its path and the bytes to write into it (no NUL, no line end).
 struct SidecarFile {
     char path[PathBufferSize];

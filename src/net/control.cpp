@@ -1,6 +1,6 @@
-// What a host may set beyond the plain calls: time-outs for connecting and receiving, the
-// cancellation of a running download, and the figures of a download's body so far. Hosts that
-// never call these see the platform's waits.
+// What a host may set beyond the plain calls: the server's port, time-outs for connecting and
+// receiving, the cancellation of a running download, and the figures of a download's body so far.
+// Hosts that never call these see port 80 and the platform's waits.
 #include "net/net.h"
 
 #include "korval.h"
@@ -9,6 +9,9 @@ namespace korval {
 
 namespace {
 
+uint32_t serverPort = DefaultServerPort;
+// Whether the host set a port: secure connections use 443 until it does.
+uint32_t serverPortSet = 0;
 // 0: as long as the platform allows, the setting at load.
 uint32_t connectTimeout = 0;
 uint32_t receiveTimeout = 0;
@@ -24,6 +27,15 @@ int64_t expectedBytes = -1;
 int32_t transferRunning = 0;
 
 } // namespace
+
+uint16_t ServerPort() {
+    return static_cast<uint16_t>(__atomic_load_n(&serverPort, __ATOMIC_SEQ_CST));
+}
+
+uint16_t SecureServerPort() {
+    return __atomic_load_n(&serverPortSet, __ATOMIC_SEQ_CST) != 0 ? ServerPort()
+                                                                  : DefaultSecureServerPort;
+}
 
 uint32_t ConnectTimeoutMilliseconds() {
     return __atomic_load_n(&connectTimeout, __ATOMIC_SEQ_CST);
@@ -62,6 +74,16 @@ void EndTransferFigures() {
 } // namespace korval
 
 extern "C" {
+
+KORVAL_API int32_t KORVAL_CALL SetServerPort(int32_t port) {
+    if (port < 0 || port > 65535)
+        return 0;
+    __atomic_store_n(&korval::serverPort,
+                     port == 0 ? korval::DefaultServerPort : static_cast<uint32_t>(port),
+                     __ATOMIC_SEQ_CST);
+    __atomic_store_n(&korval::serverPortSet, port == 0 ? 0u : 1u, __ATOMIC_SEQ_CST);
+    return 1;
+}
 
 KORVAL_API int32_t KORVAL_CALL SetNetworkTimeouts(int32_t connectMilliseconds,
                                                   int32_t receiveMilliseconds) {

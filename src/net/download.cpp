@@ -1,6 +1,7 @@
-// The HTTP GET transfer: the host's request goes out in one send, the server's answer is received
-// until the server closes (its head into NETRECV.TXT beside the host's executable, its body into
-// the body's working file), and the extraction decides whether that body becomes the body file.
+// The HTTP GET transfer: the host's request goes out in one send as a head every server takes
+// (CR LF line ends, an empty line at its end), the server's answer is received until the server
+// closes (its head into NETRECV.TXT beside the host's executable, its body into the body's
+// working file), and the extraction decides whether that body becomes the body file.
 #include "net/net.h"
 
 #include "frame/frame.h"
@@ -367,6 +368,7 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
                  int32_t sidecarFlag, Transport transport = Transport::Plain) {
     ClearErrorText();
     ClearCancel();
+    ForgetAnswer();
     const TransferFigures figures;
 
     char spoolPath[PathBufferSize];
@@ -393,7 +395,7 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     Connection connection;
     connection.socket =
         OpenServerConnection(mode, target, source, ErrDownloadLookup, Cancellation::Honoured,
-                             secure ? SecureServerPort : ServerPort);
+                             secure ? SecureServerPort() : ServerPort());
     if (connection.socket == platform::InvalidSocket)
         return 0;
     if (secure) {
@@ -416,10 +418,14 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
         *protocol = '\0';
     NotifyProgress(ProgressRequestText, 0, 100, display);
 
+    // The extraction reads the host's text with "\n\n" after it: its reports and the body name
+    // come from that text, whatever line ends the head on the wire has.
     (void)AppendText(request, "\n\n");
+    char head[RequestHeadSize(LongestRequest)];
     // The address variant sends the terminating NUL as well.
-    const size_t length = strlen(request) + (source == AddressSource::AddressText ? 1 : 0);
-    if (!connection.Send(request, length)) {
+    const size_t length = FormRequestHead(requestText, head, sizeof head) +
+                          (source == AddressSource::AddressText ? 1 : 0);
+    if (!connection.Send(head, length)) {
         connection.End(mode, false);
         return 0;
     }

@@ -15,8 +15,10 @@ namespace {
 
 // The head of an answer is read from the first block of the spool file only.
 constexpr size_t FirstBlockSize = HeadLimit;
-// A status line shown in a report is cut to this many characters.
+// A status line shown in a report is cut to this many characters, and so is the first line of
+// an answer without one.
 constexpr size_t StatusLineShown = 200;
+constexpr size_t FirstLineShown = 80;
 
 constexpr char headTooLong[] = " (head longer than 4000 bytes)";
 
@@ -32,7 +34,11 @@ bool StartsWithNoCase(const char *text, size_t length, const char *prefix) {
 // What the first block says about the answer. The block is a text that ends at its first NUL.
 struct Head {
     bool hasStatusLine = false;
-    char statusLine[StatusLineShown + 1] = "";
+    // The status line and a Location header's value, both inside the block.
+    const char *statusLine = nullptr;
+    size_t statusLength = 0;
+    const char *location = nullptr;
+    size_t locationLength = 0;
     char status[4] = "";
     // Offset of the body in the spool file; only when the head ends inside the first block.
     bool ended = false;
@@ -74,9 +80,8 @@ void ReadHead(const char *block, size_t length, Head *head) {
     size_t lineEnd = 0;
     while (lineEnd < length && block[lineEnd] != '\r' && block[lineEnd] != '\n')
         ++lineEnd;
-    const size_t shown = lineEnd < StatusLineShown ? lineEnd : StatusLineShown;
-    memcpy(head->statusLine, block, shown);
-    head->statusLine[shown] = '\0';
+    head->statusLine = block;
+    head->statusLength = lineEnd;
     // The status: the three characters after the line's first blank.
     const char *blank = static_cast<const char *>(memchr(block, ' ', lineEnd));
     if (blank != nullptr && static_cast<size_t>(blank - block) + 4 <= lineEnd)
@@ -93,7 +98,8 @@ void ReadHead(const char *block, size_t length, Head *head) {
         head->ended = true;
         head->bodyOffset = static_cast<size_t>(end - block) + 4;
     }
-    // Header lines: only those of the head count, never text in the body.
+    // Header lines: only those of the head count, never text in the body; the first of each
+    // name counts.
     const char *headEnd = end != nullptr ? end + 2 : block + length;
     for (const char *line = block + lineEnd; line < headEnd;) {
         while (line < headEnd && (*line == '\r' || *line == '\n'))
@@ -101,12 +107,74 @@ void ReadHead(const char *block, size_t length, Head *head) {
         const char *next = line;
         while (next < headEnd && *next != '\r' && *next != '\n')
             ++next;
-        if (StartsWithNoCase(line, static_cast<size_t>(next - line), "Content-Length:")) {
+        const size_t lineLength = static_cast<size_t>(next - line);
+        if (!head->hasLength && StartsWithNoCase(line, lineLength, "Content-Length:"))
             ReadLength(line + 15, next, head);
-            break;
+        // A line that the first block's end cuts could name another target.
+        if (head->location == nullptr && next < headEnd &&
+            StartsWithNoCase(line, lineLength, "Location:")) {
+            const char *value = line + 9;
+            const char *valueEnd = next;
+            while (value < valueEnd && (*value == ' ' || *value == '\t'))
+                ++value;
+            while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t'))
+                --valueEnd;
+            head->location = value;
+            head->locationLength = static_cast<size_t>(valueEnd - value);
         }
         line = next;
     }
+}
+
+// The answer record comes from the spool file's first block before anything else is decided, so
+// that the host learns what the server said whatever the extraction then makes of the answer.
+void RecordAnswer(const char *spoolPath) {
+    ForgetAnswer();
+    platform::FileHandle spool =
+        platform::OpenFile(spoolPath, platform::FileReadAccess, platform::FileShareRead,
+                           platform::FileOpenExisting, nullptr);
+    if (spool == platform::InvalidFile)
+        return;
+    char block[FirstBlockSize + 1];
+    const int32_t got = platform::ReadFromFile(spool, block, FirstBlockSize);
+    platform::CloseFile(spool);
+    if (got <= 0)
+        return;
+    block[got] = '\0';
+    Head head;
+    ReadHead(block, strlen(block), &head);
+    if (head.hasStatusLine)
+        RememberAnswer(head.statusLine, head.statusLength, head.location, head.locationLength);
+}
+
+// What the report of an answer that is no success shows: the status line (and where a
+// redirection points), or what came instead of one.
+void ReportServerStatus(int32_t mode, const Head &head, const char *block, size_t got,
+                        const char *suffix = nullptr) {
+    char detail[ReportTextSize] = "";
+    if (head.hasStatusLine) {
+        const size_t shown =
+            head.statusLength < StatusLineShown ? head.statusLength : StatusLineShown;
+        (void)AppendBytes(detail, sizeof detail, head.statusLine, shown);
+        if (head.status[0] == '3' && head.location != nullptr) {
+            (void)AppendText(detail, "; Location: ");
+            (void)AppendBytes(detail, sizeof detail, head.location, head.locationLength);
+        }
+        (void)AppendText(detail, suffix);
+    } else if (got == 0) {
+        (void)CopyText(detail, "(empty answer)");
+    } else {
+        (void)CopyText(detail, "(no status line) ");
+        char line[FirstLineShown + 1];
+        size_t n = 0;
+        for (; n < got && n < FirstLineShown && block[n] != '\r' && block[n] != '\n'; ++n) {
+            const unsigned char c = static_cast<unsigned char>(block[n]);
+            line[n] = c < 0x20 || c == 0x7f ? '?' : block[n];
+        }
+        line[n] = '\0';
+        (void)AppendText(detail, line);
+    }
+    ReportLibraryError(mode, ErrServerStatus, detail);
 }
 
 bool Is2xx(const char (&status)[4]) {
@@ -217,6 +285,7 @@ int64_t HeadContentLength(const char *head, size_t length) {
 
 int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag,
                         ReceivedBody &received) {
+    RecordAnswer(spoolPath);
     // The body's working file goes on every path but the one that puts it in place.
     const bool made = received.file != platform::InvalidFile;
     auto dropBody = [&] {
@@ -310,20 +379,15 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
     Head head;
     ReadHead(block, strlen(block), &head);
 
+    const size_t bytesRead = static_cast<size_t>(got);
     if (!head.hasStatusLine)
-        return fail([&] { ReportLibraryError(mode, ErrServerStatus); });
+        return fail([&] { ReportServerStatus(mode, head, block, bytesRead); });
     if (IsNotFound(head.status))
         return fail([&] { ReportLibraryError(mode, ErrFileNotFound, request); });
     if (!Is2xx(head.status))
-        return fail([&] { ReportLibraryError(mode, ErrServerStatus, head.statusLine); });
-    if (!head.ended) {
-        return fail([&] {
-            char detail[StatusLineShown + sizeof headTooLong];
-            (void)CopyText(detail, head.statusLine);
-            (void)AppendText(detail, headTooLong);
-            ReportLibraryError(mode, ErrServerStatus, detail);
-        });
-    }
+        return fail([&] { ReportServerStatus(mode, head, block, bytesRead); });
+    if (!head.ended)
+        return fail([&] { ReportServerStatus(mode, head, block, bytesRead, headTooLong); });
 
     // The body was received into its working file; the spool file holds the head alone.
     if (head.hasLength) {

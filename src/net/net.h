@@ -19,8 +19,15 @@ extern const char DefaultServerAddress[];
 // Holds an address text or DefaultServerAddress: at most 19 characters.
 constexpr size_t AddressBufferSize = 20;
 
-constexpr uint16_t ServerPort = 80;
-constexpr uint16_t SecureServerPort = 443;
+// The port the network exports connect to unless the host sets another.
+constexpr uint16_t DefaultServerPort = 80;
+
+// The port in use: DefaultServerPort, or the one the host set with SetServerPort.
+uint16_t ServerPort();
+
+// The port secure connections use: 443, unless the host set one with SetServerPort.
+constexpr uint16_t DefaultSecureServerPort = 443;
+uint16_t SecureServerPort();
 
 // Starts the socket layer (version 1.1). A failure is reported; the caller goes on either way.
 void StartSocketLayer(int32_t mode);
@@ -49,12 +56,13 @@ constexpr uint32_t WaitSlice = 100;
 // honour it, the connectivity check does not.
 enum class Cancellation { Ignored, Honoured };
 
-// A socket connected to port (80 unless given) of address, or InvalidSocket after the failure has
-// been reported (and a socket that was created has been closed). The attempt gives up after the
+// A socket connected to port (the port in use unless given) of address, or InvalidSocket after
+// the failure has been reported (and a socket that was created has been closed). The attempt
+// gives up after the
 // connect time-out the host set; with Cancellation::Honoured a cancel ends it, reported as
 // ErrCancelled.
 platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation,
-                                 uint16_t port = ServerPort);
+                                 uint16_t port = ServerPort());
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
@@ -66,7 +74,7 @@ enum class AddressSource { HostName, AddressText };
 // step.
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
                                       LibraryError lookupError, Cancellation cancellation,
-                                      uint16_t port = ServerPort);
+                                      uint16_t port = ServerPort());
 
 // The time-outs the host set (0: as long as the platform allows).
 uint32_t ConnectTimeoutMilliseconds();
@@ -102,6 +110,22 @@ bool IsDottedAddress(const char *text);
 // cancel, and gives null; the socket always stays the caller's.
 platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
                                          const char *hostName, SecureWait *wait);
+
+// The head a download sends for the host's request text: the text without its trailing CR and LF
+// characters, every bare LF made CR LF, then "\r\n\r\n", so that every server finds a head in
+// the form it asks for. Written with its NUL into head; the length without the NUL, or 0 (nothing
+// written) when capacity is below RequestHeadSize(length of the text).
+constexpr size_t RequestHeadSize(size_t textLength) {
+    return 2 * textLength + 5;
+}
+size_t FormRequestHead(const char *text, char *head, size_t capacity);
+
+// What the last download's answer began with, for GetLastAnswer: forgotten as a download starts,
+// remembered by the extraction when the answer has a status line. Both texts are cut to the
+// first block of the answer, where the head is read.
+void ForgetAnswer();
+void RememberAnswer(const char *statusLine, size_t statusLength, const char *location,
+                    size_t locationLength);
 
 // The spool file every download writes beside the host's executable.
 constexpr char SpoolFileName[] = "NETRECV.TXT";

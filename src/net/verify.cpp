@@ -1,6 +1,7 @@
-// The connectivity checks: a TCP connection to port 80 that opens is the whole answer of the plain
-// check; nothing is sent or received, and the connection is closed at once. The secure check
-// completes a verified TLS handshake on port 443 as well, then closes it with the close alert.
+// The connectivity checks: a TCP connection to the server's port that opens is the whole answer of
+// the plain check; nothing is sent or received, and the connection is closed at once. The secure
+// check completes a verified TLS handshake on the secure port as well, then closes it with the
+// close alert.
 #include "net/net.h"
 
 #include "frame/report.h"
@@ -37,7 +38,7 @@ int32_t VerifySecure(int32_t mode, const char *hostName) {
     NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
     const platform::Socket socket =
         OpenServerConnection(mode, hostName, AddressSource::HostName, ErrVerifyLookup,
-                             Cancellation::Ignored, SecureServerPort);
+                             Cancellation::Ignored, SecureServerPort());
     if (socket == platform::InvalidSocket)
         return 0;
     // No cancel here: the check is bounded by the time-outs alone, as the plain check is.

@@ -28,6 +28,18 @@ const char *PrevChar(const char *start, const char *p);
 // lstrcmpiA over two counted runs of bytes: 1 when they compare equal ignoring case.
 int EqualNoCase(const char *a, size_t aLength, const char *b, size_t bLength);
 
+// MultiByteToWideChar(CP_ACP, 0, text, length, out, capacity): text in the ANSI code page as
+// UTF-16 units; gives the units written, 0 when they do not fit. capacity = length always fits.
+// On Linux, where text is UTF-8, a byte that begins no valid sequence gives the lone surrogate
+// U+DC00 + byte, which Utf16ToAnsi turns back into that byte.
+size_t AnsiToUtf16(const char *text, size_t length, uint16_t *out, size_t capacity);
+
+// WideCharToMultiByte(CP_ACP, 0, units, count, out, capacity, NULL, NULL): UTF-16 units in the
+// ANSI code page, a character it lacks as the system maps it (its best fit or '?'); gives the
+// bytes written, 0 when they do not fit. 3 * count always fits. On Linux UTF-8 (a lone surrogate
+// other than U+DC80 to U+DCFF gives '?').
+size_t Utf16ToAnsi(const uint16_t *units, size_t count, char *out, size_t capacity);
+
 // --- files and paths -------------------------------------------------------------------------
 
 // GetModuleFileNameA(NULL, out, capacity): the path of the process's executable. Gives 0 (and an
@@ -38,6 +50,7 @@ int ExecutablePath(char *out, size_t capacity);
 int IsFolder(const char *path);
 
 // FindFirstFileA + FindClose: 1 when a search for path (which may hold wildcards) finds an entry.
+// For a plain name it asks GetFileAttributesA first, which answers the same at less cost.
 int FindFirstExists(const char *path);
 
 // --- file contents ---------------------------------------------------------------------------
@@ -88,6 +101,18 @@ int DeleteFilePath(const char *path, uint32_t *error);
 // never a mix or missing. 1 when done; else 0, with the last error in *error, and neither file
 // changed.
 int MoveReplacing(const char *from, const char *to, uint32_t *error);
+
+// MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): MoveReplacing,
+// returning only once the move has reached the disk; rename on Linux.
+int MoveReplacingThrough(const char *from, const char *to, uint32_t *error);
+
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND / ENOENT or ENOTDIR: 1 when an open failed with
+// error because there is no such file, rather than one that cannot be read.
+int IsMissingFileError(uint32_t error);
+
+// On Linux fchmod(file, the permission bits of the file at path), so that a file written to
+// replace another keeps its permissions; on Windows nothing (the replace gives the new file's).
+void KeepFileMode(const char *path, FileHandle file);
 
 // ERROR_FILENAME_EXCED_RANGE / ENAMETOOLONG: the error a path too long for its buffer is refused
 // with, as if the platform had refused it.
@@ -287,45 +312,49 @@ void *TakePages(size_t size);
 // VirtualFree(MEM_RELEASE) / munmap: gives back pages that TakePages gave, with the same size.
 void GivePagesBack(void *pages, size_t size);
 
-// --- profile (INI) files ---------------------------------------------------------------------
+// --- worker threads --------------------------------------------------------------------------
 
-// On Windows a path without a full folder is made full first (GetFullPathNameA): the system would
-// otherwise look for it in the Windows folder rather than the current one.
+// GetProcessAffinityMask / sched_getaffinity: the number of processors this process may run on
+// (taskset and job limits included); at least 1.
+int32_t ProcessorCount();
 
-// GetPrivateProfileStringA(section, key, fallback, out, capacity, path): the key's value, or
-// fallback when the section or key is missing, cut to capacity - 1 characters; gives the length
-// copied. Section and key names match without regard to case.
-uint32_t ReadProfileText(const char *path, const char *section, const char *key,
-                         const char *fallback, char *out, uint32_t capacity);
+// A thread of the library's own: the routine and argument the caller sets, and the platform's
+// handle. The record stays in place from StartWorkerThread until JoinWorkerThread.
+struct WorkerThread {
+    void (*routine)(void *argument);
+    void *argument;
+    uintptr_t handle; // a HANDLE on Windows, a pthread_t elsewhere
+};
 
-// GetPrivateProfileIntA(section, key, fallback, path): the number at the start of the key's value
-// (leading blanks, an optional sign, the leading digits; wrapping modulo 2^32), 0 for a value
-// without digits, fallback when the key is missing.
-int32_t ReadProfileInt(const char *path, const char *section, const char *key, int32_t fallback);
+// CreateThread with a stack of 256 KiB / pthread_create with the same stack size: runs
+// routine(argument) on a new thread. 1 when the thread started.
+int StartWorkerThread(WorkerThread *thread);
 
-// GetPrivateProfileStringA(section, NULL, ...): calls visit once for every key name of the section
-// (names as they stand, in file order, a name given twice visited twice). 0 when the names could
-// not be read (then visit may have seen some of them), else 1, also for a missing section or file.
-int VisitProfileKeys(const char *path, const char *section,
-                     void (*visit)(void *context, const char *name, size_t length), void *context);
+// WaitForSingleObject(handle, INFINITE) + CloseHandle / pthread_join: waits until the thread has
+// ended and lets its handle go.
+void JoinWorkerThread(WorkerThread *thread);
 
-// WritePrivateProfileStringA(section, key, value, path), value not null: replaces the key's value
-// where the key stands; a missing key is added at the end of its section, a missing section at
-// the end of the file, a missing file is created. 1 when the write was taken.
-int WriteProfileText(const char *path, const char *section, const char *key, const char *value);
+// A counting semaphore: a HANDLE of CreateSemaphoreA on Windows, an unnamed sem_t kept in the
+// record itself on Linux.
+struct Semaphore {
+    alignas(8) unsigned char storage[32];
+};
 
-// WritePrivateProfileStringA(NULL, NULL, NULL, path): the profile functions may keep a copy of
-// the file and write it out later; this writes it out now. On Linux the whole file is replaced at
-// once (path + ProfileTemporarySuffix written, then renamed over it), and 1 tells that the file on
-// disk holds every write made; on Windows it is what the system answers.
-int FlushProfile(const char *path);
+// CreateSemaphoreA(NULL, 0, LONG_MAX, NULL) / sem_init(0): a semaphore with the count 0. 1 when
+// made.
+int InitSemaphore(Semaphore *semaphore);
 
-// Where a flush writes the new file first: the file's path followed by this suffix; empty where
-// the file is written in place. A process ended during a flush may leave that file behind.
-extern const char ProfileTemporarySuffix[];
+// ReleaseSemaphore(1) / sem_post: adds 1 to the count, waking one waiter.
+void PostSemaphore(Semaphore *semaphore);
 
-// The same flush at the end of an operation: on Linux the cached copy is also let go, so that the
-// next operation reads the file as it then is on disk.
-int CloseProfile(const char *path);
+// WaitForSingleObject(INFINITE) / sem_wait: waits until the count is above 0, then takes 1.
+void WaitSemaphore(Semaphore *semaphore);
+
+// WaitForSingleObject(0) / sem_trywait: takes 1 when the count is above 0, without waiting. 1 when
+// it took one.
+int TryWaitSemaphore(Semaphore *semaphore);
+
+// CloseHandle / sem_destroy; nobody may be waiting on it.
+void EndSemaphore(Semaphore *semaphore);
 
 } // namespace korval::platform

@@ -34,6 +34,9 @@ FULL_ADDRESS = "127.0.9.6"  # check's; get has its own, the groups may run at th
 FULL_GET_ADDRESS = "127.0.9.7"
 PYTHON_ADDRESS = "127.0.9.2"
 NGINX_ADDRESS = "127.0.9.3"
+# Two servers that answer with redirections only, the second on a port of its own.
+REDIRECT_ADDRESS = "127.0.9.8"
+REDIRECT_OTHER = ("127.0.9.9", 8080)
 
 options = None
 failures = []
@@ -215,6 +218,13 @@ def group_usage():
         (["check", "--ip", "127.0.0.1", "h"], r"either HOST or --ip"),
         (["check", "--ipp", "127.0.0.1"], r"unknown option --ipp"),
         (["check", "--timeout", "soon", "h"], r"--timeout takes a number of seconds"),
+        (["check", "--port", "0", "h"], r"--port takes a number from 1 to 65535, not \"0\""),
+        (["check", "--port", "65536", "h"], r"--port takes a number from 1 to 65535"),
+        (["check", "--port", "8o", "h"], r"--port takes a number from 1 to 65535"),
+        (["get", "--port", "8080", "http://h/a.bin"], r"unknown option --port"),
+        (["get", "http://h:0/a.bin"], r"port 0 is not a port"),
+        (["get", "http://h:65536/a.bin"], r"port 65536 is not a port"),
+        (["get", "http://h:/a.bin"], r"port \(empty\) is not a port"),
         (["get"], r"which URL"),
         (["get", "http://h/a.bin", "http://h/b.bin"], r"one URL at a time"),
         (["get", "-O"], r"-O needs a value"),
@@ -237,6 +247,9 @@ def group_usage():
         (["manifest", "verify"], r"which folder"),
         (["manifest", "build", "a", "b"], r"one folder at a time"),
         (["manifest", "build", "--files-only", "d"], r"--files-only goes with verify"),
+        (["manifest", "build", "--threads", "65", "d"], r"--threads takes a number from 0 to 64"),
+        (["manifest", "verify", "--threads=-1", "d"], r"--threads takes a number from 0 to 64"),
+        (["manifest", "build", "--threads", "two", "d"], r"--threads takes a number from 0 to 64"),
     ]
     for args, message in usage_errors:
         run = host.run(*args)
@@ -257,7 +270,20 @@ def group_check():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((CHECK_ADDRESS, 80))
     listener.listen(16)
+    other = socket.socket()
+    other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    other.bind((CHECK_ADDRESS, 8000))
+    other.listen(16)
     host = Host()
+    expect("check --port", host.run("check", "--port", "8000", CHECK_ADDRESS), 0,
+           out_exact=f"{CHECK_ADDRESS}: port 8000 answers\n")
+    expect("check --ip --port", host.run("check", "--ip", CHECK_ADDRESS, "--port=8000"), 0,
+           out_exact=f"{CHECK_ADDRESS}: port 8000 answers\n")
+    expect("check --port refused", host.run("check", "--port", "8001", CHECK_ADDRESS), 1,
+           err=rf"^korval: {re.escape(CHECK_ADDRESS)}: port 8001 does not answer.*\n"
+               r"  ERROR: connect unsuccessful\n")
+    expect("check --port 80", host.run("check", "--port", "80", CHECK_ADDRESS), 0,
+           out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
     expect("check HOST", host.run("check", CHECK_ADDRESS), 0,
            out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
     expect("check --timeout", host.run("check", "--timeout", "5", CHECK_ADDRESS), 0,
@@ -288,6 +314,7 @@ def group_check():
             fail(case, f"took {run.seconds:.1f} s")
     full.close()
     listener.close()
+    other.close()
     host.bin_left_clean("check")
     host.remove()
 
@@ -385,6 +412,48 @@ class Recorder(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+class Redirector(http.server.BaseHTTPRequestHandler):
+    """Answers with redirections only: fixed routes, and /deep/N.bin, which leads to
+    /deep/N-1.bin until /deep/0.bin, a file."""
+    routes = {
+        "/chain/start.bin": (301, f"http://{REDIRECT_OTHER[0]}:{REDIRECT_OTHER[1]}/one/two.bin"),
+        "/one/two.bin": (302, "../three.bin#part"),
+        "/three.bin": (308, f"http://{PYTHON_ADDRESS}/data.bin"),
+        "/loop/a.bin": (302, "/loop/b.bin"),
+        "/loop/b.bin": (303, f"HTTP://{REDIRECT_ADDRESS}:80/loop/a.bin"),
+        "/query.bin": (302, "/data.bin?x=1"),
+        "/secure.bin": (301, f"https://{PYTHON_ADDRESS}/data.bin"),
+        "/folder.bin": (307, "/sub/"),
+        "/spool.bin": (302, "NETRECV.TXT"),
+        "/nowhere.bin": (302, None),
+    }
+    protocol_version = "HTTP/1.0"
+
+    def do_GET(self):
+        route = Redirector.routes.get(self.path)
+        deep = re.fullmatch(r"/deep/(\d+)\.bin", self.path)
+        if deep and int(deep.group(1)) == 0:
+            body = b"deep down\n"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if deep:
+            route = (302, f"{int(deep.group(1)) - 1}.bin")
+        if route is None:
+            self.send_error(404)
+            return
+        self.send_response(route[0])
+        if route[1] is not None:
+            self.send_header("Location", route[1])
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
 def start_nginx(site, prefix):
     config = os.path.join(prefix, "nginx.conf")
     temp = {name: os.path.join(prefix, name) for name in ("body", "proxy", "fcgi", "uwsgi", "scgi")}
@@ -436,12 +505,19 @@ def group_get():
     Recorder.slow["slower.bin"] = 4.0
     server = http.server.ThreadingHTTPServer((PYTHON_ADDRESS, 80), Recorder)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    servers = [server,
+               http.server.ThreadingHTTPServer((PYTHON_ADDRESS, 8000), Recorder),
+               http.server.ThreadingHTTPServer((REDIRECT_ADDRESS, 80), Redirector),
+               http.server.ThreadingHTTPServer(REDIRECT_OTHER, Redirector)]
+    for other in servers[1:]:
+        threading.Thread(target=other.serve_forever, daemon=True).start()
     nginx_prefix = tempfile.mkdtemp(prefix="korval-nginx-")
     nginx = start_nginx(site, nginx_prefix)
     try:
         get_cases(site, data)
     finally:
-        server.shutdown()
+        for each in servers:
+            each.shutdown()
         nginx.terminate()
         nginx.wait(timeout=30)
         shutil.rmtree(site, ignore_errors=True)
@@ -454,6 +530,67 @@ def md5sum_accepts(case, host, sidecar):
     done = subprocess.run(["md5sum", "-c", sidecar], cwd=host.work, capture_output=True)
     if done.returncode != 0:
         fail(case, f"md5sum -c {sidecar}: {done.stdout.decode()}{done.stderr.decode()}")
+
+
+def redirect_cases(host, data, signature):
+    other = f"http://{REDIRECT_OTHER[0]}:{REDIRECT_OTHER[1]}"
+    # Three redirections across two servers (one on another port), one of them relative, to a
+    # third that has the file; the file keeps the name of the URL typed.
+    run = host.run("get", "--md5", f"http://{REDIRECT_ADDRESS}/chain/start.bin")
+    if expect("get through redirections", run, 0,
+              out_exact=f"start.bin: saved, {len(data)} bytes\nstart.MD5: MD5 {signature}\n",
+              err=rf"^korval: GET http://{re.escape(REDIRECT_ADDRESS)}/chain/start\.bin\n"
+                  rf"korval: redirected to {re.escape(other)}/one/two\.bin\n"
+                  rf"korval: redirected to {re.escape(other)}/three\.bin\n"
+                  rf"korval: redirected to http://{re.escape(PYTHON_ADDRESS)}/data\.bin\n"
+                  r"korval: 3\.0 MiB of 3\.0 MiB 100%"):
+        if host.read("start.bin") != data:
+            fail("get through redirections", "start.bin differs from what the server holds")
+        if host.read("start.MD5") != f"{signature}\t*start.bin".encode():
+            fail("get through redirections", f"start.MD5 holds {host.read('start.MD5')!r}")
+        md5sum_accepts("get through redirections", host, "start.MD5")
+        if os.path.exists(host.path("data.bin")) and host.read("data.bin") != data:
+            fail("get through redirections", "data.bin was touched")
+    expect("get -O through redirections",
+           host.run("-q", "get", "-O", "hopped.dat", f"http://{REDIRECT_ADDRESS}/chain/start.bin"),
+           0, out_exact=f"hopped.dat: saved, {len(data)} bytes\n", err_empty=True)
+
+    # Five in a row are followed, a sixth is not.
+    run = host.run("get", "--md5", f"http://{REDIRECT_ADDRESS}/deep/5.bin")
+    if expect("get, five redirections", run, 0, out=r"^5\.bin: saved, 10 bytes\n"):
+        if host.read("5.bin") != b"deep down\n":
+            fail("get, five redirections", f"5.bin holds {host.read('5.bin')!r}")
+        md5sum_accepts("get, five redirections", host, "5.MD5")
+        if run.err.count("korval: redirected to") != 5:
+            fail("get, five redirections", f"stderr: {run.err!r}")
+
+    before = sorted(os.listdir(host.work))
+    for case, path, message in [
+            ("sixth redirection", "/deep/6.bin",
+             r"deep/6\.bin: refused: more than 5 redirections in a row \(the next one leads to "
+             r"0\.bin\)"),
+            ("redirection loop", "/loop/a.bin",
+             rf"loop/a\.bin: refused: a redirection loop \(http://{re.escape(REDIRECT_ADDRESS)}"
+             r"/loop/a\.bin was fetched before\)"),
+            ("redirection with a query", "/query.bin",
+             r"redirected to /data\.bin\?x=1, which korval cannot follow: a URL with a query"),
+            ("redirection to https", "/secure.bin",
+             r"which korval cannot follow: https:// is not supported"),
+            ("redirection to a folder", "/folder.bin",
+             r"redirected to /sub/, which korval cannot follow: the URL names no file"),
+            ("redirection to the spool file", "/spool.bin",
+             r"which korval cannot follow: the library keeps NETRECV\.TXT for its own work"),
+            ("redirection without a target", "/nowhere.bin",
+             r"the download failed[\s\S]*Error! Server answered: HTTP/1\.0 302 Found\n")]:
+        expect(case, host.run("get", "--md5", f"http://{REDIRECT_ADDRESS}{path}"), 1, err=message)
+    # Not followed: the report names the target.
+    expect("get --no-follow", host.run("get", "--no-follow", f"http://{REDIRECT_ADDRESS}/chain/start.bin"),
+           1, err=r"the download failed; the library reports:\n"
+                  r"  Error! Server answered: HTTP/1\.0 301 Moved Permanently; Location: "
+                  rf"{re.escape(other)}/one/two\.bin\n  Error number: 512")
+    if sorted(os.listdir(host.work)) != before:
+        fail("refused redirections", f"the work folder changed to {sorted(os.listdir(host.work))}")
+    host.bin_left_clean("redirections")
 
 
 def get_cases(site, data):
@@ -534,6 +671,22 @@ def get_cases(site, data):
            out=r"^big\.bin: saved, 10485760 bytes\n")
     md5sum_accepts("get from nginx", host, "big.MD5")
 
+    # A server on another port: the URL names it, the Host header carries it.
+    Recorder.requests.clear()
+    run = host.run("get", "--md5", "-O", "port.bin", f"http://{PYTHON_ADDRESS}:8000/data.bin")
+    if expect("get HOST:PORT", run, 0, out=r"^port\.bin: saved, \d+ bytes\n",
+              err=rf"^korval: GET http://{re.escape(PYTHON_ADDRESS)}:8000/data\.bin\n"):
+        if host.read("port.bin") != data:
+            fail("get HOST:PORT", "port.bin differs from what the server holds")
+        md5sum_accepts("get HOST:PORT", host, "port.MD5")
+    if not Recorder.requests or Recorder.requests[-1][1].get("Host") != f"{PYTHON_ADDRESS}:8000":
+        fail("get HOST:PORT", f"the server saw {Recorder.requests[-1:]}")
+    # Port 80 again for the next URL, in another korval run.
+    expect("get after HOST:PORT", host.run("-q", "get", f"http://{PYTHON_ADDRESS}/README"), 0,
+           out_exact="README: saved, 8 bytes\n")
+
+    redirect_cases(host, data, signature)
+
     before = sorted(os.listdir(host.work))
     expect("get missing file", host.run("get", f"http://{PYTHON_ADDRESS}/missing.bin"), 1,
            err=r"^korval: \d+ B received in [\d.]+ s\n"
@@ -549,7 +702,7 @@ def get_cases(site, data):
     Recorder.requests.clear()
     for args, status, message in [
             (["get", f"https://{PYTHON_ADDRESS}/data.bin"], 2, r"https:// is not supported"),
-            (["get", f"http://{PYTHON_ADDRESS}:8080/data.bin"], 2, r"port 8080 is not supported"),
+            (["get", f"http://{PYTHON_ADDRESS}:99999/data.bin"], 2, r"port 99999 is not a port"),
             (["get", f"http://{PYTHON_ADDRESS}/sub/"], 2, r"names no file"),
             (["get", f"{PYTHON_ADDRESS}"], 2, r"names no file"),
             (["get", f"ftp://{PYTHON_ADDRESS}/data.bin"], 2, r"only http://"),
@@ -696,6 +849,13 @@ def group_manifest():
            out_exact="tree: 2 files match MANIFEST.TXT\n")
     expect("manifest verify --files-only", host.run("manifest", "verify", "--files-only", "tree"),
            0, out_exact="tree: 2 files match MANIFEST.TXT\n")
+    for threads in ("1", "4", "0"):
+        expect("manifest build --threads " + threads,
+               host.run("manifest", "build", "--threads", threads, "tree"), 0,
+               out_exact=f"tree: 2 files recorded in tree{sep}MANIFEST.TXT\n")
+        expect("manifest verify --threads " + threads,
+               host.run("manifest", "verify", "--threads=" + threads, "tree"), 0,
+               out_exact="tree: 2 files match MANIFEST.TXT\n")
     host.write(os.path.join("tree", "b.txt"), "brav0")
     for args in (["manifest", "verify", "tree"], ["manifest", "verify", "--files-only", "tree"]):
         expect(" ".join(args) + " after a change", host.run(*args), 1,

@@ -49,12 +49,15 @@ typedef void(KORVAL_CALL *CancelFn)(void);
 typedef int32_t(KORVAL_CALL *SetHostDirectoryFn)(const char *);
 typedef int32_t(KORVAL_CALL *VerifySecureServerFn)(int32_t, const char *);
 typedef int32_t(KORVAL_CALL *SetTrustedCertificatesFn)(const char *);
+typedef int32_t(KORVAL_CALL *SetServerPortFn)(int32_t);
+typedef int32_t(KORVAL_CALL *GetLastAnswerFn)(char *, int32_t, char *, int32_t);
 typedef int32_t(KORVAL_CALL *GetTransferProgressFn)(int64_t *, int64_t *);
 typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
 typedef int32_t(KORVAL_CALL *SignatureFn)(int32_t, char *, const char *);
 typedef int32_t(KORVAL_CALL *ManifestToolsFn)(int32_t, const char *, char *);
+typedef int32_t(KORVAL_CALL *SetSigningThreadsFn)(int32_t);
 
 static int failures;
 
@@ -222,6 +225,42 @@ static void CheckControls(Library library) {
     }
 }
 
+/* The server's port and the last answer: values checked, and a download that reaches no server
+ * (on another port or on 80) leaves no answer behind. */
+static void CheckPortAndAnswer(Library library) {
+    SetServerPortFn setServerPort = (SetServerPortFn)Lookup(library, "SetServerPort");
+    GetLastAnswerFn getLastAnswer = (GetLastAnswerFn)Lookup(library, "GetLastAnswer");
+    DownloadFn byAddress = (DownloadFn)Lookup(library, "DownloadDataHTTPGetIP");
+    RetrieveErrorTextFn retrieveErrorText =
+        (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
+    char status[100], location[100], log[200];
+    int i;
+    Check(setServerPort && getLastAnswer, "SetServerPort and GetLastAnswer are exported");
+    if (failures || !byAddress)
+        return;
+    for (i = 0; i < 100; ++i) {
+        Check(setServerPort(-1) == 0 && setServerPort(65536) == 0,
+              "ports out of range are refused");
+        Check(setServerPort(8080) == 1, "port 8080 is taken");
+        Check(byAddress(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 0) == 0,
+              "a download from a port without a listener fails");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log), "ERROR: connect unsuccessful",
+                      27) == 0,
+              "and reports the refusal");
+        memcpy(status, "untouched", 10);
+        Check(getLastAnswer(status, (int32_t)sizeof status, location, (int32_t)sizeof location) ==
+                      0 &&
+                  strcmp(status, "untouched") == 0,
+              "a download without an answer leaves none to get");
+        Check(getLastAnswer(NULL, 10, location, (int32_t)sizeof location) == 0 &&
+                  getLastAnswer(status, 0, location, (int32_t)sizeof location) == 0,
+              "null buffers and empty capacities are refused");
+        Check(setServerPort(0) == 1, "0 restores port 80");
+        if (failures)
+            break;
+    }
+}
+
 static void WriteSmallFile(const char *path, const char *text) {
     FILE *file = fopen(path, "wb");
     Check(file != NULL, "the host can write a file to sign");
@@ -279,18 +318,28 @@ static void CheckSecure(Library library) {
  * text is relative, as a host may well give it. */
 static void CheckManifest(Library library) {
     ManifestToolsFn manifestTools = (ManifestToolsFn)Lookup(library, "ManifestTools");
+    SetSigningThreadsFn setSigningThreads =
+        (SetSigningThreadsFn)Lookup(library, "SetSigningThreads");
     const char *folder = "loader_host_manifest" SEPARATOR;
     char list[260];
     int i;
     Check(manifestTools != NULL, "ManifestTools is exported under its own name");
-    if (!manifestTools)
+    Check(setSigningThreads != NULL, "SetSigningThreads is exported under its own name");
+    if (!manifestTools || !setSigningThreads)
         return;
+    Check(setSigningThreads(-1) == 0 && setSigningThreads(65) == 0,
+          "SetSigningThreads refuses counts outside 0 to 64");
     MakeFolder("loader_host_manifest");
     WriteSmallFile("loader_host_manifest" SEPARATOR "a.txt", "abc");
     WriteSmallFile("loader_host_manifest" SEPARATOR "b.txt", "def");
     remove("loader_host_manifest" SEPARATOR "MANIFEST.TXT");
     signaturesComputed = 0;
     for (i = 0; i < 20; ++i) {
+        /* The caller's thread alone, one worker per processor, and four workers in turn. */
+        Check(setSigningThreads(i % 3 == 0   ? 1
+                                : i % 3 == 1 ? 0
+                                             : 4) == 1,
+              "SetSigningThreads takes 0, 1 and 4");
         Check(manifestTools(ManifestBuild, folder, NULL) == 3,
               "building a folder of two files gives 3");
         strcpy(list, "untouched");
@@ -303,6 +352,7 @@ static void CheckManifest(Library library) {
             break;
     }
     Check(failures || signaturesComputed == 80, "each file signed notifies once");
+    Check(setSigningThreads(0) == 1, "the setting at load is taken back");
     WriteSmallFile("loader_host_manifest" SEPARATOR "b.txt", "DEF");
     Check(manifestTools(ManifestVerifyFiles, folder, list) == 0 &&
               strcmp(list, "loader_host_manifest" SEPARATOR "b.txt,") == 0,
@@ -373,6 +423,7 @@ int main(int argc, char **argv) {
     CheckDownloads(library);
     CheckControls(library);
     CheckSecure(library);
+    CheckPortAndAnswer(library);
     CheckManifest(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");

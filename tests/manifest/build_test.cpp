@@ -31,6 +31,9 @@ using test::Recorded;
 
 namespace fs = std::filesystem;
 
+class BuildTest : public test::SigningThreadsTest {};
+KORVAL_WITH_EACH_SIGNING_SETTING(BuildTest);
+
 // The entry a file must have: its path as recorded, its signature, size and local date.
 std::string EntryOf(const ManifestFolder &folder, const std::string &relative) {
     const std::string bytes = test::ReadFile(folder.full(relative));
@@ -53,7 +56,7 @@ struct BuildCase {
     std::vector<std::string> excluded;            // EXCLUDEDFILES, in any order
 };
 
-TEST(BuildTest, RecordsTheFolderAndItsListedSubfoldersInOrder) {
+TEST_P(BuildTest, RecordsTheFolderAndItsListedSubfoldersInOrder) {
     const std::string longItem(254, 'x');
     const BuildCase cases[] = {
         {"two files beside the manifest",
@@ -201,7 +204,7 @@ TEST(BuildTest, RecordsTheFolderAndItsListedSubfoldersInOrder) {
     }
 }
 
-TEST(BuildTest, ACreatedManifestStartsWithEmptySettings) {
+TEST_P(BuildTest, ACreatedManifestStartsWithEmptySettings) {
     ManifestFolder folder;
     folder.write("a.txt", "a");
     folder.write("b.txt", "bb");
@@ -234,7 +237,7 @@ TEST(BuildTest, ACreatedManifestStartsWithEmptySettings) {
 }
 
 // The example of the format: settings from outside, dates set in local time.
-TEST(BuildTest, WritesTheManifestLineByLine) {
+TEST_P(BuildTest, WritesTheManifestLineByLine) {
     ManifestFolder folder;
     folder.manifest("docs", "user.cfg");
     folder.write("readme.txt", std::string(520, 'r'));
@@ -254,7 +257,7 @@ TEST(BuildTest, WritesTheManifestLineByLine) {
                   ",0,2009-6-30\r\n[EXCLUDEDFILES]\r\nFile1=user.cfg," + s3 + ",64,2009-7-1\r\n");
 }
 
-TEST(BuildTest, RebuildsAddExcludedEntriesAndLeaveStaleOnes) {
+TEST_P(BuildTest, RebuildsAddExcludedEntriesAndLeaveStaleOnes) {
     ManifestFolder folder;
     folder.manifest("", "skip.me");
     folder.write("skip.me", "s");
@@ -285,7 +288,7 @@ TEST(BuildTest, RebuildsAddExcludedEntriesAndLeaveStaleOnes) {
 
 // Names an entry cannot hold as they are, and files that cannot be signed: each still gets its
 // key, and verification fails it, so the host sees it.
-TEST(BuildTest, FilesTheManifestCannotVouchForFailVerification) {
+TEST_P(BuildTest, FilesTheManifestCannotVouchForFailVerification) {
     ManifestFolder folder;
     folder.write("fine.txt", "fine");
     folder.write("a,b.txt", "comma");
@@ -309,7 +312,7 @@ TEST(BuildTest, FilesTheManifestCannotVouchForFailVerification) {
     EXPECT_EQ(longer.verify(&failures), 0);
 }
 
-TEST(BuildTest, LinuxNamesAndFilesThatCannotBeSigned) {
+TEST_P(BuildTest, LinuxNamesAndFilesThatCannotBeSigned) {
     if (onWindows)
         GTEST_SKIP() << "Windows names hold neither backslashes nor line breaks";
 #ifndef _WIN32
@@ -352,9 +355,9 @@ TEST(BuildTest, LinuxNamesAndFilesThatCannotBeSigned) {
 
 // A build ended at any moment leaves either no manifest or the one of its last completed folder:
 // whole lines, NextFile one more than the files of the folders done, each of their entries whole.
-TEST(BuildTest, ABuildKilledAtAnyMomentLeavesAWholeManifest) {
+TEST_P(BuildTest, ABuildKilledAtAnyMomentLeavesAWholeManifest) {
     if (onWindows)
-        GTEST_SKIP() << "the system's profile functions write the file their own way";
+        GTEST_SKIP() << "builds are ended here with fork and kill; the engine is the same";
 #ifndef _WIN32
     const int perFolder = 150;
     std::string list;

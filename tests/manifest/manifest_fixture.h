@@ -158,4 +158,21 @@ class ManifestFolder {
     TempDir dir_;
 };
 
+// A suite whose tests run with each signing setting: 0 (the setting at load, one worker per
+// processor), 1 (the caller's thread alone) and 8 (more workers than most test machines have
+// processors, so that files finish out of order).
+class SigningThreadsTest : public testing::TestWithParam<int32_t> {
+  protected:
+    void SetUp() override { ASSERT_EQ(SetSigningThreads(GetParam()), 1); }
+    void TearDown() override { EXPECT_EQ(SetSigningThreads(0), 1); }
+};
+
+inline std::string SigningThreadsName(const testing::TestParamInfo<int32_t> &info) {
+    return info.param == 0 ? "OnePerProcessor" : info.param == 1 ? "CallerAlone" : "Eight";
+}
+
+#define KORVAL_WITH_EACH_SIGNING_SETTING(suite)                                                    \
+    INSTANTIATE_TEST_SUITE_P(Threads, suite, testing::Values(0, 1, 8),                             \
+                             korval::test::SigningThreadsName)
+
 } // namespace korval::test

@@ -20,6 +20,9 @@ using test::ManifestFolder;
 
 namespace fs = std::filesystem;
 
+class VerifyTest : public test::SigningThreadsTest {};
+KORVAL_WITH_EACH_SIGNING_SETTING(VerifyTest);
+
 // A folder of two files built, so that each case starts from a matching manifest.
 struct Built {
     ManifestFolder folder;
@@ -40,7 +43,7 @@ struct Built {
     std::string line(const std::string &key) const { return key + "=" + entry(key) + "\r\n"; }
 };
 
-TEST(VerifyTest, ChangesToFilesAndEntries) {
+TEST_P(VerifyTest, ChangesToFilesAndEntries) {
     struct Case {
         const char *name;
         void (*change)(const Built &);
@@ -116,7 +119,7 @@ TEST(VerifyTest, ChangesToFilesAndEntries) {
     }
 }
 
-TEST(VerifyTest, ExcludedEntriesAddToTheCountOrAreListed) {
+TEST_P(VerifyTest, ExcludedEntriesAddToTheCountOrAreListed) {
     ManifestFolder folder;
     folder.manifest("", "skip.me");
     folder.write("a.txt", "a");
@@ -142,7 +145,7 @@ TEST(VerifyTest, ExcludedEntriesAddToTheCountOrAreListed) {
     EXPECT_EQ(failures, folder.full("a.txt") + ",");
 }
 
-TEST(VerifyTest, AnEmptyFilesSectionGivesNothingAndSkipsExcludedFiles) {
+TEST_P(VerifyTest, AnEmptyFilesSectionGivesNothingAndSkipsExcludedFiles) {
     ManifestFolder folder;
     folder.manifest("", "",
                     "NextFile=1\r\nNextFileExc=2\r\n[EXCLUDEDFILES]\r\nFile1=gone,x,1,d\r\n");
@@ -153,7 +156,7 @@ TEST(VerifyTest, AnEmptyFilesSectionGivesNothingAndSkipsExcludedFiles) {
 }
 
 // Three failing files with full paths of 120 characters: two fit, those with the highest indexes.
-TEST(VerifyTest, TheFailureListTakesWhatFits) {
+TEST_P(VerifyTest, TheFailureListTakesWhatFits) {
     ManifestFolder folder;
     const size_t nameLength = 120 - folder.text().size();
     std::string names[3];
@@ -199,7 +202,7 @@ int32_t EveryIndexBelow(const char *manifest, const char *section, const char *f
         char key[ManifestTextSize];
         FormKeyName(index, key);
         char value[ManifestTextSize];
-        platform::ReadProfileText(manifest, section, key, "", value, sizeof value);
+        ReadProfileText(manifest, section, key, "", value, sizeof value);
         ManifestEntry entry;
         if (!ReadEntry(value, &entry))
             continue;
@@ -222,7 +225,7 @@ int32_t EveryIndexBelow(const char *manifest, const char *section, const char *f
 // Key names in every form a hand or a damaged file may give them: the library's own, other cases,
 // leading zeros, signs, blanks, indexes at and above the count, the same key twice, entries that
 // match, fail or are not entries at all. Each manifest is verified both ways.
-TEST(VerifyTest, TheKeysOfTheSectionGiveWhatTheWalkOverEveryIndexGave) {
+TEST_P(VerifyTest, TheKeysOfTheSectionGiveWhatTheWalkOverEveryIndexGave) {
     ManifestFolder folder;
     folder.write("a.txt", "alpha");
     folder.write("b.txt", "beta");
@@ -253,13 +256,13 @@ TEST(VerifyTest, TheKeysOfTheSectionGiveWhatTheWalkOverEveryIndexGave) {
         EXPECT_EQ(VerifySection(manifest.c_str(), "FILES", folderText.c_str(), count, got), want)
             << text;
         EXPECT_STREQ(got, expected) << text;
-        platform::CloseProfile(manifest.c_str());
+        CloseProfile(manifest.c_str());
     }
 }
 
 // A count far beyond the entries, as a slip of the pen or a damaged manifest gives it, costs no
 // more than the entries themselves.
-TEST(VerifyTest, AHugeNextFileVisitsOnlyTheEntriesThatExist) {
+TEST_P(VerifyTest, AHugeNextFileVisitsOnlyTheEntriesThatExist) {
     ManifestFolder folder;
     for (int i = 0; i < 10; ++i)
         folder.write("f" + std::to_string(i) + ".txt", std::to_string(i));

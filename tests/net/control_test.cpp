@@ -1,6 +1,6 @@
-// Time-outs and cancellation: a silent server or a full listener never holds a call for longer
-// than the host allowed, and a cancel stops a download while it connects or before its next
-// receive.
+// The server's port, time-outs and cancellation: the checks and downloads reach a server on the
+// port the host set, a silent server or a full listener never holds a call for longer than the
+// host allowed, and a cancel stops a download while it connects or before its next receive.
 #include "frame/report.h"
 #include "net/download_host.h"
 #include "net/net.h"
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -111,7 +112,10 @@ class FullListener {
 
 class ControlTest : public ::testing::Test {
   protected:
-    void TearDown() override { ASSERT_EQ(SetNetworkTimeouts(0, 0), 1); }
+    void TearDown() override {
+        ASSERT_EQ(SetNetworkTimeouts(0, 0), 1);
+        ASSERT_EQ(SetServerPort(0), 1);
+    }
 };
 
 TEST_F(ControlTest, ConnectTimeOutEndsAnAttemptNobodyAnswers) {
@@ -256,6 +260,57 @@ TEST_F(ControlTest, CancelEndsAConnectNobodyAnswers) {
     EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.8"), 0);
     EXPECT_EQ(std::string(ErrorText),
               Report(platform::TimedOutError, "ERROR: connect unsuccessful"));
+}
+
+TEST_F(ControlTest, ServerPortValues) {
+    const struct {
+        int32_t port;
+        int32_t result;
+        uint16_t inUse;
+    } kValues[] = {
+        {8080, 1, 8080},      {-1, 0, 8080},        {65536, 0, 8080},
+        {INT32_MIN, 0, 8080}, {INT32_MAX, 0, 8080}, {1, 1, 1},
+        {65535, 1, 65535},    {0, 1, 80},           {80, 1, 80},
+    };
+    for (const auto &v : kValues) {
+        SCOPED_TRACE(v.port);
+        EXPECT_EQ(SetServerPort(v.port), v.result);
+        EXPECT_EQ(ServerPort(), v.inUse);
+    }
+}
+
+// A server that listens on 8080 only is reached by the checks and the downloads once the host
+// has set that port, and no longer once it has set 0 again.
+TEST_F(ControlTest, ServerOnAnotherPort) {
+    ServerScript script;
+    script.answerAfter = "\r\n\r\n";
+    script.pieces = {Ok("hello")};
+    HttpServer server("127.0.5.9", script, 8080);
+    ASSERT_TRUE(server.listening()) << server.error();
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 0);
+    EXPECT_EQ(std::string(ErrorText),
+              Report(test::ConnectionRefused, "ERROR: connect unsuccessful"));
+    ASSERT_EQ(SetServerPort(8080), 1);
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 1) << ErrorText;
+    EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, "127.0.5.9"), 1) << ErrorText;
+    ASSERT_EQ(SetServerPort(0), 1);
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 0);
+    ASSERT_TRUE(server.waitForConnections(2));
+
+    for (Variant variant : {Variant::HostName, Variant::AddressText}) {
+        Download d;
+        const Outcome o = d.run(variant, "127.0.5.9", request, 1, true, "port=8080");
+        EXPECT_EQ(o.result, 1) << o.log;
+        EXPECT_EQ(d.file("steps.txt"), "port 1\n");
+        EXPECT_EQ(d.file("file.bin"), "hello");
+    }
+    ASSERT_TRUE(server.waitForConnections(4));
+    EXPECT_EQ(server.connections()[3].received, request + "\r\n\r\n" + std::string(1, '\0'));
+    Download d;
+    const Outcome o = d.run(Variant::AddressText, "127.0.5.9", request, 1, true, "port=0");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.log, Report(test::ConnectionRefused, "ERROR: connect unsuccessful"));
+    d.ExpectOlderFilesKept();
 }
 
 } // namespace

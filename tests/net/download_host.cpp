@@ -79,6 +79,7 @@ KORVAL_CHILD(Download) {
     std::ofstream steps(std::string(host) + "steps.txt", std::ios::binary);
     int cancelAfterMs = -1;
     std::string signAfter;
+    bool answerAfter = false;
     std::stringstream planSteps(plan);
     for (std::string step; std::getline(planSteps, step, ',');) {
         if (step.rfind("timeouts=", 0) == 0) {
@@ -100,6 +101,10 @@ KORVAL_CHILD(Download) {
             figuresLog = &steps;
         } else if (step.rfind("sign=", 0) == 0) {
             signAfter = step.substr(5);
+        } else if (step.rfind("port=", 0) == 0) {
+            steps << "port " << SetServerPort(std::atoi(step.c_str() + 5)) << '\n';
+        } else if (step == "answer") {
+            answerAfter = true;
         } else if (!step.empty() && step != "-") {
             return 97;
         }
@@ -132,6 +137,11 @@ KORVAL_CHILD(Download) {
         char signature[33] = "";
         steps << "sign " << MD5SigFromFile(ReportToErrorLog, signature, signAfter.c_str()) << ' '
               << signature << '\n';
+    }
+    if (answerAfter) {
+        char status[200] = "unwritten", location[200] = "unwritten";
+        const int32_t got = GetLastAnswer(status, sizeof status, location, sizeof location);
+        steps << "answer " << got << " [" << status << "] [" << location << "]\n";
     }
     std::ofstream out(std::string(host) + "outcome.txt", std::ios::binary);
     out << result << '\n' << took << '\n' << notices.size() << '\n';

@@ -36,6 +36,8 @@ enum class Variant { HostName, AddressText };
 //   cancel=threadMS  CancelTransfer() from another thread MS milliseconds after the start
 //   hostdir=PATH     SetHostDirectory(PATH) before the download
 //   sign=NAME        MD5SigFromFile(NAME) after the download
+//   port=N           SetServerPort(N) before the download
+//   answer           GetLastAnswer after the download, as "answer R [STATUS] [LOCATION]"
 //   figures          GetTransferProgress at each code 16 and after the download, into steps.txt
 //                    as "running received expected" lines (the last one after "after ")
 struct Download {

@@ -64,7 +64,7 @@ TEST(DownloadTest, BothVariantsSendTheRequestOnceAndSaveTheBody) {
     for (Variant variant : {Variant::HostName, Variant::AddressText}) {
         SCOPED_TRACE(variant == Variant::HostName ? "host name" : "address");
         ServerScript script;
-        script.answerAfter = "\n\n";
+        script.answerAfter = "\r\n\r\n";
         script.pieces = {Ok("hello")};
         HttpServer server("127.0.3.1", script);
         ASSERT_TRUE(server.listening()) << server.error();
@@ -74,7 +74,7 @@ TEST(DownloadTest, BothVariantsSendTheRequestOnceAndSaveTheBody) {
         EXPECT_EQ(o.log, "");
         ASSERT_TRUE(server.waitForConnections(1));
         const std::string wire =
-            request + "\n\n" + (variant == Variant::AddressText ? std::string(1, '\0') : "");
+            request + "\r\n\r\n" + (variant == Variant::AddressText ? std::string(1, '\0') : "");
         EXPECT_EQ(server.connections()[0].received, wire);
         EXPECT_TRUE(server.connections()[0].closedByClient);
         EXPECT_EQ(d.file("file.bin"), "hello");
@@ -85,6 +85,82 @@ TEST(DownloadTest, BothVariantsSendTheRequestOnceAndSaveTheBody) {
                   (std::vector<Notice>{downloadStart, downloadConnected, requestShown}));
         EXPECT_EQ(o.notices.back().position, o.notices[o.notices.size() - 2].position);
         EXPECT_EQ(o.notices.back().position, static_cast<int32_t>(Ok("hello").size()));
+    }
+}
+
+// Whatever line ends the host's text has, or lacks at its end, the head on the wire has CR LF
+// line ends and ends in an empty line; what the host is shown and the body name stay its own.
+TEST(DownloadTest, HeadsEndInAnEmptyLineWhateverTheTextEndsWith) {
+    const struct {
+        std::string text;
+        std::string wire;
+    } kHeads[] = {
+        {"GET /dir/file.bin HTTP/1.0", "GET /dir/file.bin HTTP/1.0\r\n\r\n"},
+        {"GET /dir/file.bin HTTP/1.0\r\n", "GET /dir/file.bin HTTP/1.0\r\n\r\n"},
+        {"GET /dir/file.bin HTTP/1.0\r\n\r\n", "GET /dir/file.bin HTTP/1.0\r\n\r\n"},
+        {"GET /dir/file.bin HTTP/1.0\n\n", "GET /dir/file.bin HTTP/1.0\r\n\r\n"},
+        {"GET /dir/file.bin HTTP/1.0\r\nHost: h", "GET /dir/file.bin HTTP/1.0\r\nHost: h\r\n\r\n"},
+        {"GET /dir/file.bin HTTP/1.0\nHost: h\nUser-Agent: u\n",
+         "GET /dir/file.bin HTTP/1.0\r\nHost: h\r\nUser-Agent: u\r\n\r\n"},
+        {"GET /dir/file.bin HTTP/1.0\r\nHost: h\nUser-Agent: u\r\n\r\n\r",
+         "GET /dir/file.bin HTTP/1.0\r\nHost: h\r\nUser-Agent: u\r\n\r\n"},
+        // A CR of the host's own stays where it is; only a LF without one before it gains one.
+        {"GET /dir/file.bin HTTP/1.0\r\r\nX: a\rb",
+         "GET /dir/file.bin HTTP/1.0\r\r\nX: a\rb\r\n\r\n"},
+    };
+    ServerScript script;
+    script.answerAfter = "\r\n\r\n";
+    script.pieces = {Ok("hello")};
+    HttpServer server("127.0.3.10", script);
+    ASSERT_TRUE(server.listening()) << server.error();
+    size_t served = 0;
+    for (const auto &c : kHeads) {
+        for (Variant variant : {Variant::HostName, Variant::AddressText}) {
+            SCOPED_TRACE(::testing::PrintToString(c.text) +
+                         (variant == Variant::HostName ? " by name" : " by address"));
+            Download d;
+            const Outcome o = d.run(variant, "127.0.3.10", c.text, 1, true, "answer");
+            EXPECT_EQ(o.result, 1) << o.log;
+            ASSERT_TRUE(server.waitForConnections(++served));
+            EXPECT_EQ(server.connections()[served - 1].received,
+                      c.wire + (variant == Variant::AddressText ? std::string(1, '\0') : ""));
+            ASSERT_GE(o.notices.size(), 3u);
+            EXPECT_EQ(o.notices[2], requestShown);
+            EXPECT_EQ(d.file("file.bin"), "hello");
+            EXPECT_EQ(d.file("steps.txt"), "answer 1 [HTTP/1.0 200 OK] []\n");
+        }
+    }
+}
+
+// GetLastAnswer gives the status line and Location of the last download's answer, and nothing
+// once a download received none.
+TEST(DownloadTest, LastAnswerOfTheDownload) {
+    const struct {
+        const char *what;
+        std::string answer;
+        std::string target;
+        std::string steps;
+    } kCases[] = {
+        {"redirection",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation:  http://b.example/x.bin \r\n\r\n",
+         "127.0.3.11", "answer 1 [HTTP/1.1 301 Moved Permanently] [http://b.example/x.bin]\n"},
+        {"success", Ok("hello"), "127.0.3.11", "answer 1 [HTTP/1.0 200 OK] []\n"},
+        {"not found", "HTTP/1.0 404 Not Found\r\n\r\n", "127.0.3.11",
+         "answer 1 [HTTP/1.0 404 Not Found] []\n"},
+        {"no status line", "hello", "127.0.3.11", "answer 0 [unwritten] [unwritten]\n"},
+        {"empty answer", "", "127.0.3.11", "answer 0 [unwritten] [unwritten]\n"},
+        {"refused connection", "", "127.9.9.127", "answer 0 [unwritten] [unwritten]\n"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        ServerScript script;
+        if (!c.answer.empty())
+            script.pieces = {c.answer};
+        HttpServer server("127.0.3.11", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        Download d;
+        (void)d.run(Variant::AddressText, c.target, request, 1, false, "answer");
+        EXPECT_EQ(d.file("steps.txt"), c.steps);
     }
 }
 
@@ -115,7 +191,7 @@ TEST(DownloadTest, OneNotificationPerReceiveWithTheFirstBlocksRange) {
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.what);
         ServerScript script;
-        script.answerAfter = "\n\n";
+        script.answerAfter = "\r\n\r\n";
         script.pieces = c.pieces;
         script.pause = std::chrono::milliseconds(100);
         HttpServer server("127.0.3.2", script);
@@ -224,7 +300,14 @@ TEST(DownloadTest, FailuresReportInOrderAndKeepTheOlderFiles) {
         std::string request;
         std::string log;
     } kAnswers[] = {
-        {"closed without an answer", "", request, Report(512, "Error! Server answered: ")},
+        {"closed without an answer", "", request,
+         Report(512, "Error! Server answered: (empty answer)")},
+        {"no status line", "<html>moved</html>", request,
+         Report(512, "Error! Server answered: (no status line) <html>moved</html>")},
+        {"redirection", "HTTP/1.1 302 Found\r\nLocation: http://b.example/file.bin\r\n\r\n",
+         request,
+         Report(512, "Error! Server answered: HTTP/1.1 302 Found; Location: "
+                     "http://b.example/file.bin")},
         {"not found", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", request,
          Report(505, "Error! Requested File NOT FOUND: GET /dir/file.bin")},
         {"refused by the server", "HTTP/1.0 403 Forbidden\r\n\r\nno", request,
@@ -238,7 +321,7 @@ TEST(DownloadTest, FailuresReportInOrderAndKeepTheOlderFiles) {
     for (const auto &c : kAnswers) {
         SCOPED_TRACE(c.what);
         ServerScript script;
-        script.answerAfter = "\n\n";
+        script.answerAfter = "\r\n\r\n";
         if (!c.answer.empty())
             script.pieces = {c.answer};
         HttpServer server("127.0.3.7", script);
@@ -250,7 +333,7 @@ TEST(DownloadTest, FailuresReportInOrderAndKeepTheOlderFiles) {
         EXPECT_FALSE(d.exists("NETRECV.TXT"));
         d.ExpectOlderFilesKept();
         ASSERT_TRUE(server.waitForConnections(1));
-        EXPECT_EQ(server.connections()[0].received, c.request + "\n\n" + std::string(1, '\0'));
+        EXPECT_EQ(server.connections()[0].received, c.request + "\r\n\r\n" + std::string(1, '\0'));
         if (c.answer.empty()) {
             EXPECT_EQ(o.notices.back(), (Notice{ProgressReceived, 0, 100000, false, ""}));
         }
@@ -262,16 +345,27 @@ TEST(DownloadTest, RequestsAreSentWholeOrNotAtAll) {
     // whole; the request line shown with code 0 is cut at 3999 characters, a display's worth.
     const std::string head = "GET /dir/file.bin HTTP/1.0\r\nX-Pad: ";
     const std::string path = "GET /" + std::string(3989, 'd') + "/file.bin HTTP/1.0";
+    // The longest request, all of its line ends bare: each one gains a CR on the wire, and the
+    // trailing ones give way to the head's own end.
+    std::string bare = "GET /dir/file.bin HTTP/1.0", bareWire = bare;
+    for (int i = 0; i < 1992; ++i) {
+        bare += "\nA:b";
+        bareWire += "\r\nA:b";
+    }
+    bare += "\n\n\n";
+    ASSERT_EQ(bare.size(), 7997u);
     const struct {
         std::string request;
         std::string shown;
+        std::string wire;
     } kSent[] = {
-        {head + std::string(3999 - head.size(), 'p'), "GET /dir/file.bin "},
-        {head + std::string(7997 - head.size(), 'p'), "GET /dir/file.bin "},
-        {path, path.substr(0, 3999)},
+        {head + std::string(3999 - head.size(), 'p'), "GET /dir/file.bin ", ""},
+        {head + std::string(7997 - head.size(), 'p'), "GET /dir/file.bin ", ""},
+        {path, path.substr(0, 3999), ""},
+        {bare, "GET /dir/file.bin ", bareWire + "\r\n\r\n"},
     };
     ServerScript script;
-    script.answerAfter = "\n\n";
+    script.answerAfter = "\r\n\r\n";
     script.pieces = {Ok("hello")};
     HttpServer server("127.0.3.8", script);
     ASSERT_TRUE(server.listening()) << server.error();
@@ -281,7 +375,9 @@ TEST(DownloadTest, RequestsAreSentWholeOrNotAtAll) {
         const Outcome o = d.run(Variant::HostName, "127.0.3.8", kSent[i].request);
         EXPECT_EQ(o.result, 1) << o.log;
         ASSERT_TRUE(server.waitForConnections(i + 1));
-        EXPECT_EQ(server.connections()[i].received, kSent[i].request + "\n\n");
+        const std::string wire =
+            kSent[i].wire.empty() ? kSent[i].request + "\r\n\r\n" : kSent[i].wire;
+        EXPECT_EQ(server.connections()[i].received, wire);
         ASSERT_GE(o.notices.size(), 3u);
         EXPECT_EQ(o.notices[2].text, kSent[i].shown);
     }

@@ -203,13 +203,31 @@ TEST(ExtractTest, FailuresReportAndLeaveTheOlderFiles) {
         {"server error", "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops",
          Report(512, "Error! Server answered: HTTP/1.0 500 Internal Server Error")},
         {"redirection", "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\n\r\n",
-         Report(512, "Error! Server answered: HTTP/1.1 301 Moved Permanently")},
+         Report(512, "Error! Server answered: HTTP/1.1 301 Moved Permanently; Location: /x")},
+        {"redirection, header in lower case and padded",
+         "HTTP/1.0 307 Temporary Redirect\r\nServer: s\r\nlocation: \t http://b/x.bin \r\n\r\n",
+         Report(512, "Error! Server answered: HTTP/1.0 307 Temporary Redirect; Location: "
+                     "http://b/x.bin")},
+        {"redirection without a target", "HTTP/1.0 302 Found\r\n\r\n",
+         Report(512, "Error! Server answered: HTTP/1.0 302 Found")},
+        {"a target in the body does not count", "HTTP/1.0 303 See Other\r\n\r\nLocation: /x\r\n",
+         Report(512, "Error! Server answered: HTTP/1.0 303 See Other")},
+        {"only a redirection names its target",
+         "HTTP/1.0 403 Forbidden\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n",
+         Report(512, "Error! Server answered: HTTP/1.0 403 Forbidden")},
         {"status cut short", "HTTP/1.0 20\r\n\r\nhello",
          Report(512, "Error! Server answered: HTTP/1.0 20")},
-        {"no status line", "hello world", Report(512, "Error! Server answered: ")},
+        {"no status line", "hello world",
+         Report(512, "Error! Server answered: (no status line) hello world")},
         {"status line not at the start", "x\r\nHTTP/1.0 200 OK\r\n\r\nhello",
-         Report(512, "Error! Server answered: ")},
-        {"empty answer", "", Report(512, "Error! Server answered: ")},
+         Report(512, "Error! Server answered: (no status line) x")},
+        {"no status line, control characters", std::string("\0\x01GIF\t89a\x7f\xe9\nmore", 14),
+         Report(512, "Error! Server answered: (no status line) ??GIF?89a?\xe9")},
+        {"no status line, cut", std::string(81, 'h') + "\r\n",
+         Report(512, "Error! Server answered: (no status line) " + std::string(80, 'h'))},
+        {"no status line, empty first line", "\r\nHTTP/1.0 200 OK\r\n\r\n",
+         Report(512, "Error! Server answered: (no status line) ")},
+        {"empty answer", "", Report(512, "Error! Server answered: (empty answer)")},
         {"status line cut to fit", "HTTP/1.0 500 " + std::string(3000, 'e') + "\r\n\r\n",
          Report(512, "Error! Server answered: HTTP/1.0 500 " + std::string(187, 'e'))},
     };
@@ -222,6 +240,82 @@ TEST(ExtractTest, FailuresReportAndLeaveTheOlderFiles) {
             x.ExpectNothingLost(c.answer);
         }
     }
+}
+
+// A Location too long for the report is cut so that the error number still stands at its end;
+// GetLastAnswer keeps the whole value.
+TEST(ExtractTest, LongLocationIsCutInTheReportOnly) {
+    const std::string target = "http://b.example/" + std::string(3000, 'l') + "/x.bin";
+    const std::string answer =
+        "HTTP/1.1 308 Permanent Redirect\r\nLocation: " + target + "\r\n\r\n";
+    Extraction x(answer);
+    EXPECT_EQ(x.result, 0);
+    const std::string start =
+        "Error! Server answered: HTTP/1.1 308 Permanent Redirect; Location: http://b.example/lll";
+    EXPECT_EQ(x.log.rfind(start, 0), 0u) << x.log;
+    const std::string end = "l\r\nError number: 512\r\n";
+    ASSERT_GT(x.log.size(), end.size());
+    EXPECT_EQ(x.log.substr(x.log.size() - end.size()), end);
+    EXPECT_LE(x.log.size(), ReportTextSize + 2);
+    char status[100], location[4001];
+    EXPECT_EQ(GetLastAnswer(status, sizeof status, location, sizeof location), 1);
+    EXPECT_EQ(std::string(status), "HTTP/1.1 308 Permanent Redirect");
+    EXPECT_EQ(std::string(location), target);
+}
+
+// The answer record follows the last extraction, whatever it decided, and is refused to buffers
+// that cannot take it.
+TEST(ExtractTest, LastAnswerRecord) {
+    const struct {
+        const char *what;
+        std::string answer;
+        std::string request;
+        int32_t result;
+        std::string status, location;
+    } kCases[] = {
+        {"success", Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1, "HTTP/1.0 200 OK", ""},
+        {"redirection", "HTTP/1.1 302 Found\r\nLocation: /y/z.bin\r\n\r\n",
+         "GET /dir/file.bin HTTP/1.0", 1, "HTTP/1.1 302 Found", "/y/z.bin"},
+        {"first Location counts", "HTTP/1.1 302 Found\r\nLocation: /a\r\nLocation: /b\r\n\r\n",
+         "GET /dir/file.bin HTTP/1.0", 1, "HTTP/1.1 302 Found", "/a"},
+        {"a success with a Location", "HTTP/1.0 201 Created\r\nLocation: /n\r\n\r\n",
+         "GET /dir/file.bin HTTP/1.0", 1, "HTTP/1.0 201 Created", "/n"},
+        // Read even when the request is refused before the answer is looked at.
+        {"request refused", "HTTP/1.0 404 Not Found\r\n\r\n", "GET /dir/ HTTP/1.0", 1,
+         "HTTP/1.0 404 Not Found", ""},
+        {"Location cut by the first block's end",
+         "HTTP/1.0 301 Moved\r\nX: " + std::string(3960, 'p') + "\r\nLocation: /far/away",
+         "GET /dir/file.bin HTTP/1.0", 1, "HTTP/1.0 301 Moved", ""},
+        {"no status line", "hello", "GET /dir/file.bin HTTP/1.0", 0, "", ""},
+        {"empty answer", "", "GET /dir/file.bin HTTP/1.0", 0, "", ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        // An answer from before, which every extraction replaces or forgets.
+        { Extraction before("HTTP/1.0 301 Old\r\nLocation: /old\r\n\r\n"); }
+        Extraction x(c.answer, c.request);
+        char status[200] = "unwritten", location[200] = "unwritten";
+        EXPECT_EQ(GetLastAnswer(status, sizeof status, location, sizeof location), c.result);
+        EXPECT_EQ(std::string(status), c.result ? c.status : "unwritten");
+        EXPECT_EQ(std::string(location), c.result ? c.location : "unwritten");
+    }
+
+    Extraction x("HTTP/1.1 302 Found\r\nLocation: /y/z.bin\r\n\r\n");
+    char status[8] = "", location[4] = "";
+    EXPECT_EQ(GetLastAnswer(status, sizeof status, location, sizeof location), 1);
+    EXPECT_EQ(std::string(status), "HTTP/1.");
+    EXPECT_EQ(std::string(location), "/y/");
+    EXPECT_EQ(GetLastAnswer(status, 1, location, 1), 1);
+    EXPECT_EQ(std::string(status), "");
+    EXPECT_EQ(std::string(location), "");
+    EXPECT_EQ(GetLastAnswer(nullptr, 8, location, sizeof location), 0);
+    EXPECT_EQ(GetLastAnswer(status, sizeof status, nullptr, 4), 0);
+    EXPECT_EQ(GetLastAnswer(status, 0, location, sizeof location), 0);
+    EXPECT_EQ(GetLastAnswer(status, sizeof status, location, -1), 0);
+
+    // A download that reaches no server leaves no answer behind it.
+    EXPECT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.9.9.127", "GET /x.bin HTTP/1.0", 0), 0);
+    EXPECT_EQ(GetLastAnswer(status, sizeof status, location, sizeof location), 0);
 }
 
 TEST(ExtractTest, RequestGivesTheBodyNameOrIsRefused) {

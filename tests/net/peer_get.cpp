@@ -1,13 +1,17 @@
 // A minimal host for the peer tests and the download benchmark: downloads one path from a server
-// by address into the folder of this executable (or the folder KORVAL_TEST_HOST_DIR names), and
-// prints the result and the error log. With KORVAL_TEST_PROGRESS set it also follows the code 16
-// notifications and prints what they and GetTransferProgress showed:
+// into the folder of this executable (or the folder KORVAL_TEST_HOST_DIR names), and prints the
+// result and the error log. The request is composed in one of the forms hosts use; the download
+// goes through the address variant unless "name" asks for the host-name one. With
+// KORVAL_TEST_PROGRESS set it also follows the code 16 notifications and prints what they and
+// GetTransferProgress showed:
 //   progress N notices, negative M, falling F, last P of R, figures X of Y, running Z
-// usage: peer_get <address> <path> [sidecar flag]
+// usage: peer_get <address> <path> [sidecar flag [form [ip|name]]]
+//   forms: line, line-crlf, host, host-crlf, agent (the default), agent-crlf, bare-lf
 #include "korval.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 
 namespace {
@@ -30,13 +34,35 @@ void KORVAL_CALL Follow(int32_t code, int32_t position, int32_t range, const cha
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3 || argc > 4) {
-        fprintf(stderr, "usage: peer_get <address> <path> [sidecar flag]\n");
+    if (argc < 3 || argc > 6) {
+        fprintf(stderr, "usage: peer_get <address> <path> [sidecar flag [form [ip|name]]]\n");
         return 2;
     }
-    const std::string request = std::string("GET ") + argv[2] + " HTTP/1.0\r\nHost: " + argv[1] +
-                                "\r\nUser-Agent: korval-peer-test";
-    const int32_t flag = argc == 4 ? atoi(argv[3]) : 0;
+    const std::string address = argv[1], line = std::string("GET ") + argv[2] + " HTTP/1.0";
+    const std::string form = argc >= 5 ? argv[4] : "agent";
+    const struct {
+        const char *name;
+        std::string text;
+    } forms[] = {
+        {"line", line},
+        {"line-crlf", line + "\r\n"},
+        {"host", line + "\r\nHost: " + address},
+        {"host-crlf", line + "\r\nHost: " + address + "\r\n"},
+        {"agent", line + "\r\nHost: " + address + "\r\nUser-Agent: korval-peer-test"},
+        {"agent-crlf", line + "\r\nHost: " + address + "\r\nUser-Agent: korval-peer-test\r\n"},
+        {"bare-lf", line + "\nHost: " + address + "\nUser-Agent: korval-peer-test\n"},
+    };
+    const std::string *request = nullptr;
+    for (const auto &f : forms)
+        if (form == f.name)
+            request = &f.text;
+    const bool byName = argc == 6 && strcmp(argv[5], "name") == 0;
+    if (request == nullptr || (argc == 6 && !byName && strcmp(argv[5], "ip") != 0)) {
+        fprintf(stderr, "peer_get: no request form %s, or no variant %s\n", form.c_str(),
+                argc == 6 ? argv[5] : "");
+        return 2;
+    }
+    const int32_t flag = argc >= 4 ? atoi(argv[3]) : 0;
     if (const char *folder = getenv("KORVAL_TEST_HOST_DIR")) {
         if (SetHostDirectory(folder) != 1) {
             fprintf(stderr, "peer_get: the host folder %s was refused\n", folder);
@@ -46,7 +72,9 @@ int main(int argc, char **argv) {
     const bool follow = getenv("KORVAL_TEST_PROGRESS") != nullptr;
     if (follow)
         RegisterShowProgress(Follow);
-    const int32_t result = DownloadDataHTTPGetIP(ReportToErrorLog, argv[1], request.c_str(), flag);
+    const int32_t result =
+        byName ? DownloadDataHTTPGet(ReportToErrorLog, address.c_str(), request->c_str(), flag)
+               : DownloadDataHTTPGetIP(ReportToErrorLog, address.c_str(), request->c_str(), flag);
     char log[4000];
     printf("result %d\n%s", result, RetrieveErrorText(log, sizeof log));
     if (follow) {

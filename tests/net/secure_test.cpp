@@ -124,7 +124,7 @@ TEST_F(SecureTest, HandshakesWithServersThatSpeakNoTlsFailWithTheirReason) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string address = "127.0.8." + std::to_string(++i);
-        HttpServer server(address, c.script, SecureServerPort);
+        HttpServer server(address, c.script, DefaultSecureServerPort);
         ASSERT_TRUE(server.listening()) << server.error();
         EXPECT_EQ(VerifySecureServer(ReportToErrorLog, address.c_str()), 0);
         const std::string log = ErrorText;
@@ -141,7 +141,7 @@ TEST_F(SecureTest, AStalledHandshakeEndsAtTheReceiveOrTheConnectTimeout) {
     };
     for (const Case c : {Case{20000, 300}, Case{300, 0}, Case{400, 20000}}) {
         SCOPED_TRACE(std::to_string(c.connect) + "/" + std::to_string(c.receive));
-        HttpServer server("127.0.8.10", Silent(), SecureServerPort);
+        HttpServer server("127.0.8.10", Silent(), DefaultSecureServerPort);
         ASSERT_TRUE(server.listening()) << server.error();
         ASSERT_EQ(SetNetworkTimeouts(c.connect, c.receive), 1);
         const auto start = std::chrono::steady_clock::now();
@@ -158,12 +158,12 @@ TEST_F(SecureTest, AStalledHandshakeEndsAtTheReceiveOrTheConnectTimeout) {
 }
 
 TEST_F(SecureTest, ACancelStopsAHandshakeThatWaits) {
-    HttpServer server("127.0.8.11", Silent(), SecureServerPort);
+    HttpServer server("127.0.8.11", Silent(), DefaultSecureServerPort);
     ASSERT_TRUE(server.listening()) << server.error();
     ClearErrorText();
     const platform::Socket socket =
         OpenServerConnection(ReportToErrorLog, "127.0.8.11", AddressSource::AddressText,
-                             ErrVerifyLookup, Cancellation::Ignored, SecureServerPort);
+                             ErrVerifyLookup, Cancellation::Ignored, DefaultSecureServerPort);
     ASSERT_NE(socket, platform::InvalidSocket) << ErrorText;
     std::thread canceller([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -188,8 +188,9 @@ TEST_F(SecureTest, ACancelStopsAHandshakeThatWaits) {
 TEST_F(SecureTest, FailedHandshakesLeaveNothingOpen) {
     test::TempDir folder;
     ASSERT_EQ(SetTrustedCertificates(folder.write("roots.pem", Certificate).c_str()), 1);
-    HttpServer plain("127.0.8.20", Answering("HTTP/1.0 400 Bad Request\r\n\r\n"), SecureServerPort);
-    HttpServer closing("127.0.8.21", Answering(""), SecureServerPort);
+    HttpServer plain("127.0.8.20", Answering("HTTP/1.0 400 Bad Request\r\n\r\n"),
+                     DefaultSecureServerPort);
+    HttpServer closing("127.0.8.21", Answering(""), DefaultSecureServerPort);
     ASSERT_TRUE(plain.listening() && closing.listening());
     const char *targets[] = {"127.0.8.20", "127.0.8.21", "127.9.9.127"};
     for (const char *target : targets)

@@ -1,4 +1,4 @@
-// korval check: does port 80 of a server answer?
+// korval check: does a server's port (80 unless --port names another) answer?
 #include "commands.h"
 #include "library.h"
 #include "network.h"
@@ -11,8 +11,13 @@ namespace cli {
 namespace {
 
 int RunCheck(const Settings &settings, Arguments &arguments) {
-    std::string address;
+    std::string address, portText;
     const bool byAddress = arguments.Value({"--ip"}, address);
+    uint16_t port = 80;
+    if (arguments.Value({"--port"}, portText) && !ParsePort(portText, port)) {
+        arguments.Complain("--port takes a number from 1 to 65535, not \"" + portText + "\"");
+        return UsageError;
+    }
     bool timed = false;
     int32_t timeout = 0;
     if (!TakeTimeout(arguments, timed, timeout) || !arguments.Done())
@@ -40,19 +45,22 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
         target = operands[0];
     }
     if (!Need({"RetrieveErrorText",
-               byAddress ? "VerifyNetworkAndGetHostIP" : "VerifyNetworkAndGetHost"}))
+               byAddress ? "VerifyNetworkAndGetHostIP" : "VerifyNetworkAndGetHost"}) ||
+        !UsePort(port))
         return Failure;
     if (timed && !ApplyTimeout(timeout))
         return Failure;
     const int32_t answered = byAddress
                                  ? korval.VerifyNetworkAndGetHostIP(settings.mode, target.c_str())
                                  : korval.VerifyNetworkAndGetHost(settings.mode, target.c_str());
+    const std::string portName = "port " + std::to_string(port);
     if (answered) {
-        printf("%s: port 80 answers\n", target.c_str());
+        printf("%s: %s answers\n", target.c_str(), portName.c_str());
         return Success;
     }
     const bool unknown = ErrorLog().find("Unable to lookup Hostname") != std::string::npos;
-    ReportFailure(target + (unknown ? ": cannot be looked up" : ": port 80 does not answer"));
+    ReportFailure(target +
+                  (unknown ? ": cannot be looked up" : ": " + portName + " does not answer"));
     return Failure;
 }
 
@@ -60,11 +68,12 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
 
 const Command CheckCommand = {
     "check",
-    "check [--timeout SECONDS] HOST\ncheck [--timeout SECONDS] --ip ADDRESS",
-    "Checks that a server accepts a connection on TCP port 80.",
+    "check [--port N] [--timeout SECONDS] HOST\ncheck [--port N] [--timeout SECONDS] --ip ADDRESS",
+    "Checks that a server accepts a connection on TCP port 80 (or the port --port names).",
     "HOST is looked up and its first IPv4 address tried; --ip takes a dotted IPv4 address and\n"
     "looks nothing up. Nothing is sent: an open connection is the whole answer.\n"
-    "Prints \"HOST: port 80 answers\" (exit 0), or the library's report (exit 1).\n"
+    "Prints \"HOST: port N answers\" (exit 0), or the library's report (exit 1).\n"
+    "  --port N           the TCP port to try, 1 to 65535 (default 80)\n"
     "  --timeout SECONDS  give up connecting after this long (default: as long as the system\n"
     "                     waits)\n",
     RunCheck,

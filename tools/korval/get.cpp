@@ -1,15 +1,20 @@
-// korval get: one file over HTTP/1.0 with the library, which saves it in a working folder of this
-// run beside the file's place (the library's host folder, set with SetHostDirectory); korval then
-// moves the body and sidecar into place, as curl -O leaves its file, and removes the folder.
+// korval get: one file over HTTP/1.0 with the library, following redirections; the library saves
+// it in a working folder of this run beside the file's place (the library's host folder, set with
+// SetHostDirectory); korval then moves the body and sidecar into place, as curl -O leaves its
+// file, and removes the folder.
 #include "commands.h"
 #include "files.h"
 #include "library.h"
 #include "network.h"
 #include "progress.h"
+#include "redirect.h"
 #include "sums.h"
 #include "url.h"
 
 #include <stdio.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace cli {
 
@@ -21,6 +26,24 @@ bool IsLibraryWorkingName(const std::string &name) {
         if (EqualNoCase(name, own))
             return true;
     return false;
+}
+
+// The library signs a body whose name has a "." and whose sidecar would not take its place;
+// korval signs any other itself.
+bool LibrarySigns(const std::string &name) {
+    return name.find('.') != std::string::npos && !EqualNoCase(NameOf(SidecarPathFor(name)), name);
+}
+
+// The Location of the answer the last download failed on, when it is a redirection korval
+// follows.
+bool LastRedirection(std::string &location) {
+    if (!Has("GetLastAnswer"))
+        return false;
+    char status[4001], target[4001];
+    if (!korval.GetLastAnswer(status, sizeof status, target, sizeof target))
+        return false;
+    location = target;
+    return IsFollowedRedirection(status) && !location.empty();
 }
 
 // The file an existing sidecar names, or "" when there is none or it cannot be read as one.
@@ -66,6 +89,7 @@ class WorkFolder {
 
 int RunGet(const Settings &settings, Arguments &arguments) {
     const bool md5 = arguments.Flag({"--md5"});
+    const bool follow = !arguments.Flag({"--no-follow"});
     std::string address, output;
     const bool byAddress = arguments.Value({"--ip"}, address);
     const bool renamed = arguments.Value({"-O", "--output"}, output);
@@ -116,7 +140,6 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     }
 
     if (!Need({"RetrieveErrorText", "RegisterShowProgress", "SetHostDirectory",
-               byAddress ? "DownloadDataHTTPGetIP" : "DownloadDataHTTPGet",
                md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : ""}))
         return Failure;
     if (timed && !ApplyTimeout(timeout))
@@ -131,41 +154,88 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     }
     WorkFolder work(workPath);
     // The library's working names, the body and its sidecar: what a signal may leave in it.
-    const RemoveOnSignal removeOnSignal(work.path(), {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP",
-                                                      "NETRECV.MD5.TMP", url.name,
-                                                      NameOf(SidecarPathFor(url.name))});
+    RemoveOnSignal removeOnSignal(work.path(),
+                                  {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP",
+                                   url.name, NameOf(SidecarPathFor(url.name))});
     if (!korval.SetHostDirectory(work.path().c_str())) {
         fprintf(stderr,
                 "korval: %s: the library refuses the working folder %s (too long a path?)\n",
                 text.c_str(), work.path().c_str());
         return Failure;
     }
-    const std::string libraryBody = work.path() + url.name;
-    // The library writes no sidecar for a name without "."; korval then signs the file itself
-    // and writes NAME.MD5.
-    const bool librarySigns = md5 && url.name.find('.') != std::string::npos;
-    const std::string librarySidecar = SidecarPathFor(libraryBody);
 
-    const std::string request = ComposeRequest(url);
     const Display display = ChooseDisplay(settings.quiet);
     if (display != Display::None)
-        fprintf(stderr, "korval: GET http://%s%s%s\n", url.host.c_str(), url.path.c_str(),
+        fprintf(stderr, "korval: GET %s%s\n", FormatUrl(url).c_str(),
                 byAddress ? (" from " + address).c_str() : "");
-    Progress progress(display, Progress::Kind::Download);
-    CancelOnInterrupt cancel;
-    progress.Attach();
-    const int32_t saved = byAddress
-                              ? korval.DownloadDataHTTPGetIP(settings.mode, address.c_str(),
-                                                             request.c_str(), librarySigns ? 1 : 0)
-                              : korval.DownloadDataHTTPGet(settings.mode, url.host.c_str(),
-                                                           request.c_str(), librarySigns ? 1 : 0);
-    progress.Finish(saved != 0);
-    if (!saved) {
-        ReportFailure(text + ": the download failed");
-        if (timed && ErrorLog().find("Socket Error") != std::string::npos)
-            fprintf(stderr, "korval: (a receive that waits longer than --timeout fails so)\n");
-        return cancel.Interrupted() ? Interrupted : Failure;
+    // Each redirection korval follows is one more request; the file keeps the name of the URL the
+    // user typed.
+    Url hop = url;
+    std::vector<std::string> fetched = {UrlKey(url)};
+    for (int redirections = 0;; ++redirections) {
+        // --ip stands for the typed URL's host; a redirection to another host looks that one up.
+        const bool hopByAddress = byAddress && EqualNoCase(hop.host, url.host);
+        if (!Need({hopByAddress ? "DownloadDataHTTPGetIP" : "DownloadDataHTTPGet"}) ||
+            !UsePort(hop.port))
+            return Failure;
+        const std::string request = ComposeRequest(hop);
+        const int32_t flag = md5 && LibrarySigns(hop.name) ? 1 : 0;
+        Progress progress(display, Progress::Kind::Download);
+        CancelOnInterrupt cancel;
+        progress.Attach();
+        const int32_t saved = hopByAddress
+                                  ? korval.DownloadDataHTTPGetIP(settings.mode, address.c_str(),
+                                                                 request.c_str(), flag)
+                                  : korval.DownloadDataHTTPGet(settings.mode, hop.host.c_str(),
+                                                               request.c_str(), flag);
+        if (saved) {
+            progress.Finish(true);
+            break;
+        }
+        std::string location;
+        if (!follow || cancel.Interrupted() || !LastRedirection(location)) {
+            progress.Finish(false);
+            ReportFailure(text + ": the download failed");
+            if (timed && ErrorLog().find("Socket Error") != std::string::npos)
+                fprintf(stderr, "korval: (a receive that waits longer than --timeout fails so)\n");
+            return cancel.Interrupted() ? Interrupted : Failure;
+        }
+        progress.Detach();
+        progress.Interrupt();
+        if (redirections == MostRedirections) {
+            fprintf(stderr,
+                    "korval: %s: refused: more than %d redirections in a row (the next one leads "
+                    "to %s)\n",
+                    text.c_str(), MostRedirections, location.c_str());
+            return Failure;
+        }
+        Url next;
+        std::string why;
+        if (ResolveRedirection(hop, location, next, why) && IsLibraryWorkingName(next.name))
+            why = "the library keeps " + next.name + " for its own work";
+        if (!why.empty()) {
+            fprintf(stderr, "korval: %s: redirected to %s, which korval cannot follow: %s\n",
+                    text.c_str(), location.c_str(), why.c_str());
+            return Failure;
+        }
+        if (std::find(fetched.begin(), fetched.end(), UrlKey(next)) != fetched.end()) {
+            fprintf(stderr, "korval: %s: refused: a redirection loop (%s was fetched before)\n",
+                    text.c_str(), FormatUrl(next).c_str());
+            return Failure;
+        }
+        fetched.push_back(UrlKey(next));
+        if (display != Display::None)
+            fprintf(stderr, "korval: redirected to %s\n", FormatUrl(next).c_str());
+        hop = next;
+        // The next request's body and sidecar are what a signal may leave now.
+        removeOnSignal.Also({hop.name, NameOf(SidecarPathFor(hop.name))});
     }
+
+    // The library saved the body under the last URL's name, with its sidecar when it signs that
+    // name; korval signs any other itself, and names the sidecar after the file in its place.
+    const std::string libraryBody = work.path() + hop.name;
+    const bool librarySigns = md5 && LibrarySigns(hop.name);
+    const std::string librarySidecar = SidecarPathFor(libraryBody);
 
     // The body moves into place; the library's sidecar moves with it when it still names the
     // file, otherwise a sidecar naming the file in its place is written.
@@ -180,7 +250,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         return Success;
     char signature[33];
     const std::string formerlyNamed = NamedBy(destinationSidecar);
-    if (librarySigns && NameOf(url.name) == NameOf(destination)) {
+    if (librarySigns && NameOf(hop.name) == NameOf(destination)) {
         if (!MoveReplacing(librarySidecar, destinationSidecar, reason)) {
             DropStaleSidecar(destinationSidecar);
             fprintf(stderr, "korval: %s: the sidecar cannot be put in place: %s\n",
@@ -219,18 +289,24 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 
 const Command GetCommand = {
     "get",
-    "get [--md5] [--ip ADDRESS] [-O NAME] [--timeout SECONDS] URL",
+    "get [--md5] [--ip ADDRESS] [-O NAME] [--no-follow] [--timeout SECONDS] URL",
     "Downloads one file with an HTTP/1.0 GET into the current folder.",
-    "URL is http://HOST[:80]/PATH or HOST/PATH; the file is named after the last segment of PATH.\n"
+    "URL is http://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to 65535, by default 80).\n"
     "korval sends \"GET /PATH HTTP/1.0\" with Host and User-Agent headers; the library saves the\n"
     "answer's body in a working folder of this run (.korval-get-PID, beside the file's place) and\n"
     "checks its size against Content-Length; korval then moves it into place, replacing a file of\n"
     "that name, as curl -O does. A failed download leaves the folder as it was.\n"
+    "Redirections (301, 302, 303, 307, 308) are followed, up to 5 in a row, each one shown; a\n"
+    "loop, a sixth one or a Location korval cannot fetch ends the download (exit status 1).\n"
+    "The file is named after the last segment of the URL typed, wherever the redirections lead,\n"
+    "as wget and curl -O name theirs; -O names it otherwise.\n"
     "  --md5          also write the MD5 sidecar file (file.bin gives file.MD5), which md5sum -c\n"
     "                 and korval md5 --check accept\n"
     "  --ip ADDRESS   connect to this dotted IPv4 address instead of looking HOST up; HOST still\n"
-    "                 goes into the Host header\n"
+    "                 goes into the Host header (a redirection to another host looks that up)\n"
     "  -O NAME        save the file as NAME\n"
+    "  --no-follow    do not follow redirections: a redirection fails the download, and the\n"
+    "                 report names its Location\n"
     "  --timeout SECONDS\n"
     "                 give up connecting, or waiting for the next bytes, after this long\n"
     "                 (default: as long as the system waits)\n"
@@ -238,7 +314,7 @@ const Command GetCommand = {
     "Ctrl-C cancels the download (exit status 130), while connecting too: the library stops\n"
     "within a tenth of a second and leaves older files as they were. A second Ctrl-C, SIGTERM\n"
     "or SIGHUP ends korval at once (130, 143, 129), its working folder removed.\n"
-    "Other ports, https:// and URLs without a file name are refused before anything is sent.\n",
+    "https://, queries and URLs without a file name are refused before anything is sent.\n",
     RunGet,
 };
 

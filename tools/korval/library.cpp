@@ -78,6 +78,9 @@ void **SlotFor(const char *name) {
         {"SetNetworkTimeouts", &Slot(korval.SetNetworkTimeouts)},
         {"CancelTransfer", &Slot(korval.CancelTransfer)},
         {"SetHostDirectory", &Slot(korval.SetHostDirectory)},
+        {"SetServerPort", &Slot(korval.SetServerPort)},
+        {"GetLastAnswer", &Slot(korval.GetLastAnswer)},
+        {"SetSigningThreads", &Slot(korval.SetSigningThreads)},
         {"GetTransferProgress", &Slot(korval.GetTransferProgress)},
     };
     for (const Entry &entry : entries)

@@ -24,6 +24,9 @@ struct Exports {
     int32_t(KORVAL_CALL *SetNetworkTimeouts)(int32_t, int32_t) = nullptr;
     void(KORVAL_CALL *CancelTransfer)() = nullptr;
     int32_t(KORVAL_CALL *SetHostDirectory)(const char *) = nullptr;
+    int32_t(KORVAL_CALL *SetServerPort)(int32_t) = nullptr;
+    int32_t(KORVAL_CALL *GetLastAnswer)(char *, int32_t, char *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SetSigningThreads)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *GetTransferProgress)(int64_t *, int64_t *) = nullptr;
 };
 

@@ -196,7 +196,8 @@ int main(int argc, char **argv) {
         CommandHelp(*command);
         return Success;
     }
-    Arguments arguments(words, command->name, {"-O", "--output", "--ip", "--timeout"});
+    Arguments arguments(words, command->name,
+                        {"-O", "--output", "--ip", "--port", "--timeout", "--threads"});
     if (arguments.Failed())
         return UsageError;
     return command->run(settings, arguments);

@@ -231,9 +231,27 @@ int Verify(const Settings &settings, const std::string &dir, const std::string &
     return Failure;
 }
 
+// --threads N: how many files the library signs at once (0: one per processor, at most 16).
+bool TakeThreads(Arguments &arguments, bool &given, int32_t &threads) {
+    std::string text;
+    given = arguments.Value({"--threads"}, text);
+    if (!given)
+        return true;
+    char *end = nullptr;
+    const long count = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || count < 0 || count > 64) {
+        arguments.Complain("--threads takes a number from 0 to 64, not \"" + text + "\"");
+        return false;
+    }
+    threads = static_cast<int32_t>(count);
+    return true;
+}
+
 int RunManifest(const Settings &settings, Arguments &arguments) {
     const bool filesOnly = arguments.Flag({"--files-only"});
-    if (!arguments.Done())
+    bool threadsGiven = false;
+    int32_t threads = 0;
+    if (!TakeThreads(arguments, threadsGiven, threads) || !arguments.Done())
         return UsageError;
     const std::vector<std::string> &operands = arguments.Operands();
     if (operands.empty() || (operands[0] != "build" && operands[0] != "verify")) {
@@ -267,6 +285,14 @@ int RunManifest(const Settings &settings, Arguments &arguments) {
     }
     if (!Need({"RegisterShowProgress", "ManifestTools"}))
         return Failure;
+    if (threadsGiven) {
+        if (!Need({"SetSigningThreads"}))
+            return Failure;
+        if (!korval.SetSigningThreads(threads)) {
+            fprintf(stderr, "korval: the library refuses %d signing threads\n", threads);
+            return Failure;
+        }
+    }
     return build ? Build(settings, dir, folder, manifest)
                  : Verify(settings, dir, folder, manifest, filesOnly);
 }
@@ -275,13 +301,17 @@ int RunManifest(const Settings &settings, Arguments &arguments) {
 
 const Command ManifestCommand = {
     "manifest",
-    "manifest build DIR\nmanifest verify [--files-only] DIR",
+    "manifest build [--threads N] DIR\nmanifest verify [--files-only] [--threads N] DIR",
     "Builds DIR/MANIFEST.TXT, or checks DIR against it.",
     "build   records every file of DIR, and of the subfolders that the manifest's Folders key\n"
     "        lists, with its MD5 signature, size and date; prints the count.\n"
     "verify  signs every recorded file again and compares signature and size; prints the count\n"
     "        of files that match (exit 0), or the files that differ, one per line (exit 1).\n"
-    "        --files-only leaves out the excluded files (section EXCLUDEDFILES).\n",
+    "        --files-only leaves out the excluded files (section EXCLUDEDFILES).\n"
+    "  --threads N\n"
+    "        signs up to N files at once (1 to 64; 1 signs one file after another); 0, the\n"
+    "        default, takes one thread per processor, at most 16. What is recorded, printed and\n"
+    "        shown is the same for every N.\n",
     RunManifest,
 };
 

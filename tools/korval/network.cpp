@@ -42,6 +42,21 @@ bool ApplyTimeout(int32_t milliseconds) {
     return true;
 }
 
+bool UsePort(uint16_t port) {
+    // A library that cannot set a port connects to 80, which is then all korval needs.
+    static uint16_t inUse = 80;
+    if (port == inUse)
+        return true;
+    if (!Need({"SetServerPort"}))
+        return false;
+    if (!korval.SetServerPort(port)) {
+        fprintf(stderr, "korval: the library refuses the port %u\n", static_cast<unsigned>(port));
+        return false;
+    }
+    inUse = port;
+    return true;
+}
+
 namespace {
 
 // What a signal handler may use: fixed buffers filled before the handlers are installed.
@@ -152,7 +167,21 @@ RemoveOnSignal::RemoveOnSignal(const std::string &folder,
         if (fits && !name.empty() && cleanup.count < NameCount)
             fits = CopyInto(cleanup.files[cleanup.count++], folder + name);
     cleanupArmed = fits ? 1 : 0;
+    named_ = cleanup.count;
     Install();
+}
+
+void RemoveOnSignal::Also(std::initializer_list<std::string> names) {
+    const std::string folder = cleanup.folder;
+    // Disarmed while the list changes, so that a handler never reads a half-written name.
+    const bool armed = cleanupArmed != 0;
+    cleanupArmed = 0;
+    cleanup.count = named_;
+    bool fits = armed;
+    for (const std::string &name : names)
+        if (fits && !name.empty() && cleanup.count < NameCount)
+            fits = CopyInto(cleanup.files[cleanup.count++], folder + name);
+    cleanupArmed = fits ? 1 : 0;
 }
 
 RemoveOnSignal::~RemoveOnSignal() {

@@ -1,4 +1,5 @@
-// What the network commands share: the --timeout option, and Ctrl-C during a download.
+// What the network commands share: the --timeout option, the server's port, and Ctrl-C during a
+// download.
 #pragma once
 
 #include "commands.h"
@@ -15,6 +16,10 @@ bool TakeTimeout(Arguments &arguments, bool &given, int32_t &milliseconds);
 // has no time-outs or refuses the value.
 bool ApplyTimeout(int32_t milliseconds);
 
+// Points the library at port for the calls that follow; false (after saying so) when the library
+// cannot connect to another port than 80.
+bool UsePort(uint16_t port);
+
 // While it lives, korval's working folder is removed, with the files of the given names in it,
 // when korval is ended by a signal it can catch: SIGTERM, SIGHUP, or SIGINT (Ctrl-C) outside a
 // download or a second time; korval then ends by that signal, which a shell reports as exit
@@ -23,8 +28,13 @@ class RemoveOnSignal {
   public:
     RemoveOnSignal(const std::string &folder, std::initializer_list<std::string> names);
     ~RemoveOnSignal();
+    // Names the files of the next request as well, in place of those an earlier Also named.
+    void Also(std::initializer_list<std::string> names);
     RemoveOnSignal(const RemoveOnSignal &) = delete;
     RemoveOnSignal &operator=(const RemoveOnSignal &) = delete;
+
+  private:
+    size_t named_ = 0; // the names the constructor took
 };
 
 // While it lives, the first Ctrl-C cancels the running download through the library (which then

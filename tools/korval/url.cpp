@@ -24,6 +24,25 @@ bool IsHostCharacter(char c) {
 
 } // namespace
 
+uint16_t DefaultPort(const std::string &scheme) {
+    return EqualNoCase(scheme, "https") ? 443 : 80;
+}
+
+bool ParsePort(const std::string &text, uint16_t &port) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
 bool IsDottedAddress(const std::string &text) {
     size_t i = 0;
     for (int part = 0; part < 4; ++part) {
@@ -48,7 +67,7 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
     const size_t scheme = rest.find("://");
     if (scheme != std::string::npos) {
         if (StartsWithNoCase(rest, "https://")) {
-            error = "https:// is not supported: the library speaks plain HTTP on port 80";
+            error = "https:// is not supported: the library speaks plain HTTP";
             return false;
         }
         if (!StartsWithNoCase(rest, "http://")) {
@@ -67,12 +86,13 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
         error = "\"" + authority + "\" is not a host name or IPv4 address";
         return false;
     }
+    uint16_t port = DefaultPort("http");
     const size_t colon = authority.find(':');
     if (colon != std::string::npos) {
-        const std::string port = authority.substr(colon + 1);
-        if (port != "80") {
-            error = "port " + (port.empty() ? std::string("(empty)") : port) +
-                    " is not supported: the library connects to port 80 only";
+        const std::string digits = authority.substr(colon + 1);
+        if (!ParsePort(digits, port)) {
+            error = "port " + (digits.empty() ? std::string("(empty)") : digits) +
+                    " is not a port: a number from 1 to 65535";
             return false;
         }
         authority.resize(colon);
@@ -119,15 +139,41 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
         error = "\"" + name + "\" cannot be a file name";
         return false;
     }
+    url.scheme = "http";
     url.host = authority;
+    url.port = port;
     url.path = path;
     url.name = name;
     return true;
 }
 
+namespace {
+
+std::string HostAndPort(const Url &url) {
+    return url.port == DefaultPort(url.scheme) ? url.host
+                                               : url.host + ":" + std::to_string(url.port);
+}
+
+std::string Lower(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+} // namespace
+
+std::string FormatUrl(const Url &url) {
+    return url.scheme + "://" + HostAndPort(url) + url.path;
+}
+
+std::string UrlKey(const Url &url) {
+    return Lower(url.scheme) + "://" + Lower(url.host) + ":" + std::to_string(url.port) + url.path;
+}
+
 std::string ComposeRequest(const Url &url) {
-    return "GET " + url.path + " HTTP/1.0\r\nHost: " + url.host +
-           "\r\nUser-Agent: korval/" KORVAL_VERSION "\r\n\r";
+    return "GET " + url.path + " HTTP/1.0\r\nHost: " + HostAndPort(url) +
+           "\r\nUser-Agent: korval/" KORVAL_VERSION;
 }
 
 } // namespace cli

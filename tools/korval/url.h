@@ -1,26 +1,42 @@
 // The URLs `korval get` takes, and the request it composes for the library.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 namespace cli {
 
 struct Url {
-    std::string host; // as given, without ":80"
-    std::string path; // from the first "/" on, without a "#fragment"
-    std::string name; // the last path segment: the name the library saves the body under
+    std::string scheme = "http"; // lower case
+    std::string host;            // as given, without its port
+    uint16_t port = 80;          // the one given, else the scheme's own
+    std::string path;            // from the first "/" on, without a "#fragment"
+    std::string name;            // the last path segment: the name the library saves the body under
 };
 
-// Takes "http://HOST[:80]/PATH" or "HOST/PATH". False with a message for anything the library
-// cannot fetch as asked: another scheme or port, no file name, a query, credentials, or
-// characters that would change the request.
+// The port a scheme uses when the URL names none.
+uint16_t DefaultPort(const std::string &scheme);
+
+// Takes "http://HOST[:PORT]/PATH" or "HOST[:PORT]/PATH". False with a message for anything the
+// library cannot fetch as asked: another scheme, a port outside 1 to 65535, no file name, a
+// query, credentials, or characters that would change the request.
 bool ParseUrl(const std::string &text, Url &url, std::string &error);
+
+// "http://HOST/PATH", with ":PORT" when it is not the scheme's own.
+std::string FormatUrl(const Url &url);
+
+// The same URL for every spelling of it: scheme and host in lower case, the port always given.
+std::string UrlKey(const Url &url);
+
+// A port number given in words: 1 to 65535, decimal digits only.
+bool ParsePort(const std::string &text, uint16_t &port);
 
 // A dotted IPv4 address: four decimal numbers from 0 to 255 without leading zeros.
 bool IsDottedAddress(const std::string &text);
 
-// "GET /PATH HTTP/1.0", Host and User-Agent headers. The library sends it followed by "\n\n";
-// it ends in "\r\n\r" so that the head ends in a plain CRLF CRLF on the wire.
+// "GET /PATH HTTP/1.0", Host (with ":PORT" when it is not the scheme's own) and User-Agent
+// headers. The library ends the head itself.
 std::string ComposeRequest(const Url &url);
 
 } // namespace cli

@@ -125,4 +125,18 @@ int MoveReplacing(const char *from, const char *to, uint32_t *error) {
     return 1;
 }
 
+int MoveReplacingThrough(const char *from, const char *to, uint32_t *error) {
+    return MoveReplacing(from, to, error);
+}
+
+int IsMissingFileError(uint32_t error) {
+    return error == ENOENT || error == ENOTDIR ? 1 : 0;
+}
+
+void KeepFileMode(const char *path, FileHandle file) {
+    struct stat info;
+    if (stat(path, &info) == 0)
+        (void)fchmod(static_cast<int>(file), info.st_mode & 07777);
+}
+
 } // namespace korval::platform

@@ -94,4 +94,22 @@ int MoveReplacing(const char *from, const char *to, uint32_t *error) {
     return 1;
 }
 
+int MoveReplacingThrough(const char *from, const char *to, uint32_t *error) {
+    if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (error != nullptr)
+            *error = GetLastError();
+        return 0;
+    }
+    return 1;
+}
+
+int IsMissingFileError(uint32_t error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 1 : 0;
+}
+
+void KeepFileMode(const char *path, FileHandle file) {
+    (void)path;
+    (void)file;
+}
+
 } // namespace korval::platform

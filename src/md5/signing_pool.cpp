@@ -1,0 +1,192 @@
+// The signing pool and SetSigningThreads.
+//
+// Files go round a ring of SigningWindowSize items. The caller fills the item of the next
+// sequence number and counts it on the work semaphore; a worker that takes a count claims the
+// next sequence number, signs that item, marks it done and counts it on the done semaphore. The
+// caller takes the items back in sequence order, waiting on the done semaphore until the oldest
+// is marked done (counts of items finished out of order are used up by later waits). The caller
+// fills an item again only after taking it back, so nobody else touches it then.
+#include "md5/signing_pool.h"
+
+#include "frame/report.h"
+#include "frame/text.h"
+#include "korval.h"
+
+namespace korval {
+
+namespace {
+
+// 0 at load: one worker per processor. Read and written with the compiler's atomic operations,
+// which leave no symbol of a threading runtime behind.
+int32_t signingThreads = 0;
+
+uint32_t Load(const uint32_t *value) {
+    return __atomic_load_n(value, __ATOMIC_ACQUIRE);
+}
+
+void Store(uint32_t *value, uint32_t to) {
+    __atomic_store_n(value, to, __ATOMIC_RELEASE);
+}
+
+// Signs the item of the sequence number just claimed, on a worker or on the caller's thread.
+void SignClaimed(SigningPool *pool, uint32_t sequence) {
+    SigningItem &item = pool->items[sequence % static_cast<uint32_t>(pool->window)];
+    if (item.sign) {
+        item.signedFile = SignFileQuietly(item.path, item.signature, &item.openError);
+        item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
+    }
+    __atomic_store_n(&item.done, 1, __ATOMIC_RELEASE);
+    platform::PostSemaphore(&pool->done);
+}
+
+void RunWorker(void *argument) {
+    SigningPool *pool = static_cast<SigningPool *>(argument);
+    for (;;) {
+        platform::WaitSemaphore(&pool->work);
+        const uint32_t sequence = __atomic_fetch_add(&pool->claimed, 1u, __ATOMIC_ACQ_REL);
+        // Counts beyond the files handed over are the stops, which come after the last file.
+        if (static_cast<int32_t>(sequence - Load(&pool->handed)) >= 0)
+            return;
+        SignClaimed(pool, sequence);
+    }
+}
+
+// One more worker; false when none could be started.
+bool StartWorker(SigningPool *pool) {
+    platform::WorkerThread &worker = pool->workers[pool->started];
+    worker.routine = RunWorker;
+    worker.argument = pool;
+    worker.handle = 0;
+    if (!platform::StartWorkerThread(&worker))
+        return false;
+    ++pool->started;
+    return true;
+}
+
+void HandOver(SigningPool *pool, SigningItem &item) {
+    item.signedFile = false;
+    item.signature[0] = '\0';
+    item.haveAttributes = false;
+    item.openError = 0;
+    item.done = 0;
+    const uint32_t inFlight = pool->handed - pool->taken + 1;
+    if (pool->threads > 1 && pool->started < pool->threads &&
+        static_cast<uint32_t>(pool->started) < inFlight && !StartWorker(pool)) {
+        // The system gives no more threads: the ones running do the work, or, without any, the
+        // caller's thread alone.
+        pool->threads = pool->started > 0 ? pool->started : 1;
+    }
+    // With workers every item goes through them, one claimed per count, so that the sequence
+    // numbers they claim are those of the items.
+    item.byWorker = pool->threads > 1;
+    Store(&pool->handed, pool->handed + 1);
+    if (item.byWorker)
+        platform::PostSemaphore(&pool->work);
+}
+
+void TakeBack(SigningPool *pool, SigningItem &item, TakeSigningItem take, void *context) {
+    if (item.byWorker) {
+        // Rather than wait for the oldest file, the caller's thread signs a file no worker has
+        // taken yet (no stop is counted while files are in flight); it waits only when there is
+        // none left.
+        while (__atomic_load_n(&item.done, __ATOMIC_ACQUIRE) == 0) {
+            if (platform::TryWaitSemaphore(&pool->work))
+                SignClaimed(pool, __atomic_fetch_add(&pool->claimed, 1u, __ATOMIC_ACQ_REL));
+            else
+                platform::WaitSemaphore(&pool->done);
+        }
+        // What MD5SigFromFile does around the signing, on the caller's thread.
+        if (item.sign) {
+            ClearErrorText();
+            if (item.signedFile)
+                NotifyProgress(ProgressSignatureComputed, 100, 100, nullptr);
+            else
+                ReportSignatureOpenFailure(ReportToMessageBox, item.path, item.openError);
+        }
+    } else if (item.sign) {
+        item.signedFile = MD5SigFromFile(ReportToMessageBox, item.signature, item.path) == 1;
+        item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
+    }
+    take(context, item);
+    ++pool->taken;
+}
+
+} // namespace
+
+int32_t SigningThreadsSetting() {
+    return __atomic_load_n(&signingThreads, __ATOMIC_SEQ_CST);
+}
+
+void StartSigning(SigningPool *pool) {
+    int32_t threads = SigningThreadsSetting();
+    if (threads == 0) {
+        threads = platform::ProcessorCount();
+        if (threads > MostDefaultSigningThreads)
+            threads = MostDefaultSigningThreads;
+    }
+    if (threads > MostSigningThreads)
+        threads = MostSigningThreads;
+    pool->started = 0;
+    pool->handed = pool->taken = pool->claimed = 0;
+    pool->haveSemaphores = false;
+    if (threads > 1) {
+        if (platform::InitSemaphore(&pool->work)) {
+            if (platform::InitSemaphore(&pool->done))
+                pool->haveSemaphores = true;
+            else
+                platform::EndSemaphore(&pool->work);
+        }
+        if (!pool->haveSemaphores)
+            threads = 1;
+    }
+    pool->threads = threads;
+    // Four files in flight per worker, handed over half a window at a time, keep every worker
+    // busy while the oldest is taken back; the caller's thread alone signs each file as it is
+    // handed over.
+    const int32_t window = threads == 1 ? 1 : 4 * threads;
+    pool->window = window < SigningWindowSize ? window : SigningWindowSize;
+}
+
+void SignInOrder(SigningPool *pool, NextSigningItem next, TakeSigningItem take, void *context) {
+    const uint32_t window = static_cast<uint32_t>(pool->window);
+    bool more = true;
+    for (;;) {
+        // Files are handed over in batches, once half of the window has been taken back: a worker
+        // that wakes then finds more than one file to sign.
+        if (pool->handed - pool->taken <= window / 2) {
+            while (more && pool->handed - pool->taken < window) {
+                SigningItem &item = pool->items[pool->handed % window];
+                if (!next(context, &item)) {
+                    more = false;
+                    break;
+                }
+                HandOver(pool, item);
+            }
+        }
+        if (pool->handed == pool->taken)
+            return;
+        TakeBack(pool, pool->items[pool->taken % window], take, context);
+    }
+}
+
+void EndSigning(SigningPool *pool) {
+    for (int32_t i = 0; i < pool->started; ++i)
+        platform::PostSemaphore(&pool->work);
+    for (int32_t i = 0; i < pool->started; ++i)
+        platform::JoinWorkerThread(&pool->workers[i]);
+    pool->started = 0;
+    if (pool->haveSemaphores) {
+        platform::EndSemaphore(&pool->work);
+        platform::EndSemaphore(&pool->done);
+        pool->haveSemaphores = false;
+    }
+}
+
+} // namespace korval
+
+extern "C" KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count) {
+    if (count < 0 || count > korval::MostSigningThreads)
+        return 0;
+    __atomic_store_n(&korval::signingThreads, count, __ATOMIC_SEQ_CST);
+    return 1;
+}

@@ -1,0 +1,26 @@
+#!/bin/sh
+# The shipped DLL imports system DLLs only and carries no threading runtime of the compiler: its
+# worker threads are the system's own (CreateThread), so neither libwinpthread nor its code is in
+# it.
+# usage: check_imports.sh <KORVAL.DLL> [objdump]
+set -eu
+library=$1
+objdump=${2:-objdump}
+imports=$("$objdump" -p "$library" | awk '/DLL Name:/ {print $3}' | sort)
+status=0
+for name in $imports; do
+  case $(echo "$name" | tr 'a-z' 'A-Z') in
+    KERNEL32.DLL|USER32.DLL|WS2_32.DLL|MSVCRT.DLL) ;;
+    *) echo "FAILED: $library imports $name"; status=1 ;;
+  esac
+done
+echo "$imports" | grep -qix 'KERNEL32.dll' || { echo "FAILED: no KERNEL32.dll import"; status=1; }
+"$objdump" -p "$library" | grep -q 'CreateThread$' ||
+  { echo "FAILED: $library does not import CreateThread"; status=1; }
+if "$objdump" -t "$library" | grep -qi 'pthread'; then
+  echo "FAILED: $library holds threading runtime code:"
+  "$objdump" -t "$library" | grep -i 'pthread' | head -5
+  status=1
+fi
+[ "$status" = 0 ] && echo "imports of $library: $(echo $imports)"
+exit "$status"

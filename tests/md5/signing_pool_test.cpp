@@ -1,0 +1,121 @@
+// The signing pool on its own: files handed over in order come back in that order, each with its
+// own signature and the caller's values, on the caller's thread, never more than a window ahead.
+#include "md5/signing_pool.h"
+
+#include "frame/text.h"
+
+#include "support/signature.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korval {
+namespace {
+
+struct Batch {
+    std::vector<std::string> paths; // "" for an item passed through unsigned
+    size_t handed = 0, taken = 0, mostInFlight = 0;
+    std::vector<std::string> problems;
+    std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> contents; // of each file, "" when it does not exist
+};
+
+bool Next(void *context, SigningItem *item) {
+    Batch &run = *static_cast<Batch *>(context);
+    if (run.handed == run.paths.size())
+        return false;
+    const std::string &path = run.paths[run.handed];
+    EXPECT_TRUE(CopyText(item->path, path.c_str()));
+    item->sign = !path.empty();
+    EXPECT_TRUE(CopyText(item->note, ("note " + std::to_string(run.handed)).c_str()));
+    item->number = static_cast<int32_t>(run.handed) * 7;
+    ++run.handed;
+    run.mostInFlight = std::max(run.mostInFlight, run.handed - run.taken);
+    return true;
+}
+
+void Take(void *context, const SigningItem &item) {
+    Batch &run = *static_cast<Batch *>(context);
+    const size_t at = run.taken++;
+    auto problem = [&](const std::string &what) {
+        run.problems.push_back("item " + std::to_string(at) + ": " + what);
+    };
+    if (std::this_thread::get_id() != run.caller)
+        problem("taken on another thread");
+    if (std::string(item.note) != "note " + std::to_string(at) ||
+        item.number != static_cast<int32_t>(at) * 7)
+        problem("came back out of order or with other values: " + std::string(item.note));
+    const std::string &path = run.paths[at];
+    const bool exists = !path.empty() && !run.contents[at].empty();
+    if (item.signedFile != exists)
+        problem(exists ? "not signed" : "signed without a file");
+    else if (exists && std::string(item.signature) != test::SignatureOf(run.contents[at]))
+        problem("another file's signature");
+    if (exists && (!item.haveAttributes || item.attributes.sizeLow != run.contents[at].size()))
+        problem("without its own attributes");
+}
+
+TEST(SigningPoolTest, FilesComeBackInOrderWithTheirOwnSignatures) {
+    test::TempDir dir;
+    Batch files;
+    for (int i = 0; i < 400; ++i) {
+        std::string content;
+        if (i % 50 == 7)
+            content = std::string(2 << 20, static_cast<char>(i)); // still signing as others end
+        else if (i % 13 != 5)
+            content = std::string(static_cast<size_t>(i * 37 % 5000 + 1), static_cast<char>(i));
+        const std::string name = "f" + std::to_string(i);
+        if (i % 31 == 3) {
+            files.paths.push_back(""); // passed through
+        } else if (content.empty()) {
+            files.paths.push_back(dir.withSeparator() + name + ".missing");
+        } else {
+            files.paths.push_back(dir.write(name, content));
+        }
+        files.contents.push_back(content);
+    }
+    for (int32_t threads : {1, 2, 3, 16, 64}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ASSERT_EQ(SetSigningThreads(threads), 1);
+        Batch run = files;
+        SigningPool pool;
+        StartSigning(&pool);
+        // The missing files are shown as MD5SigFromFile shows them (on Linux: standard error).
+        testing::internal::CaptureStderr();
+        SignInOrder(&pool, Next, Take, &run);
+        // A second run on the same workers, as the next folder of a build.
+        run.handed = run.taken = 0;
+        SignInOrder(&pool, Next, Take, &run);
+        (void)testing::internal::GetCapturedStderr();
+        EndSigning(&pool);
+        EXPECT_EQ(run.taken, files.paths.size());
+        EXPECT_EQ(run.problems, std::vector<std::string>());
+        EXPECT_LE(run.mostInFlight, static_cast<size_t>(SigningWindowSize));
+        if (threads == 1) {
+            EXPECT_EQ(run.mostInFlight, 1u) << "the caller alone signs each file as it comes";
+        } else {
+            EXPECT_GT(run.mostInFlight, 1u);
+        }
+    }
+    EXPECT_EQ(SetSigningThreads(0), 1);
+}
+
+TEST(SigningPoolTest, NoFileNoWorker) {
+    ASSERT_EQ(SetSigningThreads(8), 1);
+    Batch run;
+    SigningPool pool;
+    StartSigning(&pool);
+    SignInOrder(&pool, Next, Take, &run);
+    EXPECT_EQ(pool.started, 0);
+    EndSigning(&pool);
+    EXPECT_EQ(run.taken, 0u);
+    EXPECT_EQ(SetSigningThreads(0), 1);
+}
+
+} // namespace
+} // namespace korval

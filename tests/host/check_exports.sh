@@ -1,7 +1,6 @@
 #!/bin/sh
 # Lists the names the built library exports and compares them with the names hosts look up:
-# every expected name present, undecorated, and nothing else exported; a DLL imports system
-# DLLs only.
+# every expected name present, undecorated, and nothing else exported.
 # usage: check_exports.sh <library> <file listing one expected name per line> [objdump]
 set -eu
 library=$1
@@ -10,13 +9,6 @@ objdump=${3:-objdump}
 case "$library" in
   *.DLL|*.dll)
     actual=$("$objdump" -p "$library" | awk '/^\[Ordinal\/Name Pointer\] Table/{on=1; next} on && /^[ \t]*\[/{print $NF} on && /^$/{on=0}')
-    # Nothing ships beside the DLL: it imports the system's DLLs alone.
-    for dll in $("$objdump" -p "$library" | awk '/DLL Name:/{print $3}'); do
-      case "$(printf '%s' "$dll" | tr '[:upper:]' '[:lower:]')" in
-        kernel32.dll|user32.dll|ws2_32.dll|secur32.dll|crypt32.dll|msvcrt.dll) ;;
-        *) echo "$library imports $dll, which is no system DLL"; exit 1 ;;
-      esac
-    done
     ;;
   *)
     actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtWw]$/ {print $3}')

@@ -193,13 +193,15 @@ TEST_F(SecureTest, FailedHandshakesLeaveNothingOpen) {
     HttpServer closing("127.0.8.21", Answering(""), DefaultSecureServerPort);
     ASSERT_TRUE(plain.listening() && closing.listening());
     const char *targets[] = {"127.0.8.20", "127.0.8.21", "127.9.9.127"};
-    for (const char *target : targets)
-        EXPECT_EQ(VerifySecureServer(ReportToErrorLog, target), 0);
-    ASSERT_TRUE(plain.waitForConnections(1) && closing.waitForConnections(1));
+    // Some rounds first, so that whatever the platform makes once and keeps (the TLS package,
+    // Wine's worker threads) is there before counting; a handle lost per call shows as 50.
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(VerifySecureServer(ReportToErrorLog, targets[i % 3]), 0);
+    ASSERT_TRUE(plain.waitForConnections(10) && closing.waitForConnections(10));
     const size_t before = test::OpenHandles();
     for (int i = 0; i < 150; ++i)
         EXPECT_EQ(VerifySecureServer(ReportToErrorLog, targets[i % 3]), 0);
-    ASSERT_TRUE(plain.waitForConnections(51) && closing.waitForConnections(51));
+    ASSERT_TRUE(plain.waitForConnections(60) && closing.waitForConnections(60));
     EXPECT_EQ(test::OpenHandles(), before);
 }
 

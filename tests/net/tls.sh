@@ -8,11 +8,14 @@
 # server is accepted, every bad one refused with its reason; a handshake that stalls runs into
 # the time-outs.
 # Runs inside tests/support/mountns-run (itself inside the network namespace).
-# usage: tls.sh <tls_client executable> [emulator]
+# korval fetches over https too, and follows a redirection from http to https (never back).
+# usage: tls.sh <tls_client executable> <korval executable> <library> [emulator]
 set -eu
 [ "${KORVAL_IN_MOUNTNS:-}" = 1 ] || { echo "tls.sh: run it through tests/support/mountns-run" >&2; exit 1; }
 driver=$1
-emulator=${2:-}
+korval=$2
+library=$3
+emulator=${4:-}
 case "$(ip -o link show 2>/dev/null | grep -vc ': lo:' || true)" in
   0) ;;
   *) echo "tls.sh: not inside a loopback-only network namespace; refusing to start servers" >&2
@@ -79,7 +82,9 @@ http {
   scgi_temp_path $work/nginx/temp/scgi;
   root $work/www;
 CONF
-  server 127.0.0.1 good.pem good.key "ssl_protocols TLSv1.2 TLSv1.3; location = /forbidden.bin { return 403; }"
+  server 127.0.0.1 good.pem good.key "ssl_protocols TLSv1.2 TLSv1.3; location = /forbidden.bin { return 403; } location = /down.bin { return 302 http://korval.test/file4000.bin; }"
+  # Plain HTTP that sends everything to https.
+  printf '  server { listen 127.0.0.1:80; location / { return 301 https://korval.test$request_uri; } }\n'
   server 127.0.6.2 wrongname.pem wrongname.key
   server 127.0.6.3 expired.pem expired.key
   server 127.0.6.4 selfsigned.pem selfsigned.key
@@ -292,6 +297,45 @@ out=$($emulator "$driver" "$(pem ca.pem)" mixed 300 korval.test/file1460.bin kor
   wrong.test/file1.bin script.test/length-cut-short.bin script.test/nolength.bin 2>&1) ||
   fail "300 mixed downloads: $out"
 echo "$out"
+
+# --- korval ---------------------------------------------------------------------------------
+case "$library" in
+  *.DLL|*.dll) library_name=KORVAL.DLL ;;
+  *) library_name=libkorval.so.1 ;;
+esac
+korval_run() {
+  host_folder
+  mkdir -p "$folder/bin" "$folder/work"
+  cp "$korval" "$folder/bin/"
+  cp "$library" "$folder/bin/$library_name"
+  out=$(cd "$folder/work" && $emulator "$folder/bin/$(basename "$korval")" -q "$@" 2>&1) && status=0 || status=$?
+}
+korval_run get --md5 --cacert "$(pem ca.pem)" https://korval.test/file1048579.bin
+[ "$status" = 0 ] && cmp -s "$folder/work/file1048579.bin" "$work/www/file1048579.bin" &&
+  (cd "$folder/work" && md5sum -c --status file1048579.MD5) || fail "korval get https: $out"
+korval_run get --cacert "$(pem ca.pem)" http://korval.test/file65537.bin
+[ "$status" = 0 ] && cmp -s "$folder/work/file65537.bin" "$work/www/file65537.bin" ||
+  fail "korval get http redirected to https: $out"
+korval_run get --cacert "$(pem ca.pem)" https://korval.test/down.bin
+case "$status:$out" in
+  1:*"never followed"*) ;;
+  *) fail "korval followed https down to http: $status $out" ;;
+esac
+[ ! -e "$folder/work/down.bin" ] && [ ! -e "$folder/work/file4000.bin" ] || fail "korval saved a file from http after https"
+korval_run get https://korval.test/file1.bin
+case "$status:$out" in
+  1:*"certificate not trusted"*) ;;
+  *) fail "korval get https with the system's roots: $status $out" ;;
+esac
+korval_run check --cacert "$(pem ca.pem)" https://korval.test
+[ "$status" = 0 ] || fail "korval check https: $out"
+korval_run check --cacert "$(pem ca.pem)" https://wrong.test
+case "$status:$out" in
+  1:*"certificate name does not match wrong.test"*) ;;
+  *) fail "korval check https of the wrong name: $status $out" ;;
+esac
+korval_run get --cacert "$(pem empty.pem)" https://korval.test/file1.bin
+[ "$status" = 2 ] || fail "korval took a --cacert file without certificates: $status $out"
 
 if [ "$failures" -gt 0 ]; then
   echo "tls.sh: $failures failures" >&2

@@ -3,8 +3,9 @@
 # with TLS on loopback inside a private network namespace, trusting the test CA only (curl with
 # --cacert, the library through SetTrustedCertificates), alternating round by round. Prints the
 # median wall times, the ratio to curl, and the peak memory of a 10 MiB and a 512 MiB download.
-# With Windows build folders named, the same driver runs under Wine (a private WINEPREFIX in each
-# build folder, its wineserver started inside the namespace) against the same curl run.
+# With Windows build folders named, the same driver runs under Wine (a WINEPREFIX of its own in
+# each build folder, bench-wineprefix, its wineserver started inside the namespace) against the
+# same curl run.
 # usage: bench/https_bench.sh [rounds] [build/win64 build/win32 ...]
 #        (needs build/native, nginx, curl, openssl, /usr/bin/time; wine for the Windows builds)
 set -euo pipefail
@@ -22,7 +23,7 @@ native=$top/build/native/tls_client
 work=$(mktemp -d -p "${TMPDIR:-/var/tmp}")
 cleanup() {
   kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null || true
-  for build in "${windows[@]}"; do WINEPREFIX=$top/$build/wineprefix wineserver -k 2>/dev/null || true; done
+  for build in "${windows[@]}"; do WINEPREFIX=$top/$build/bench-wineprefix wineserver -k 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -77,17 +78,16 @@ run_ours() {
     KORVAL_TEST_HOST_DIR=$work/ours measure "$native" "$work/pki/ca.pem" get localhost "/$2" 0 10000 30000
   else
     local build=$top/$(printf '%s\n' "${windows[@]}" | grep "/$1\$\|^$1\$" | head -n 1)
-    KORVAL_TEST_HOST_DIR=$(printf 'Z:%s' "$work/ours" | tr / '\\') WINEPREFIX=$build/wineprefix \
+    KORVAL_TEST_HOST_DIR=$(printf 'Z:%s' "$work/ours" | tr / '\\') WINEPREFIX=$build/bench-wineprefix \
       WINEDEBUG=-all measure wine "$build/tls_client.exe" "$(printf 'Z:%s' "$work/pki/ca.pem" | tr / '\\')" \
       get localhost "/$2" 0 10000 30000
   fi
 }
 for build in "${windows[@]}"; do
-  WINEPREFIX=$top/$build/wineprefix wineserver -k 2>/dev/null || true
-  WINEPREFIX=$top/$build/wineprefix wineserver -w 2>/dev/null || true
-  # Wine keeps its server running between the rounds, as a host's session would.
-  WINEPREFIX=$top/$build/wineprefix WINEDEBUG=-all wineserver -p
-  WINEPREFIX=$top/$build/wineprefix WINEDEBUG=-all wineboot -i >/dev/null 2>&1
+  # A prefix of the benchmark's own, so that a test run of the same build is left alone.
+  WINEPREFIX=$top/$build/bench-wineprefix wineserver -k 2>/dev/null || true
+  WINEPREFIX=$top/$build/bench-wineprefix wineserver -w 2>/dev/null || true
+  WINEPREFIX=$top/$build/bench-wineprefix WINEDEBUG=-all wineboot -i >/dev/null 2>&1
 done
 
 for file in small.bin large.bin; do

@@ -25,12 +25,20 @@ esac
 work=$(mktemp -d)
 pids=
 cleanup() {
+  if [ -n "$emulator" ]; then wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; fi
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   umount /etc/hosts 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Wine gets a prefix and a wineserver of this script's own, started inside this mount namespace
+# and ended with it: a Windows program here must never share a server with those outside, which
+# would see other files (/etc/hosts) or start a second server on their prefix.
+if [ -n "$emulator" ]; then
+  export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
+  wineboot -i >/dev/null 2>&1
+fi
 
 # --- certificates ---------------------------------------------------------------------------
 pki=$work/pki

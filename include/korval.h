@@ -61,6 +61,20 @@ KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText);
 
+/* The library's own additions for TLS. VerifySecureServer: 1 when a TCP connection to port 443 of
+ * the host's first address opens and a TLS handshake (TLS 1.2 or later) with a verified
+ * certificate completes; the session is then closed with the close alert. The certificate must
+ * chain up to a trusted root, be within its dates and name the host (a DNS name, or an IP address
+ * entry when hostName is a dotted address); a failure is reported as "Error! Secure connection
+ * failed: " with the reason and the platform's code (shown as 514). Verification cannot be
+ * turned off.
+ * SetTrustedCertificates: from the next call on, the certificates of the PEM file are the only
+ * trusted roots (as a download tool's --cacert); null or "" restores the system's roots, the
+ * setting at load. A file that cannot be read or holds no certificate is refused: result 0, the
+ * setting unchanged. The file is read again by every secure connection. */
+KORVAL_API int32_t KORVAL_CALL VerifySecureServer(int32_t mode, const char *hostName);
+KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile);
+
 /* Downloads one file with the host's HTTP/1.0 GET request text, sent to port 80 (or the port
  * SetServerPort set) as a head with CR LF line ends and an empty line at its end: the text's own
  * trailing line ends are dropped and bare LFs made CR LF (the IP variant sends one NUL byte
@@ -73,6 +87,13 @@ KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hos
                                                    const char *requestText, int32_t sidecarFlag);
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,
                                                      const char *requestText, int32_t sidecarFlag);
+/* DownloadDataHTTPSGet (the library's own addition): the same download over TLS to port 443, the
+ * certificate verified as VerifySecureServer does it (a failed handshake or check is reported
+ * before any file is touched). An answer that ends without the server's close alert is complete
+ * only when its head named a Content-Length and the body reached it; otherwise it is a failed
+ * receive ("Socket Error", the spool file kept). */
+KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPSGet(int32_t mode, const char *hostName,
+                                                    const char *requestText, int32_t sidecarFlag);
 
 /* The library's own additions; hosts that never call them see nothing change.
  * SetNetworkTimeouts: from the next call on, a connection attempt gives up after

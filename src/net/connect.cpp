@@ -64,7 +64,8 @@ uint32_t AddressFromText(const char *addressText) {
     return platform::ParseDottedAddress(address);
 }
 
-platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation) {
+platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation,
+                                 uint16_t port) {
     uint32_t error = 0;
     const platform::Socket socket = platform::OpenStreamSocket(&error);
     if (socket == platform::InvalidSocket) {
@@ -75,7 +76,7 @@ platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation ca
     // seen while nobody answers; without a time-out it lasts until the platform gives up.
     const uint32_t timeout = ConnectTimeoutMilliseconds();
     uint32_t waited = 0;
-    int state = platform::StartConnect(socket, address, ServerPort(), &error);
+    int state = platform::StartConnect(socket, address, port, &error);
     while (state == platform::ConnectPending) {
         if (cancellation == Cancellation::Honoured && CancelRequested()) {
             ReportLibraryError(mode, ErrCancelled);
@@ -101,7 +102,8 @@ platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation ca
 }
 
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
-                                      LibraryError lookupError, Cancellation cancellation) {
+                                      LibraryError lookupError, Cancellation cancellation,
+                                      uint16_t port) {
     StartSocketLayer(mode);
     uint32_t address = 0;
     if (source == AddressSource::HostName) {
@@ -114,7 +116,7 @@ platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressS
     } else {
         address = AddressFromText(target);
     }
-    const platform::Socket socket = ConnectToServer(mode, address, cancellation);
+    const platform::Socket socket = ConnectToServer(mode, address, cancellation, port);
     if (socket == platform::InvalidSocket)
         ReleaseSocketLayer(mode);
     return socket;

@@ -10,6 +10,8 @@ namespace korval {
 namespace {
 
 uint32_t serverPort = DefaultServerPort;
+// Whether the host set a port: secure connections use 443 until it does.
+uint32_t serverPortSet = 0;
 // 0: as long as the platform allows, the setting at load.
 uint32_t connectTimeout = 0;
 uint32_t receiveTimeout = 0;
@@ -28,6 +30,11 @@ int32_t transferRunning = 0;
 
 uint16_t ServerPort() {
     return static_cast<uint16_t>(__atomic_load_n(&serverPort, __ATOMIC_SEQ_CST));
+}
+
+uint16_t SecureServerPort() {
+    return __atomic_load_n(&serverPortSet, __ATOMIC_SEQ_CST) != 0 ? ServerPort()
+                                                                  : DefaultSecureServerPort;
 }
 
 uint32_t ConnectTimeoutMilliseconds() {
@@ -74,6 +81,7 @@ KORVAL_API int32_t KORVAL_CALL SetServerPort(int32_t port) {
     __atomic_store_n(&korval::serverPort,
                      port == 0 ? korval::DefaultServerPort : static_cast<uint32_t>(port),
                      __ATOMIC_SEQ_CST);
+    __atomic_store_n(&korval::serverPortSet, port == 0 ? 0u : 1u, __ATOMIC_SEQ_CST);
     return 1;
 }
 

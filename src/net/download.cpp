@@ -41,6 +41,17 @@ int32_t ReceiveFromSocket(void *context, void *buffer, int32_t capacity) {
                                      capacity, nullptr);
 }
 
+// The TLS transport: decrypted bytes from the session. Its waits come back one slice at a time,
+// like the socket's receive time-out, so the receive loop keeps counting them and sees a cancel.
+// platform::TlsEndedWithoutCloseAlert passes through: whether such an end completes the answer
+// is the loop's to decide.
+int32_t ReceiveFromSession(void *context, void *buffer, int32_t capacity) {
+    platform::TlsFailure failure = platform::TlsFailure::None;
+    const int32_t got = platform::ReceiveTls(static_cast<platform::TlsSession *>(context), buffer,
+                                             capacity, &failure, nullptr);
+    return got == platform::TlsReceiveCancelled ? platform::ReceiveTimedOut : got;
+}
+
 // The source is read up to 45 receive blocks at a time and handed on one receive block at a
 // time: each step gives what one receive call of 1460 bytes would have given (all 1460 while
 // the data keep coming, less when less has arrived), with a tenth of the calls into the system.
@@ -97,6 +108,8 @@ struct AnswerFiles {
     // The first bytes of the answer, gathered while its head may still end there.
     bool headOpen = true;
     bool headEnded = false;
+    // The head's Content-Length, -1 while none is known.
+    int64_t contentLength = -1;
     size_t headLength = 0;
     uint8_t head[HeadLimit];
     int64_t bodyBytes = 0;
@@ -106,6 +119,11 @@ struct AnswerFiles {
     uint8_t buffer[WriteBufferSize];
 
     bool ToBody() const { return headEnded && body.file != platform::InvalidFile; }
+
+    // Whether the body is whole by the head's own measure: a Content-Length, and that many bytes.
+    bool BodyMeetsItsLength() const {
+        return headEnded && contentLength >= 0 && bodyBytes == contentLength;
+    }
 
     bool Write(platform::FileHandle file, const void *data, size_t count, uint32_t *error) {
         return count == 0 ||
@@ -144,7 +162,8 @@ struct AnswerFiles {
             return false;
         if (end == 0)
             return true;
-        SetExpectedBodyLength(HeadContentLength(reinterpret_cast<const char *>(head), end));
+        contentLength = HeadContentLength(reinterpret_cast<const char *>(head), end);
+        SetExpectedBodyLength(contentLength);
         headEnded = true;
         return Append(head + end, headLength - end, error);
     }
@@ -275,7 +294,12 @@ Received ReceiveAnswer(int32_t mode, const ByteSource &source, uint32_t slice, A
     for (;;) {
         // A cancel stops the download before its next receive.
         const uint8_t *data = nullptr;
-        const int32_t n = CancelRequested() ? ReceiveCancelled : receiver.Receive(&data);
+        int32_t n = CancelRequested() ? ReceiveCancelled : receiver.Receive(&data);
+        // A TLS connection that ended without the close alert may have been cut by anyone on the
+        // way: it completes the answer only when the head named a length and the body reached
+        // it; otherwise it is a failed receive, so that a cut body never looks whole.
+        if (n == platform::TlsEndedWithoutCloseAlert)
+            n = files.BodyMeetsItsLength() ? 0 : -1;
         if (n == ReceiveCancelled) {
             ReportLibraryError(mode, ErrCancelled);
             return Received::Cancelled;
@@ -315,8 +339,33 @@ Received ReceiveAnswer(int32_t mode, const ByteSource &source, uint32_t slice, A
     }
 }
 
+// What a download talks over: the socket, and over it a TLS session when the download is secure.
+struct Connection {
+    platform::Socket socket = platform::InvalidSocket;
+    platform::TlsSession *session = nullptr;
+    SecureWait wait;
+
+    bool Send(const char *data, size_t length) {
+        if (session != nullptr)
+            return platform::SendTls(session, data, static_cast<int32_t>(length), nullptr) == 1;
+        return platform::SendOnSocket(socket, data, static_cast<int32_t>(length), nullptr) ==
+               static_cast<int32_t>(length);
+    }
+
+    // The session goes first (with its close alert unless the transfer failed), then the socket
+    // and the socket layer.
+    void End(int32_t mode, bool closeAlert = true) {
+        platform::EndTlsSession(session, closeAlert ? 1 : 0);
+        session = nullptr;
+        CloseServerSocket(mode, socket);
+        ReleaseSocketLayer(mode);
+    }
+};
+
+enum class Transport { Plain, Secure };
+
 int32_t Download(int32_t mode, const char *target, AddressSource source, const char *requestText,
-                 int32_t sidecarFlag) {
+                 int32_t sidecarFlag, Transport transport = Transport::Plain) {
     ClearErrorText();
     ClearCancel();
     ForgetAnswer();
@@ -342,11 +391,24 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     (void)CopyText(request, requestText);
 
     NotifyProgress(ProgressDownloadStart, 50, 100, nullptr);
-    const platform::Socket socket =
-        OpenServerConnection(mode, target, source, ErrDownloadLookup, Cancellation::Honoured);
-    if (socket == platform::InvalidSocket)
+    const bool secure = transport == Transport::Secure;
+    Connection connection;
+    connection.socket =
+        OpenServerConnection(mode, target, source, ErrDownloadLookup, Cancellation::Honoured,
+                             secure ? SecureServerPort() : ServerPort());
+    if (connection.socket == platform::InvalidSocket)
         return 0;
-    NotifyProgress(ProgressDownloadConnected, 100, 100, nullptr);
+    if (secure) {
+        // The handshake and its checks come before any file is touched; a cancel stops it too.
+        connection.wait.cancellable = true;
+        connection.session = StartSecureSession(mode, connection.socket, target, &connection.wait);
+        if (connection.session == nullptr) {
+            connection.End(mode);
+            return 0;
+        }
+    }
+    NotifyProgress(ProgressDownloadConnected, 100, 100,
+                   secure ? platform::TlsProtocolName(connection.session) : nullptr);
 
     // The host is shown the request up to its protocol name: method and path. The display copy
     // is only for the eye, so a request longer than it is shown cut.
@@ -363,10 +425,8 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     // The address variant sends the terminating NUL as well.
     const size_t length = FormRequestHead(requestText, head, sizeof head) +
                           (source == AddressSource::AddressText ? 1 : 0);
-    if (platform::SendOnSocket(socket, head, static_cast<int32_t>(length), nullptr) !=
-        static_cast<int32_t>(length)) {
-        CloseServerSocket(mode, socket);
-        ReleaseSocketLayer(mode);
+    if (!connection.Send(head, length)) {
+        connection.End(mode, false);
         return 0;
     }
 
@@ -378,8 +438,7 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
                                      platform::FileCreateAlways, &error);
     if (files.spool == platform::InvalidFile) {
         ReportError(mode, "Unable to create file", error);
-        CloseServerSocket(mode, socket);
-        ReleaseSocketLayer(mode);
+        connection.End(mode);
         return 0;
     }
     // The body's working file beside it. When it cannot be made the answer is still received
@@ -393,28 +452,33 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     if (files.signing)
         md5_init(&files.signature);
 
-    uint32_t slice = ReceiveTimeoutMilliseconds();
-    slice = slice != 0 && slice < WaitSlice ? slice : WaitSlice;
-    if (!platform::SetReceiveTimeout(socket, slice, nullptr))
-        slice = 0;
-    // The plain transport: the answer is read from the socket itself.
-    platform::Socket connection = socket;
-    ByteSource plain;
-    plain.context = &connection;
-    plain.receive = ReceiveFromSocket;
-    const Received received = ReceiveAnswer(mode, plain, slice, files);
+    ByteSource answer;
+    uint32_t slice = 0;
+    if (secure) {
+        // The session waits in the slices its handshake used and hands each one back.
+        slice = connection.wait.slice;
+        answer.context = connection.session;
+        answer.receive = ReceiveFromSession;
+    } else {
+        // The plain transport: the answer is read from the socket itself.
+        slice = ReceiveTimeoutMilliseconds();
+        slice = slice != 0 && slice < WaitSlice ? slice : WaitSlice;
+        if (!platform::SetReceiveTimeout(connection.socket, slice, nullptr))
+            slice = 0;
+        answer.context = &connection.socket;
+        answer.receive = ReceiveFromSocket;
+    }
+    const Received received = ReceiveAnswer(mode, answer, slice, files);
     if (received == Received::Cancelled) {
         // Nothing is extracted, and the files of an earlier download stay as they were.
         files.Discard(spoolPath);
     } else if (received == Received::Closed && !files.Finish(&error)) {
         ReportWriteFailure(mode, error);
         files.KeepEverythingInSpool(mode, true);
-        CloseServerSocket(mode, socket);
-        ReleaseSocketLayer(mode);
+        connection.End(mode);
         return 0;
     }
-    CloseServerSocket(mode, socket);
-    ReleaseSocketLayer(mode);
+    connection.End(mode, received != Received::Failed);
     if (received != Received::Closed)
         return 0;
 
@@ -443,6 +507,12 @@ KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hos
                                                    const char *requestText, int32_t sidecarFlag) {
     return korval::Download(mode, hostName, korval::AddressSource::HostName, requestText,
                             sidecarFlag);
+}
+
+KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPSGet(int32_t mode, const char *hostName,
+                                                    const char *requestText, int32_t sidecarFlag) {
+    return korval::Download(mode, hostName, korval::AddressSource::HostName, requestText,
+                            sidecarFlag, korval::Transport::Secure);
 }
 
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,

@@ -25,6 +25,10 @@ constexpr uint16_t DefaultServerPort = 80;
 // The port in use: DefaultServerPort, or the one the host set with SetServerPort.
 uint16_t ServerPort();
 
+// The port secure connections use: 443, unless the host set one with SetServerPort.
+constexpr uint16_t DefaultSecureServerPort = 443;
+uint16_t SecureServerPort();
+
 // Starts the socket layer (version 1.1). A failure is reported; the caller goes on either way.
 void StartSocketLayer(int32_t mode);
 
@@ -52,11 +56,13 @@ constexpr uint32_t WaitSlice = 100;
 // honour it, the connectivity check does not.
 enum class Cancellation { Ignored, Honoured };
 
-// A socket connected to the port in use at address, or InvalidSocket after the failure has been
-// reported (and a socket that was created has been closed). The attempt gives up after the
+// A socket connected to port (the port in use unless given) of address, or InvalidSocket after
+// the failure has been reported (and a socket that was created has been closed). The attempt
+// gives up after the
 // connect time-out the host set; with Cancellation::Honoured a cancel ends it, reported as
 // ErrCancelled.
-platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation);
+platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation,
+                                 uint16_t port = ServerPort());
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
@@ -67,7 +73,8 @@ enum class AddressSource { HostName, AddressText };
 // an unchecked release, its only report), every other failure (a cancel included) by its own
 // step.
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
-                                      LibraryError lookupError, Cancellation cancellation);
+                                      LibraryError lookupError, Cancellation cancellation,
+                                      uint16_t port = ServerPort());
 
 // The time-outs the host set (0: as long as the platform allows).
 uint32_t ConnectTimeoutMilliseconds();
@@ -77,6 +84,32 @@ uint32_t ReceiveTimeoutMilliseconds();
 // from its progress callback or from any other thread.
 void ClearCancel();
 bool CancelRequested();
+
+// How long a TLS handshake waits for its server, decided slice by slice: it gives up after the
+// connect time-out in all or after the receive time-out without a byte, and a cancel stops it
+// where the call allows one. After the handshake each empty slice goes back to the receive loop.
+struct SecureWait {
+    uint32_t slice = 0;
+    uint32_t connectLimit = 0;
+    uint32_t receiveLimit = 0;
+    uint32_t handshakeSlices = 0;
+    bool inHandshake = true;
+    bool cancellable = false;
+};
+
+// The file of roots SetTrustedCertificates named, or null for the system's roots.
+const char *TrustedCertificateFile();
+
+// 1 when text is a dotted IPv4 address of four decimal numbers 0 to 255: such a host name is
+// matched against a certificate's IP address entries instead of its DNS names.
+bool IsDottedAddress(const char *text);
+
+// Starts a verified TLS session over a connected socket to hostName, waiting as *wait says (the
+// record must outlive the session). On failure reports "Error! Secure connection failed: " with
+// the reason in plain words and the platform's code (ErrSecureConnection), or ErrCancelled for a
+// cancel, and gives null; the socket always stays the caller's.
+platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
+                                         const char *hostName, SecureWait *wait);
 
 // The head a download sends for the host's request text: the text without its trailing CR and LF
 // characters, every bare LF made CR LF, then "\r\n\r\n", so that every server finds a head in

@@ -1,5 +1,7 @@
-// The connectivity check: a TCP connection to the server's port that opens is the whole answer;
-// nothing is sent or received, and the connection is closed at once.
+// The connectivity checks: a TCP connection to the server's port that opens is the whole answer of
+// the plain check; nothing is sent or received, and the connection is closed at once. The secure
+// check completes a verified TLS handshake on the secure port as well, then closes it with the
+// close alert.
 #include "net/net.h"
 
 #include "frame/report.h"
@@ -27,6 +29,33 @@ int32_t Verify(int32_t mode, const char *target, AddressSource source) {
     return 1;
 }
 
+int32_t VerifySecure(int32_t mode, const char *hostName) {
+    ClearErrorText();
+    if (hostName == nullptr || hostName[0] == '\0') {
+        ReportLibraryError(mode, ErrNoHostName);
+        return 0;
+    }
+    NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
+    const platform::Socket socket =
+        OpenServerConnection(mode, hostName, AddressSource::HostName, ErrVerifyLookup,
+                             Cancellation::Ignored, SecureServerPort());
+    if (socket == platform::InvalidSocket)
+        return 0;
+    // No cancel here: the check is bounded by the time-outs alone, as the plain check is.
+    SecureWait wait;
+    platform::TlsSession *session = StartSecureSession(mode, socket, hostName, &wait);
+    if (session == nullptr) {
+        CloseServerSocket(mode, socket);
+        ReleaseSocketLayer(mode);
+        return 0;
+    }
+    NotifyProgress(ProgressVerifyConnected, 100, 100, platform::TlsProtocolName(session));
+    platform::EndTlsSession(session, 1);
+    CloseServerSocket(mode, socket);
+    ReleaseSocketLayer(mode);
+    return 1;
+}
+
 } // namespace
 
 } // namespace korval
@@ -39,6 +68,10 @@ KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char 
 
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText) {
     return korval::Verify(mode, addressText, korval::AddressSource::AddressText);
+}
+
+KORVAL_API int32_t KORVAL_CALL VerifySecureServer(int32_t mode, const char *hostName) {
+    return korval::VerifySecure(mode, hostName);
 }
 
 } // extern "C"

@@ -187,6 +187,77 @@ int32_t ReceiveOnSocket(Socket socket, void *buffer, int32_t capacity, uint32_t 
 // closesocket(socket): 1 when closed.
 int CloseSocket(Socket socket, uint32_t *error);
 
+// --- TLS sessions ----------------------------------------------------------------------------
+
+// A TLS client session over a connected socket: the distribution's OpenSSL 3 on Linux, Schannel
+// through SSPI on Windows. The backend keeps the session's state, its buffers included, in memory
+// of its own (OpenSSL's allocator; the process heap on Windows) and frees it when the session ends.
+struct TlsSession;
+
+// Why a session could not be started, or why a receive on it failed.
+enum class TlsFailure : uint32_t {
+    None,
+    NotTrusted,       // the chain does not reach a trusted root (unknown issuer, self-signed, cut)
+    Expired,          // a certificate of the chain is past its end date
+    NotYetValid,      // a certificate of the chain is not valid yet
+    NameMismatch,     // the certificate names another server
+    NoCommonProtocol, // the server offers nothing of TLS 1.2 or later
+    Handshake,        // any other failure of the handshake
+    Closed,           // the server closed or reset the connection during the handshake
+    TimedOut,         // the wait function gave up waiting
+    Cancelled,        // the wait function reported a cancel
+    TrustUnreadable,  // the trusted-certificate file cannot be read or holds no certificate
+    Renegotiation,    // the server asked for a renegotiation the backend cannot carry out
+    Setup,            // the platform's TLS could not be set up at all
+};
+
+// What the caller's wait function answers each time a receive has waited one more slice without
+// a byte: go on waiting, give up (a time-out), or stop because the host cancelled.
+enum class TlsWait { Continue, TimedOut, Cancelled };
+// slices: how many slices in a row have passed without a byte, counting this one.
+using TlsWaitFunction = TlsWait (*)(void *context, uint32_t slices);
+
+// What ReceiveTls gives besides a count: the connection ended without the server's close alert,
+// and a receive the wait function stopped for a cancel.
+constexpr int32_t TlsEndedWithoutCloseAlert = -4;
+constexpr int32_t TlsReceiveCancelled = -3;
+
+// 1 when pemFile can be read and holds at least one certificate (PEM_read_bio_X509 on Linux;
+// CryptStringToBinaryA + CertAddEncodedCertificateToStore on Windows).
+int CheckTrustFile(const char *pemFile);
+
+// The client handshake over a connected socket (SSL_connect; InitializeSecurityContextA),
+// TLS 1.2 or later only. serverName goes out as the server name (SNI) unless isAddress says it is
+// a dotted IPv4 address, and the certificate must match it: a DNS name, or for an address one of
+// the certificate's IP address entries. The chain must reach one of the system's roots, or, with
+// trustFile not null, one of the certificates of that PEM file, which are then the only roots;
+// every certificate of it must be within its dates. Verification cannot be turned off. Waits for
+// the server go in slices of sliceMilliseconds, after each of which wait decides. Gives the
+// session, or null with *failure and the platform's code of it in *error; the socket stays open
+// either way and belongs to the caller.
+TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress,
+                            const char *trustFile, uint32_t sliceMilliseconds, TlsWaitFunction wait,
+                            void *context, TlsFailure *failure, uint32_t *error);
+
+// SSL_write; EncryptMessage + send: all length bytes, as records. 1 when sent, else 0 with the
+// platform's code in *error.
+int SendTls(TlsSession *session, const void *data, int32_t length, uint32_t *error);
+
+// SSL_read; recv + DecryptMessage: up to capacity decrypted bytes. Gives the count, 0 once the
+// server's close alert came, TlsEndedWithoutCloseAlert when the connection ended without it,
+// ReceiveTimedOut or TlsReceiveCancelled when the wait function gave up (the session stays as it
+// was, so a later receive goes on), -1 on any other failure (with *failure and the platform's
+// code in *error).
+int32_t ReceiveTls(TlsSession *session, void *buffer, int32_t capacity, TlsFailure *failure,
+                   uint32_t *error);
+
+// The protocol the handshake agreed on ("TLSv1.2", "TLSv1.3").
+const char *TlsProtocolName(const TlsSession *session);
+
+// SSL_shutdown; ApplyControlToken(SCHANNEL_SHUTDOWN): sends the close alert when sendCloseAlert
+// is nonzero and the session still stands, then frees the session. The socket stays open.
+void EndTlsSession(TlsSession *session, int sendCloseAlert);
+
 // --- folders and file attributes -------------------------------------------------------------
 
 // One entry of a folder listing (WIN32_FIND_DATAA): its name as the listing gives it and whether

@@ -574,8 +574,10 @@ def redirect_cases(host, data, signature):
              r"/loop/a\.bin was fetched before\)"),
             ("redirection with a query", "/query.bin",
              r"redirected to /data\.bin\?x=1, which korval cannot follow: a URL with a query"),
+            # Followed: nobody answers on port 443 of that address.
             ("redirection to https", "/secure.bin",
-             r"which korval cannot follow: https:// is not supported"),
+             rf"redirected to https://{re.escape(PYTHON_ADDRESS)}/data\.bin\n[\s\S]*"
+             r"connect unsuccessful"),
             ("redirection to a folder", "/folder.bin",
              r"redirected to /sub/, which korval cannot follow: the URL names no file"),
             ("redirection to the spool file", "/spool.bin",
@@ -701,11 +703,10 @@ def get_cases(site, data):
     # Refused before anything is sent.
     Recorder.requests.clear()
     for args, status, message in [
-            (["get", f"https://{PYTHON_ADDRESS}/data.bin"], 2, r"https:// is not supported"),
             (["get", f"http://{PYTHON_ADDRESS}:99999/data.bin"], 2, r"port 99999 is not a port"),
             (["get", f"http://{PYTHON_ADDRESS}/sub/"], 2, r"names no file"),
             (["get", f"{PYTHON_ADDRESS}"], 2, r"names no file"),
-            (["get", f"ftp://{PYTHON_ADDRESS}/data.bin"], 2, r"only http://"),
+            (["get", f"ftp://{PYTHON_ADDRESS}/data.bin"], 2, r"only http:// and https://"),
             (["get", f"http://{PYTHON_ADDRESS}/NETRECV.TXT"], 2, r"keeps NETRECV\.TXT for its own")]:
         expect("refused " + args[-1], host.run(*args), status, err=message)
     if Recorder.requests:

@@ -45,6 +45,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
          "Download: Unable to lookup Hostname - Please verify Internet Connection.\r\n"},
         {ErrServerStatus, 512, "Error! Server answered: "},
         {ErrCancelled, 513, "Download cancelled"},
+        {ErrSecureConnection, 514, "Error! Secure connection failed: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -52,7 +53,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x2000000cu + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x2000000du + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 

@@ -10,7 +10,8 @@ imports=$("$objdump" -p "$library" | awk '/DLL Name:/ {print $3}' | sort)
 status=0
 for name in $imports; do
   case $(echo "$name" | tr 'a-z' 'A-Z') in
-    KERNEL32.DLL|USER32.DLL|WS2_32.DLL|MSVCRT.DLL) ;;
+    # crypt32 checks certificates; Schannel's secur32 is loaded when TLS is first used.
+    KERNEL32.DLL|USER32.DLL|WS2_32.DLL|MSVCRT.DLL|CRYPT32.DLL) ;;
     *) echo "FAILED: $library imports $name"; status=1 ;;
   esac
 done

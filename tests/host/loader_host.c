@@ -47,6 +47,8 @@ typedef int32_t(KORVAL_CALL *DownloadFn)(int32_t, const char *, const char *, in
 typedef int32_t(KORVAL_CALL *SetTimeoutsFn)(int32_t, int32_t);
 typedef void(KORVAL_CALL *CancelFn)(void);
 typedef int32_t(KORVAL_CALL *SetHostDirectoryFn)(const char *);
+typedef int32_t(KORVAL_CALL *VerifySecureServerFn)(int32_t, const char *);
+typedef int32_t(KORVAL_CALL *SetTrustedCertificatesFn)(const char *);
 typedef int32_t(KORVAL_CALL *SetServerPortFn)(int32_t);
 typedef int32_t(KORVAL_CALL *GetLastAnswerFn)(char *, int32_t, char *, int32_t);
 typedef int32_t(KORVAL_CALL *GetTransferProgressFn)(int64_t *, int64_t *);
@@ -268,6 +270,50 @@ static void WriteSmallFile(const char *path, const char *text) {
     }
 }
 
+/* The TLS exports: a check of a host name that nobody serves fails at the connection, before any
+ * handshake; trust files that cannot serve are refused, null and "" taken. */
+static void CheckSecure(Library library) {
+    VerifySecureServerFn verifySecure = (VerifySecureServerFn)Lookup(library, "VerifySecureServer");
+    SetTrustedCertificatesFn setTrusted =
+        (SetTrustedCertificatesFn)Lookup(library, "SetTrustedCertificates");
+    DownloadFn secureDownload = (DownloadFn)Lookup(library, "DownloadDataHTTPSGet");
+    RetrieveErrorTextFn retrieveErrorText =
+        (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
+    char log[200];
+    int i;
+    const int startsBefore = verifyStarts;
+    Check(verifySecure && setTrusted && secureDownload,
+          "VerifySecureServer, SetTrustedCertificates and DownloadDataHTTPSGet are exported");
+    if (failures)
+        return;
+    WriteSmallFile("loader_host_empty.pem", "no certificate in here\n");
+    for (i = 0; i < 100; ++i) {
+        Check(setTrusted(NULL) == 1 && setTrusted("") == 1, "the system's roots are restored");
+        Check(setTrusted("loader_host_missing.pem") == 0, "a missing trust file is refused");
+        Check(setTrusted("loader_host_empty.pem") == 0, "a file without certificates is refused");
+        Check(verifySecure(ReportToErrorLog, "127.9.9.127") == 0,
+              "a secure check of a loopback address without a listener fails");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log), "ERROR: connect unsuccessful",
+                      27) == 0,
+              "and reports the refused connection");
+        Check(secureDownload(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 1) ==
+                  0,
+              "a secure download from a loopback address without a listener fails");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log), "ERROR: connect unsuccessful",
+                      27) == 0,
+              "at the connection, before any handshake");
+        Check(verifySecure(ReportToErrorLog, NULL) == 0,
+              "a secure check without a host is refused");
+        Check(strcmp(retrieveErrorText(log, (int32_t)sizeof log),
+                     "Must supply a HostName!\r\nError number: 509\r\n") == 0,
+              "as the plain check refuses it");
+        if (failures)
+            break;
+    }
+    Check(verifyStarts - startsBefore == 100, "each secure check that starts notifies it once");
+    remove("loader_host_empty.pem");
+}
+
 /* A manifest built for a folder beside the host and verified, many times over. The folder
  * text is relative, as a host may well give it. */
 static void CheckManifest(Library library) {
@@ -376,6 +422,7 @@ int main(int argc, char **argv) {
     CheckSignatures(library);
     CheckDownloads(library);
     CheckControls(library);
+    CheckSecure(library);
     CheckPortAndAnswer(library);
     CheckManifest(library);
     Check(guard == 12345, "the caller's frame survives the calls");

@@ -34,6 +34,10 @@ if [ "$kind" = native ]; then
   soname=$(readelf -d "$libdir/libkorval.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = "libkorval.so.$major" ] || fail "SONAME is '$soname'"
   [ -f "$libdir/cmake/korval/korvalConfig.cmake" ] || fail "no CMake package in $libdir/cmake/korval"
+  # OpenSSL is a private dependency: named for static links, never needed by a host's own link.
+  pkg-config --print-requires-private korval | grep -q '^libssl' || fail "korval.pc does not name libssl as a private dependency"
+  case " $(pkg-config --static --libs korval) " in *" -lssl "*) ;; *) fail "static links of korval.pc leave out -lssl" ;; esac
+  case " $(pkg-config --libs korval) " in *" -lssl "*) fail "korval.pc makes every host link libssl" ;; esac
   [ "$(MANPATH=$stage/share/man man -w korval)" = "$stage/share/man/man1/korval.1.gz" ] ||
     fail "man -w korval does not find share/man/man1/korval.1.gz"
   warnings=$(zcat "$stage/share/man/man1/korval.1.gz" | groff -man -ww -z 2>&1) ||

@@ -47,10 +47,20 @@ class VerifyTest : public test::NoticeTest {
         // A log left by an earlier call, which every check must clear first.
         LeaveStaleLog();
         NoticeTest::SetUp();
+#ifdef _WIN32
+        // Starts that other modules of the process hold are let go first, so that only the
+        // library's own count: under Wine, secur32.dll keeps one once a TLS test has loaded it.
+        while (WSACleanup() == 0) {
+        }
+#endif
     }
 
-    static std::string Log() { return ErrorText; }
-    static void LeaveStaleLog() { ASSERT_TRUE(CopyText(ErrorText, "stale report\r\n")); }
+    static std::string Log() {
+        return ErrorText;
+    }
+    static void LeaveStaleLog() {
+        ASSERT_TRUE(CopyText(ErrorText, "stale report\r\n"));
+    }
 
     // Windows counts starts and releases of the socket layer: once the library has released
     // every start it made, and no server holds one, one more release must fail.

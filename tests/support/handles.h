@@ -4,20 +4,49 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winternl.h>
 // windows.h first
 #include <tlhelp32.h>
 #endif
 
 namespace korval::test {
 
+#ifdef _WIN32
+// The process's entries in the system's handle list (NtQuerySystemInformation, class 16): Wine
+// answers GetProcessHandleCount with 0 whatever the process holds, but keeps this list right.
+inline size_t HandlesInSystemList() {
+    using Query = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr)
+        return 0;
+    constexpr LONG InfoLengthMismatch = static_cast<LONG>(0xC0000004);
+    std::vector<unsigned char> buffer(1 << 20);
+    LONG status;
+    while ((status = query(16, buffer.data(), static_cast<ULONG>(buffer.size()), nullptr)) ==
+           InfoLengthMismatch)
+        buffer.resize(buffer.size() * 2);
+    if (status != 0)
+        return 0;
+    const auto *list = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION *>(buffer.data());
+    const SYSTEM_HANDLE_ENTRY *entries = reinterpret_cast<const SYSTEM_HANDLE_ENTRY *>(
+        buffer.data() + offsetof(SYSTEM_HANDLE_INFORMATION, Handle));
+    size_t own = 0;
+    for (ULONG i = 0; i < list->Count; ++i)
+        own += entries[i].OwnerPid == GetCurrentProcessId() ? 1 : 0;
+    return own;
+}
+#endif
+
 inline size_t OpenHandles() {
 #ifdef _WIN32
     DWORD count = 0;
     GetProcessHandleCount(GetCurrentProcess(), &count);
-    return count;
+    return count != 0 ? count : HandlesInSystemList();
 #else
     size_t count = 0;
     for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))

@@ -14,13 +14,16 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
     std::string address, portText;
     const bool byAddress = arguments.Value({"--ip"}, address);
     uint16_t port = 80;
-    if (arguments.Value({"--port"}, portText) && !ParsePort(portText, port)) {
+    bool secure = false;
+    const bool portGiven = arguments.Value({"--port"}, portText);
+    if (portGiven && !ParsePort(portText, port)) {
         arguments.Complain("--port takes a number from 1 to 65535, not \"" + portText + "\"");
         return UsageError;
     }
     bool timed = false;
     int32_t timeout = 0;
-    if (!TakeTimeout(arguments, timed, timeout) || !arguments.Done())
+    if (!TakeTimeout(arguments, timed, timeout) || !ApplyTrustedCertificates(arguments) ||
+        !arguments.Done())
         return UsageError;
     const std::vector<std::string> &operands = arguments.Operands();
     std::string target;
@@ -43,20 +46,36 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
             return UsageError;
         }
         target = operands[0];
+        // check https://HOST completes a verified TLS handshake on the secure port.
+        if (target.rfind("https://", 0) == 0) {
+            secure = true;
+            target = target.substr(8);
+            if (!target.empty() && target.back() == '/')
+                target.pop_back();
+            if (!portGiven)
+                port = 443;
+        }
     }
-    if (!Need({"RetrieveErrorText",
-               byAddress ? "VerifyNetworkAndGetHostIP" : "VerifyNetworkAndGetHost"}) ||
+    if (!Need({"RetrieveErrorText", secure      ? "VerifySecureServer"
+                                    : byAddress ? "VerifyNetworkAndGetHostIP"
+                                                : "VerifyNetworkAndGetHost"}) ||
         !UsePort(port))
         return Failure;
     if (timed && !ApplyTimeout(timeout))
         return Failure;
-    const int32_t answered = byAddress
+    const int32_t answered = secure ? korval.VerifySecureServer(settings.mode, target.c_str())
+                             : byAddress
                                  ? korval.VerifyNetworkAndGetHostIP(settings.mode, target.c_str())
                                  : korval.VerifyNetworkAndGetHost(settings.mode, target.c_str());
     const std::string portName = "port " + std::to_string(port);
     if (answered) {
-        printf("%s: %s answers\n", target.c_str(), portName.c_str());
+        printf("%s: %s answers%s\n", target.c_str(), portName.c_str(),
+               secure ? " with a verified TLS handshake" : "");
         return Success;
+    }
+    if (secure && ErrorLog().find("Secure connection failed") != std::string::npos) {
+        ReportFailure(target + ": " + portName + " answers, but the secure connection failed");
+        return Failure;
     }
     const bool unknown = ErrorLog().find("Unable to lookup Hostname") != std::string::npos;
     ReportFailure(target +
@@ -68,7 +87,8 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
 
 const Command CheckCommand = {
     "check",
-    "check [--port N] [--timeout SECONDS] HOST\ncheck [--port N] [--timeout SECONDS] --ip ADDRESS",
+    "check [--port N] [--timeout SECONDS] [--cacert FILE] HOST|https://HOST\ncheck [--port N] "
+    "[--timeout SECONDS] --ip ADDRESS",
     "Checks that a server accepts a connection on TCP port 80 (or the port --port names).",
     "HOST is looked up and its first IPv4 address tried; --ip takes a dotted IPv4 address and\n"
     "looks nothing up. Nothing is sent: an open connection is the whole answer.\n"

@@ -95,7 +95,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     const bool renamed = arguments.Value({"-O", "--output"}, output);
     bool timed = false;
     int32_t timeout = 0;
-    if (!TakeTimeout(arguments, timed, timeout) || !arguments.Done())
+    if (!TakeTimeout(arguments, timed, timeout) || !ApplyTrustedCertificates(arguments) ||
+        !arguments.Done())
         return UsageError;
     const std::vector<std::string> &operands = arguments.Operands();
     if (operands.size() != 1) {
@@ -174,8 +175,12 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     std::vector<std::string> fetched = {UrlKey(url)};
     for (int redirections = 0;; ++redirections) {
         // --ip stands for the typed URL's host; a redirection to another host looks that one up.
-        const bool hopByAddress = byAddress && EqualNoCase(hop.host, url.host);
-        if (!Need({hopByAddress ? "DownloadDataHTTPGetIP" : "DownloadDataHTTPGet"}) ||
+        // Over https the host name is what the certificate must name, so it is always looked up.
+        const bool secure = hop.scheme == "https";
+        const bool hopByAddress = byAddress && !secure && EqualNoCase(hop.host, url.host);
+        if (!Need({secure         ? "DownloadDataHTTPSGet"
+                   : hopByAddress ? "DownloadDataHTTPGetIP"
+                                  : "DownloadDataHTTPGet"}) ||
             !UsePort(hop.port))
             return Failure;
         const std::string request = ComposeRequest(hop);
@@ -183,7 +188,9 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         Progress progress(display, Progress::Kind::Download);
         CancelOnInterrupt cancel;
         progress.Attach();
-        const int32_t saved = hopByAddress
+        const int32_t saved = secure ? korval.DownloadDataHTTPSGet(settings.mode, hop.host.c_str(),
+                                                                   request.c_str(), flag)
+                              : hopByAddress
                                   ? korval.DownloadDataHTTPGetIP(settings.mode, address.c_str(),
                                                                  request.c_str(), flag)
                                   : korval.DownloadDataHTTPGet(settings.mode, hop.host.c_str(),
@@ -213,6 +220,9 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         std::string why;
         if (ResolveRedirection(hop, location, next, why) && IsLibraryWorkingName(next.name))
             why = "the library keeps " + next.name + " for its own work";
+        // What came over TLS never leads to plain HTTP.
+        if (why.empty() && hop.scheme == "https" && next.scheme != "https")
+            why = "a redirection from https down to http is never followed";
         if (!why.empty()) {
             fprintf(stderr, "korval: %s: redirected to %s, which korval cannot follow: %s\n",
                     text.c_str(), location.c_str(), why.c_str());
@@ -289,15 +299,18 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 
 const Command GetCommand = {
     "get",
-    "get [--md5] [--ip ADDRESS] [-O NAME] [--no-follow] [--timeout SECONDS] URL",
+    "get [--md5] [--ip ADDRESS] [-O NAME] [--no-follow] [--timeout SECONDS] [--cacert FILE] URL",
     "Downloads one file with an HTTP/1.0 GET into the current folder.",
-    "URL is http://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to 65535, by default 80).\n"
+    "URL is http://HOST[:PORT]/PATH, https://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to\n"
+    "65535, by default 80, 443 for https). Over https the server's certificate is always verified\n"
+    "(TLS 1.2 or later, the system's roots unless --cacert names others).\n"
     "korval sends \"GET /PATH HTTP/1.0\" with Host and User-Agent headers; the library saves the\n"
     "answer's body in a working folder of this run (.korval-get-PID, beside the file's place) and\n"
     "checks its size against Content-Length; korval then moves it into place, replacing a file of\n"
     "that name, as curl -O does. A failed download leaves the folder as it was.\n"
     "Redirections (301, 302, 303, 307, 308) are followed, up to 5 in a row, each one shown; a\n"
-    "loop, a sixth one or a Location korval cannot fetch ends the download (exit status 1).\n"
+    "loop, a sixth one or a Location korval cannot fetch ends the download (exit status 1);\n"
+    "http may lead to https, https never down to http.\n"
     "The file is named after the last segment of the URL typed, wherever the redirections lead,\n"
     "as wget and curl -O name theirs; -O names it otherwise.\n"
     "  --md5          also write the MD5 sidecar file (file.bin gives file.MD5), which md5sum -c\n"
@@ -305,6 +318,7 @@ const Command GetCommand = {
     "  --ip ADDRESS   connect to this dotted IPv4 address instead of looking HOST up; HOST still\n"
     "                 goes into the Host header (a redirection to another host looks that up)\n"
     "  -O NAME        save the file as NAME\n"
+    "  --cacert FILE  trust the certificates of this PEM file only, instead of the system's\n"
     "  --no-follow    do not follow redirections: a redirection fails the download, and the\n"
     "                 report names its Location\n"
     "  --timeout SECONDS\n"

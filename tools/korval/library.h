@@ -25,6 +25,10 @@ struct Exports {
     void(KORVAL_CALL *CancelTransfer)() = nullptr;
     int32_t(KORVAL_CALL *SetHostDirectory)(const char *) = nullptr;
     int32_t(KORVAL_CALL *SetServerPort)(int32_t) = nullptr;
+    int32_t(KORVAL_CALL *DownloadDataHTTPSGet)(int32_t, const char *, const char *,
+                                               int32_t) = nullptr;
+    int32_t(KORVAL_CALL *VerifySecureServer)(int32_t, const char *) = nullptr;
+    int32_t(KORVAL_CALL *SetTrustedCertificates)(const char *) = nullptr;
     int32_t(KORVAL_CALL *GetLastAnswer)(char *, int32_t, char *, int32_t) = nullptr;
     int32_t(KORVAL_CALL *SetSigningThreads)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *GetTransferProgress)(int64_t *, int64_t *) = nullptr;

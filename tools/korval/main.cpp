@@ -197,7 +197,7 @@ int main(int argc, char **argv) {
         return Success;
     }
     Arguments arguments(words, command->name,
-                        {"-O", "--output", "--ip", "--port", "--timeout", "--threads"});
+                        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert"});
     if (arguments.Failed())
         return UsageError;
     return command->run(settings, arguments);

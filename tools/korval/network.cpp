@@ -32,6 +32,19 @@ bool TakeTimeout(Arguments &arguments, bool &given, int32_t &milliseconds) {
     return true;
 }
 
+bool ApplyTrustedCertificates(Arguments &arguments) {
+    std::string file;
+    if (!arguments.Value({"--cacert"}, file))
+        return true;
+    if (!Need({"SetTrustedCertificates"}))
+        return false;
+    if (!korval.SetTrustedCertificates(file.c_str())) {
+        arguments.Complain("--cacert " + file + ": cannot be read or holds no certificate");
+        return false;
+    }
+    return true;
+}
+
 bool ApplyTimeout(int32_t milliseconds) {
     if (!Need({"SetNetworkTimeouts"}))
         return false;

@@ -12,6 +12,10 @@ namespace cli {
 // Takes "--timeout SECONDS" (a positive number). False after a usage complaint.
 bool TakeTimeout(Arguments &arguments, bool &given, int32_t &milliseconds);
 
+// Takes "--cacert FILE": the PEM file's certificates become the only trusted roots of the secure
+// calls that follow. False after a usage complaint (a file that cannot serve included).
+bool ApplyTrustedCertificates(Arguments &arguments);
+
 // Sets the library's connect and receive time-outs; false (after saying so) when the library
 // has no time-outs or refuses the value.
 bool ApplyTimeout(int32_t milliseconds);

@@ -82,7 +82,8 @@ bool ResolveRedirection(const Url &from, const std::string &location, Url &to,
     if (HasScheme(target)) {
         const size_t colon = target.find(':');
         if (target.compare(colon, 3, "://") != 0) {
-            reason = "only http:// URLs can be fetched, not " + target.substr(0, colon + 1);
+            reason =
+                "only http:// and https:// URLs can be fetched, not " + target.substr(0, colon + 1);
             return false;
         }
         // Another scheme is refused by ParseUrl in its own words.

@@ -64,14 +64,14 @@ bool IsDottedAddress(const std::string &text) {
 
 bool ParseUrl(const std::string &text, Url &url, std::string &error) {
     std::string rest = text;
+    bool secure = false;
     const size_t scheme = rest.find("://");
     if (scheme != std::string::npos) {
         if (StartsWithNoCase(rest, "https://")) {
-            error = "https:// is not supported: the library speaks plain HTTP";
-            return false;
-        }
-        if (!StartsWithNoCase(rest, "http://")) {
-            error = "only http:// URLs can be fetched, not " + rest.substr(0, scheme + 3);
+            secure = true;
+        } else if (!StartsWithNoCase(rest, "http://")) {
+            error =
+                "only http:// and https:// URLs can be fetched, not " + rest.substr(0, scheme + 3);
             return false;
         }
         rest = rest.substr(scheme + 3);
@@ -86,7 +86,7 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
         error = "\"" + authority + "\" is not a host name or IPv4 address";
         return false;
     }
-    uint16_t port = DefaultPort("http");
+    uint16_t port = DefaultPort(secure ? "https" : "http");
     const size_t colon = authority.find(':');
     if (colon != std::string::npos) {
         const std::string digits = authority.substr(colon + 1);
@@ -139,7 +139,7 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
         error = "\"" + name + "\" cannot be a file name";
         return false;
     }
-    url.scheme = "http";
+    url.scheme = secure ? "https" : "http";
     url.host = authority;
     url.port = port;
     url.path = path;

@@ -1,0 +1,158 @@
+// TLS on top of the socket steps: which roots are trusted, how long a session waits for its
+// server, and the one report every failed handshake or verification gives. Verification is
+// always on; there is no way to turn it off.
+#include "net/net.h"
+
+#include "frame/frame.h"
+
+namespace korval {
+
+namespace {
+
+// The file of roots, empty for the system's roots (the setting at load).
+char trustFile[PathBufferSize] = "";
+
+platform::TlsWait WaitOneSlice(void *context, uint32_t slices) {
+    SecureWait *wait = static_cast<SecureWait *>(context);
+    // After the handshake every empty slice goes back to the caller's receive loop, which counts
+    // them against the receive time-out and looks for a cancel, as it does for a plain socket.
+    if (!wait->inHandshake)
+        return platform::TlsWait::TimedOut;
+    if (wait->cancellable && CancelRequested())
+        return platform::TlsWait::Cancelled;
+    if (wait->receiveLimit != 0 &&
+        static_cast<uint64_t>(slices) * wait->slice >= wait->receiveLimit)
+        return platform::TlsWait::TimedOut;
+    ++wait->handshakeSlices;
+    if (wait->connectLimit != 0 &&
+        static_cast<uint64_t>(wait->handshakeSlices) * wait->slice >= wait->connectLimit)
+        return platform::TlsWait::TimedOut;
+    return platform::TlsWait::Continue;
+}
+
+const char *ReasonText(platform::TlsFailure failure) {
+    switch (failure) {
+    case platform::TlsFailure::NotTrusted:
+        return "certificate not trusted";
+    case platform::TlsFailure::Expired:
+        return "certificate expired";
+    case platform::TlsFailure::NotYetValid:
+        return "certificate not yet valid";
+    case platform::TlsFailure::NameMismatch:
+        return "certificate name does not match ";
+    case platform::TlsFailure::NoCommonProtocol:
+        return "no common protocol (TLS 1.2 or later needed)";
+    case platform::TlsFailure::Closed:
+        return "the server closed the connection during the handshake";
+    case platform::TlsFailure::TimedOut:
+        return "no answer from the server in time";
+    case platform::TlsFailure::TrustUnreadable:
+        return "the trusted certificates cannot be read";
+    case platform::TlsFailure::Renegotiation:
+        return "the server asked for a renegotiation";
+    case platform::TlsFailure::Setup:
+        return "TLS could not be set up";
+    case platform::TlsFailure::Handshake:
+    case platform::TlsFailure::Cancelled:
+    case platform::TlsFailure::None:
+        break;
+    }
+    return "handshake failed";
+}
+
+// The platform's code as its documentation writes it: small numbers in decimal, status values
+// (0x8009030c and the like) in hexadecimal.
+void AppendCode(char *detail, size_t capacity, uint32_t code) {
+    if (code < 0x10000u) {
+        char number[12];
+        (void)FormatUnsigned(number, sizeof number, code);
+        (void)AppendText(detail, capacity, number);
+        return;
+    }
+    char hex[11] = "0x";
+    for (int i = 0; i < 8; ++i)
+        hex[2 + i] = "0123456789abcdef"[(code >> (28 - 4 * i)) & 0xfu];
+    hex[10] = '\0';
+    (void)AppendText(detail, capacity, hex);
+}
+
+} // namespace
+
+const char *TrustedCertificateFile() {
+    return trustFile[0] != '\0' ? trustFile : nullptr;
+}
+
+bool IsDottedAddress(const char *text) {
+    int parts = 0;
+    const char *p = text;
+    for (;;) {
+        int digits = 0;
+        uint32_t value = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            value = value * 10 + static_cast<uint32_t>(*p - '0');
+            ++digits;
+            ++p;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return false;
+        ++parts;
+        if (*p == '\0')
+            return parts == 4;
+        if (*p != '.' || parts == 4)
+            return false;
+        ++p;
+    }
+}
+
+platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
+                                         const char *hostName, SecureWait *wait) {
+    wait->connectLimit = ConnectTimeoutMilliseconds();
+    wait->receiveLimit = ReceiveTimeoutMilliseconds();
+    wait->slice = WaitSlice;
+    if (wait->receiveLimit != 0 && wait->receiveLimit < wait->slice)
+        wait->slice = wait->receiveLimit;
+    if (wait->connectLimit != 0 && wait->connectLimit < wait->slice)
+        wait->slice = wait->connectLimit;
+    wait->handshakeSlices = 0;
+    wait->inHandshake = true;
+
+    platform::TlsFailure failure = platform::TlsFailure::None;
+    uint32_t code = 0;
+    platform::TlsSession *session = platform::StartTlsSession(
+        socket, hostName, IsDottedAddress(hostName) ? 1 : 0, TrustedCertificateFile(), wait->slice,
+        WaitOneSlice, wait, &failure, &code);
+    wait->inHandshake = false;
+    if (session != nullptr)
+        return session;
+    if (failure == platform::TlsFailure::Cancelled) {
+        ReportLibraryError(mode, ErrCancelled);
+        return nullptr;
+    }
+    char detail[ReportTextSize];
+    (void)CopyText(detail, ReasonText(failure));
+    if (failure == platform::TlsFailure::NameMismatch)
+        (void)AppendText(detail, hostName);
+    (void)AppendText(detail, " (platform code ");
+    AppendCode(detail, sizeof detail, code);
+    (void)AppendText(detail, ")");
+    ReportLibraryError(mode, ErrSecureConnection, detail);
+    return nullptr;
+}
+
+} // namespace korval
+
+extern "C" {
+
+KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile) {
+    if (pemFile == nullptr || pemFile[0] == '\0') {
+        korval::trustFile[0] = '\0';
+        return 1;
+    }
+    char candidate[korval::PathBufferSize];
+    if (!korval::CopyText(candidate, pemFile) || !korval::platform::CheckTrustFile(candidate))
+        return 0;
+    (void)korval::CopyText(korval::trustFile, candidate);
+    return 1;
+}
+
+} // extern "C"

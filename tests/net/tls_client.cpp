@@ -1,0 +1,125 @@
+// A minimal host for the TLS tests and the HTTPS benchmark: trusts the roots of a PEM file (or
+// the system's, for "-"), then checks a server with VerifySecureServer, downloads one path with
+// DownloadDataHTTPSGet into its own folder (or the one KORVAL_TEST_HOST_DIR names), or runs many
+// mixed downloads and counts the handles left open. Prints the result, the protocol agreed on
+// and the error log.
+// usage: tls_client <PEM file or -> verify <host> [connect ms] [receive ms]
+//        tls_client <PEM file or -> get <host> <path> [sidecar flag] [connect ms] [receive ms]
+//        tls_client <PEM file or -> mixed <count> <host/path>...
+// KORVAL_TEST_CANCEL_AT=N cancels from the progress callback once N bytes have come;
+// KORVAL_TEST_CANCEL_MS=N cancels from another thread N ms after the call started.
+#include "korval.h"
+
+#include "support/handles.h"
+
+#include <chrono>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+char protocol[32] = "none";
+long cancelAt = -1;
+
+void KORVAL_CALL Progress(int32_t code, int32_t position, int32_t, const char *text) {
+    if ((code == ProgressVerifyConnected || code == ProgressDownloadConnected) && text != nullptr)
+        snprintf(protocol, sizeof protocol, "%s", text);
+    if (code == ProgressReceived && cancelAt >= 0 && position >= cancelAt)
+        CancelTransfer();
+}
+
+int32_t Get(const char *host, const char *path, int32_t sidecar) {
+    const std::string request = std::string("GET ") + path + " HTTP/1.0\r\nHost: " + host +
+                                "\r\nUser-Agent: korval-tls-test";
+    return DownloadDataHTTPSGet(ReportToErrorLog, host, request.c_str(), sidecar);
+}
+
+// One download of an item HOST/PATH.
+int32_t Get(const char *item, int32_t sidecar) {
+    const char *slash = strchr(item, '/');
+    if (slash == nullptr)
+        return 0;
+    return Get(std::string(item, slash).c_str(), slash, sidecar);
+}
+
+int Usage() {
+    fprintf(stderr, "usage: tls_client <PEM file or -> verify <host> [connect ms] [receive ms]\n"
+                    "       tls_client <PEM file or -> get <host> <path> [sidecar] [connect ms] "
+                    "[receive ms]\n"
+                    "       tls_client <PEM file or -> mixed <count> <host/path>...\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 4)
+        return Usage();
+    const char *roots = strcmp(argv[1], "-") == 0 ? nullptr : argv[1];
+    if (SetTrustedCertificates(roots) != 1) {
+        printf("trust refused\n");
+        return 3;
+    }
+    if (const char *folder = getenv("KORVAL_TEST_HOST_DIR")) {
+        if (SetHostDirectory(folder) != 1) {
+            fprintf(stderr, "tls_client: the host folder %s was refused\n", folder);
+            return 2;
+        }
+    }
+    if (const char *at = getenv("KORVAL_TEST_CANCEL_AT"))
+        cancelAt = atol(at);
+    std::thread canceller;
+    if (const char *ms = getenv("KORVAL_TEST_CANCEL_MS")) {
+        const long wait = atol(ms);
+        canceller = std::thread([wait] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            CancelTransfer();
+        });
+    }
+    RegisterShowProgress(Progress);
+    const std::string command = argv[2];
+    int32_t result = 0;
+    int timeoutsAt = 0;
+    if (command == "verify") {
+        timeoutsAt = 4;
+    } else if (command == "get" && argc >= 5) {
+        timeoutsAt = 6;
+    } else if (command == "mixed" && argc >= 5) {
+        // Each item is HOST/PATH.
+        // Each path in turn; one of each first, so that whatever the platform keeps once (the
+        // socket layer's, the TLS stack's) is there before counting.
+        const int count = atoi(argv[3]);
+        const int paths = argc - 4;
+        if (paths < 1)
+            return Usage();
+        for (int i = 0; i < paths; ++i)
+            (void)Get(argv[4 + i], i % 2);
+        const size_t before = korval::test::OpenHandles();
+        int succeeded = 0;
+        for (int i = 0; i < count; ++i)
+            succeeded += Get(argv[4 + i % paths], i % 2);
+        const size_t after = korval::test::OpenHandles();
+        printf("succeeded %d of %d, handles before %zu after %zu\n", succeeded, count, before,
+               after);
+        if (canceller.joinable())
+            canceller.join();
+        return after == before ? 0 : 1;
+    } else {
+        return Usage();
+    }
+    const int32_t connectMs = argc > timeoutsAt ? atoi(argv[timeoutsAt]) : 5000;
+    const int32_t receiveMs = argc > timeoutsAt + 1 ? atoi(argv[timeoutsAt + 1]) : 5000;
+    (void)SetNetworkTimeouts(connectMs, receiveMs);
+    if (command == "verify")
+        result = VerifySecureServer(ReportToErrorLog, argv[3]);
+    else
+        result = Get(argv[3], argv[4], argc > 5 ? atoi(argv[5]) : 0);
+    if (canceller.joinable())
+        canceller.join();
+    char log[4000];
+    printf("result %d protocol %s\n%s", result, protocol, RetrieveErrorText(log, sizeof log));
+    return result == 1 ? 0 : 1;
+}

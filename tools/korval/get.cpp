@@ -328,7 +328,7 @@ const Command GetCommand = {
     "Ctrl-C cancels the download (exit status 130), while connecting too: the library stops\n"
     "within a tenth of a second and leaves older files as they were. A second Ctrl-C, SIGTERM\n"
     "or SIGHUP ends korval at once (130, 143, 129), its working folder removed.\n"
-    "https://, queries and URLs without a file name are refused before anything is sent.\n",
+    "Other schemes, queries and URLs without a file name are refused before anything is sent.\n",
     RunGet,
 };
 

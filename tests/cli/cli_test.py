@@ -111,8 +111,9 @@ class Host:
                    time.monotonic() - started)
 
     def start(self, *args):
-        """Starts korval without waiting for it (natively only)."""
-        return subprocess.Popen([self.korval] + list(args), cwd=self.work, stdout=subprocess.PIPE,
+        """Starts korval without waiting for it."""
+        command = (["wine"] if options.wine else []) + [self.korval] + list(args)
+        return subprocess.Popen(command, cwd=self.work, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
     def path(self, *parts):
@@ -311,7 +312,10 @@ def group_check():
         run = host.run(*args)
         case = " ".join(args[:-1]) + " full listener"
         expect(case, run, 1, err=r"port 80 does not answer[\s\S]*ERROR: connect unsuccessful")
-        if not 0.8 < run.seconds < 10:
+        # The whole process is timed, and a program's start under Wine on a loaded machine can
+        # take seconds: the upper bound catches a hang; the limit itself is held to its
+        # milliseconds inside a host process by the deadline suite.
+        if not 0.8 < run.seconds < 30:
             fail(case, f"took {run.seconds:.1f} s")
     full.close()
     listener.close()

@@ -70,8 +70,9 @@ KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const cha
  * turned off.
  * SetTrustedCertificates: from the next call on, the certificates of the PEM file are the only
  * trusted roots (as a download tool's --cacert); null or "" restores the system's roots, the
- * setting at load. A file that cannot be read or holds no certificate is refused: result 0, the
- * setting unchanged. The file is read again by every secure connection. */
+ * setting at load. A file that is not a regular file (a FIFO, a device, a folder), cannot be read
+ * or holds no certificate is refused at once: result 0, the setting unchanged. The file is read
+ * again by every secure connection. */
 KORVAL_API int32_t KORVAL_CALL VerifySecureServer(int32_t mode, const char *hostName);
 KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile);
 
@@ -97,14 +98,17 @@ KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPSGet(int32_t mode, const char *ho
 
 /* The library's own additions; hosts that never call them see nothing change.
  * SetNetworkTimeouts: from the next call on, a connection attempt gives up after
- * connectMilliseconds (reported as a failed connect with the platform's time-out code) and a
- * download's receive that gets no byte for receiveMilliseconds fails like any failed receive.
- * 0 waits as long as the platform allows, the setting at load. Negative values are refused
- * (result 0, nothing changed); otherwise 1.
+ * connectMilliseconds (reported as a failed connect with the platform's time-out code); over TLS
+ * the same budget, counted from the connection's start, bounds the handshake as well. A wait for
+ * bytes (of a download's answer, or of a handshake) that gets none for receiveMilliseconds fails
+ * like any failed receive; every byte that arrives, a TLS record's too, starts that wait again,
+ * so a server that is slow but still sends is not cut off. 0 waits as long as the platform
+ * allows, the setting at load. Negative values are refused (result 0, nothing changed);
+ * otherwise 1.
  * CancelTransfer: from the progress callback or any other thread, stops the running download
- * before its next receive; it then returns 0 after reporting "Download cancelled" (513), with the
- * spool file deleted and any older body file and sidecar as they were. No effect on later
- * downloads. */
+ * within a tenth of a second, while it connects, shakes hands or receives; it then returns 0
+ * after reporting "Download cancelled" (513), with the spool file deleted and any older body file
+ * and sidecar as they were. No effect on later downloads. */
 /* SetHostDirectory (the library's own addition): from the next call on, the spool file, the body
  * and sidecar files and bare names given to MD5SigFromFile live in folder instead of the folder
  * of the host's executable (a separator is added when folder has none at its end). A null or

@@ -39,9 +39,20 @@ void ReleaseSocketLayer(int32_t mode);
 // Closes the socket; a failure is reported.
 void CloseServerSocket(int32_t mode, platform::Socket socket);
 
-// The first address of the host, in network byte order, in *address; false when the lookup finds
-// none (a null name included). Reports nothing: each caller says it in its own words.
-[[nodiscard]] bool AddressFromHostName(const char *hostName, uint32_t *address);
+// The addresses a connection to a server tries, in the order it tries them.
+struct ServerAddresses {
+    platform::NetAddress list[platform::MaxHostAddresses];
+    int count = 0;
+};
+
+// Every address of the host, IPv4 and IPv6, in the system's order with the two families taking
+// turns (the first address's family first); false when the lookup finds none (a null name
+// included). An IPv6 literal gives itself. Reports nothing: each caller says it in its own words.
+[[nodiscard]] bool AddressesFromHostName(const char *hostName, ServerAddresses *addresses);
+
+// The order a lookup's addresses are tried in: found's order, the families taking turns from the
+// first address's family on (at most MaxHostAddresses of them).
+void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddresses *addresses);
 
 // The address of a text with at least two dots, else (a null text counting as empty) of
 // DefaultServerAddress; the parser's result is given unchecked. A text too long for the address
@@ -55,6 +66,13 @@ uint32_t AddressFromText(const char *addressText);
 // ends it, reported as ErrCancelled. On success the deadline's receive limit starts.
 platform::Socket ConnectToServer(int32_t mode, uint32_t address, Deadline &deadline,
                                  uint16_t port = ServerPort());
+
+// The same over several addresses: the next is tried 250 ms after the one before without an
+// answer, or at once when one fails; the first connection wins and the others are closed. When
+// all fail, the report gives the last failure's error, and with several addresses names the
+// address that failed last.
+platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
+                                 Deadline &deadline, uint16_t port = ServerPort());
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
@@ -84,6 +102,10 @@ const char *TrustedCertificateFile();
 // 1 when text is a dotted IPv4 address of four decimal numbers 0 to 255: such a host name is
 // matched against a certificate's IP address entries instead of its DNS names.
 bool IsDottedAddress(const char *text);
+
+// A dotted IPv4 address or an IPv6 literal: a host text a certificate must name by its IP address
+// entries.
+bool IsAddressLiteral(const char *text);
 
 // Starts a verified TLS session over a connected socket to hostName, waiting as deadline says
 // (the record must outlive the session: its receives wait by it too); on success the deadline's

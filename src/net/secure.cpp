@@ -76,6 +76,11 @@ const char *TrustedCertificateFile() {
     return trustFile[0] != '\0' ? trustFile : nullptr;
 }
 
+bool IsAddressLiteral(const char *text) {
+    platform::NetAddress ignored;
+    return IsDottedAddress(text) || platform::ParseIpv6Address(text, &ignored) == 1;
+}
+
 bool IsDottedAddress(const char *text) {
     int parts = 0;
     const char *p = text;
@@ -103,7 +108,7 @@ platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
     platform::TlsFailure failure = platform::TlsFailure::None;
     uint32_t code = 0;
     platform::TlsSession *session = platform::StartTlsSession(
-        socket, hostName, IsDottedAddress(hostName) ? 1 : 0, TrustedCertificateFile(),
+        socket, hostName, IsAddressLiteral(hostName) ? 1 : 0, TrustedCertificateFile(),
         deadline->Slice(), WaitOnDeadline, deadline, &failure, &code);
     if (session != nullptr) {
         deadline->Established();

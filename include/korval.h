@@ -55,9 +55,14 @@ typedef struct md5_context {
 KORVAL_API ProgressCallback KORVAL_CALL RegisterShowProgress(ProgressCallback callback);
 KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity);
 
-/* 1 when a TCP connection to port 80 (or the port SetServerPort set) of the host's first address
- * opens, else 0. The IP variant takes a dotted IPv4 address text; a text with fewer than two dots
- * selects the built-in server. */
+/* 1 when a TCP connection to port 80 (or the port SetServerPort set) of the host opens, else 0.
+ * Every export that takes a host name tries all its addresses, IPv4 and IPv6 (an IPv6 literal
+ * such as "::1" included), in the system's order with the families taking turns: the next one
+ * 250 ms after the one before without an answer, or at once when one fails; the first to connect
+ * is used and the connect time-out bounds them all. When all fail and the name had several, the
+ * report names the address tried last: "ERROR: connect unsuccessful (last tried ADDRESS)". The IP
+ * variant takes a dotted IPv4 address text; a text with fewer than two dots selects the built-in
+ * server. */
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText);
 
@@ -120,6 +125,18 @@ KORVAL_API int32_t KORVAL_CALL SetHostDirectory(const char *folder);
 KORVAL_API int32_t KORVAL_CALL SetNetworkTimeouts(int32_t connectMilliseconds,
                                                   int32_t receiveMilliseconds);
 KORVAL_API void KORVAL_CALL CancelTransfer(void);
+
+/* SetAddressFamilies (the library's own addition): from the next call on, the exports that look a
+ * host name up take its addresses of both families (0, the setting at load), IPv4 only (4) or
+ * IPv6 only (6); a name with no address of that family is reported as one that cannot be looked
+ * up. The address exports take dotted IPv4 addresses whatever it says. Any other value is
+ * refused: result 0, the setting unchanged; otherwise 1.
+ * GetConnectedAddress: the address (dotted IPv4, or IPv6 text) the last check or download of this
+ * process connected to, in buffer with its terminating NUL; "" when that call connected to none.
+ * 0 when buffer is null or too small for it (size counts the NUL; 46 bytes always suffice),
+ * else 1. Meant to be read after the call, on the thread that made it. */
+KORVAL_API int32_t KORVAL_CALL SetAddressFamilies(int32_t family);
+KORVAL_API int32_t KORVAL_CALL GetConnectedAddress(char *buffer, int32_t size);
 
 /* SetServerPort (the library's own addition): from the next call on, the connectivity checks and
  * the downloads connect to port (1 to 65535); 0 restores port 80, the setting at load. Other

@@ -51,7 +51,15 @@ void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddr
 
 bool AddressesFromHostName(const char *hostName, ServerAddresses *addresses) {
     platform::NetAddress found[platform::MaxHostAddresses];
-    const int count = platform::LookUpHostAddresses(hostName, found, platform::MaxHostAddresses);
+    int count = platform::LookUpHostAddresses(hostName, found, platform::MaxHostAddresses);
+    const int only = AddressFamilies();
+    if (only != 0) {
+        int kept = 0;
+        for (int i = 0; i < count; ++i)
+            if (found[i].family == only)
+                found[kept++] = found[i];
+        count = kept;
+    }
     OrderForConnecting(found, count, addresses);
     return addresses->count > 0;
 }
@@ -124,6 +132,7 @@ platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
             if (state == 1) {
                 going.CloseAll(mode);
                 deadline.Connected();
+                SetConnectedAddress(&address);
                 return socket;
             }
             if (state == 0) {
@@ -168,6 +177,7 @@ platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
             platform::WaitForAnyConnect(going.sockets, going.count, wait, &which, &error);
         if (state == 1) {
             const platform::Socket socket = going.sockets[which];
+            SetConnectedAddress(&addresses.list[going.addressOf[which]]);
             going.Drop(which);
             going.CloseAll(mode);
             deadline.Connected();
@@ -205,6 +215,7 @@ platform::Socket ConnectToServer(int32_t mode, uint32_t address, Deadline &deadl
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
                                       LibraryError lookupError, Cancellation cancellation,
                                       Deadline &deadline, uint16_t port) {
+    SetConnectedAddress(nullptr);
     StartSocketLayer(mode);
     ServerAddresses addresses;
     if (source == AddressSource::HostName) {

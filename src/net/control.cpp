@@ -1,9 +1,12 @@
 // What a host may set beyond the plain calls: the server's port, time-outs for connecting and
-// receiving, the cancellation of a running download, and the figures of a download's body so far.
+// receiving, the address families names are looked up in, the cancellation of a running download,
+// the figures of a download's body so far, and the address the last connection reached.
 // Hosts that never call these see port 80 and the platform's waits.
 #include "net/net.h"
 
 #include "korval.h"
+
+#include <string.h>
 
 namespace korval {
 
@@ -25,8 +28,30 @@ int32_t cancelRequested = 0;
 int64_t receivedBytes = 0;
 int64_t expectedBytes = -1;
 int32_t transferRunning = 0;
+// Which families a name's addresses are taken from: 0 both (the setting at load), 4 or 6.
+int32_t addressFamilies = 0;
+// The address the last check or download connected to: its family (0: none) and its bytes, each
+// word read and written whole.
+uint32_t connectedFamily = 0;
+uint32_t connectedWords[4] = {0, 0, 0, 0};
 
 } // namespace
+
+int AddressFamilies() {
+    return __atomic_load_n(&addressFamilies, __ATOMIC_SEQ_CST);
+}
+
+void SetConnectedAddress(const platform::NetAddress *address) {
+    __atomic_store_n(&connectedFamily, 0u, __ATOMIC_SEQ_CST);
+    if (address == nullptr)
+        return;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t word;
+        memcpy(&word, address->bytes + 4 * i, 4);
+        __atomic_store_n(&connectedWords[i], word, __ATOMIC_SEQ_CST);
+    }
+    __atomic_store_n(&connectedFamily, static_cast<uint32_t>(address->family), __ATOMIC_SEQ_CST);
+}
 
 uint16_t ServerPort() {
     return static_cast<uint16_t>(__atomic_load_n(&serverPort, __ATOMIC_SEQ_CST));
@@ -107,6 +132,35 @@ KORVAL_API int32_t KORVAL_CALL GetTransferProgress(int64_t *received, int64_t *e
     *received = __atomic_load_n(&korval::receivedBytes, __ATOMIC_SEQ_CST);
     *expected = __atomic_load_n(&korval::expectedBytes, __ATOMIC_SEQ_CST);
     return running != 0 ? 1 : 0;
+}
+
+KORVAL_API int32_t KORVAL_CALL SetAddressFamilies(int32_t family) {
+    if (family != 0 && family != 4 && family != 6)
+        return 0;
+    __atomic_store_n(&korval::addressFamilies, family, __ATOMIC_SEQ_CST);
+    return 1;
+}
+
+KORVAL_API int32_t KORVAL_CALL GetConnectedAddress(char *buffer, int32_t size) {
+    if (buffer == nullptr || size <= 0)
+        return 0;
+    korval::platform::NetAddress address;
+    address.family = static_cast<int>(__atomic_load_n(&korval::connectedFamily, __ATOMIC_SEQ_CST));
+    if (address.family == 0) {
+        buffer[0] = '\0';
+        return 1;
+    }
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t word = __atomic_load_n(&korval::connectedWords[i], __ATOMIC_SEQ_CST);
+        memcpy(address.bytes + 4 * i, &word, 4);
+    }
+    char text[korval::platform::AddressTextSize];
+    korval::platform::FormatAddress(address, text);
+    const size_t length = strlen(text);
+    if (length + 1 > static_cast<size_t>(size))
+        return 0;
+    memcpy(buffer, text, length + 1);
+    return 1;
 }
 
 } // extern "C"

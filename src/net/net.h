@@ -89,6 +89,12 @@ platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressS
 
 // The time-outs the host set (0: as long as the platform allows).
 uint32_t ConnectTimeoutMilliseconds();
+
+// The address families a name's addresses are taken from: 0 both, 4 or 6 (SetAddressFamilies).
+int AddressFamilies();
+
+// Keeps the address the connection reached for GetConnectedAddress; null: none.
+void SetConnectedAddress(const platform::NetAddress *address);
 uint32_t ReceiveTimeoutMilliseconds();
 
 // The cancellation of a running download: cleared as a download starts, requested by the host

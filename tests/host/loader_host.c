@@ -52,6 +52,8 @@ typedef int32_t(KORVAL_CALL *SetTrustedCertificatesFn)(const char *);
 typedef int32_t(KORVAL_CALL *SetServerPortFn)(int32_t);
 typedef int32_t(KORVAL_CALL *GetLastAnswerFn)(char *, int32_t, char *, int32_t);
 typedef int32_t(KORVAL_CALL *GetTransferProgressFn)(int64_t *, int64_t *);
+typedef int32_t(KORVAL_CALL *SetAddressFamiliesFn)(int32_t);
+typedef int32_t(KORVAL_CALL *GetConnectedAddressFn)(char *, int32_t);
 typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
@@ -261,6 +263,37 @@ static void CheckPortAndAnswer(Library library) {
     }
 }
 
+/* The address families and the address the last connection reached: values checked, and a
+ * download that reaches nobody leaves no address behind. */
+static void CheckAddresses(Library library) {
+    SetAddressFamiliesFn setAddressFamilies =
+        (SetAddressFamiliesFn)Lookup(library, "SetAddressFamilies");
+    GetConnectedAddressFn getConnectedAddress =
+        (GetConnectedAddressFn)Lookup(library, "GetConnectedAddress");
+    DownloadFn byAddress = (DownloadFn)Lookup(library, "DownloadDataHTTPGetIP");
+    char address[64];
+    int i;
+    Check(setAddressFamilies && getConnectedAddress,
+          "SetAddressFamilies and GetConnectedAddress are exported");
+    if (failures || !byAddress)
+        return;
+    for (i = 0; i < 100; ++i) {
+        Check(setAddressFamilies(-1) == 0 && setAddressFamilies(5) == 0,
+              "families other than 0, 4 and 6 are refused");
+        Check(setAddressFamilies(6) == 1 && setAddressFamilies(4) == 1, "4 and 6 are taken");
+        Check(byAddress(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 0) == 0,
+              "a download from an address without a listener fails");
+        memcpy(address, "untouched", 10);
+        Check(getConnectedAddress(address, (int32_t)sizeof address) == 1 && address[0] == '\0',
+              "and leaves no connected address");
+        Check(getConnectedAddress(NULL, 10) == 0 && getConnectedAddress(address, 0) == 0,
+              "null buffers and empty capacities are refused");
+        Check(setAddressFamilies(0) == 1, "0 restores both families");
+        if (failures)
+            break;
+    }
+}
+
 static void WriteSmallFile(const char *path, const char *text) {
     FILE *file = fopen(path, "wb");
     Check(file != NULL, "the host can write a file to sign");
@@ -424,6 +457,7 @@ int main(int argc, char **argv) {
     CheckControls(library);
     CheckSecure(library);
     CheckPortAndAnswer(library);
+    CheckAddresses(library);
     CheckManifest(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");

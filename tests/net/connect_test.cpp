@@ -166,5 +166,36 @@ TEST_F(ConnectTest, TheNameExportsReachAnIpv6OnlyServer) {
     EXPECT_EQ(std::string(ErrorText), "");
 }
 
+TEST_F(ConnectTest, OneFamilyOnlyAndTheAddressThatAnswered) {
+    Listener v6("::1", false);
+    ASSERT_TRUE(v6.ok());
+    char address[64] = "untouched";
+    struct Row {
+        int32_t family;
+        int32_t result;
+        const char *connected;
+    };
+    // "::1" has an IPv6 address only: with IPv4 alone it is a name without an address.
+    for (const Row row : {Row{0, 1, "::1"}, Row{6, 1, "::1"}, Row{4, 0, ""}}) {
+        ASSERT_EQ(SetAddressFamilies(row.family), 1);
+        ClearErrorText();
+        EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, "::1"), row.result) << row.family;
+        ASSERT_EQ(GetConnectedAddress(address, sizeof address), 1);
+        EXPECT_STREQ(address, row.connected) << row.family;
+    }
+    EXPECT_EQ(std::string(ErrorText), "Verify: Unable to lookup Hostname - Please verify Internet "
+                                      "Connection.\r\n\r\nError number: 510\r\n");
+    for (const int32_t refused : {-1, 1, 5, 46})
+        EXPECT_EQ(SetAddressFamilies(refused), 0) << refused;
+    ASSERT_EQ(SetAddressFamilies(0), 1);
+    Listener v4("127.0.7.8", false);
+    ASSERT_TRUE(v4.ok());
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.7.8"), 1);
+    EXPECT_EQ(GetConnectedAddress(address, 10), 1);
+    EXPECT_STREQ(address, "127.0.7.8");
+    EXPECT_EQ(GetConnectedAddress(address, 9), 0); // no room for the NUL
+    EXPECT_EQ(GetConnectedAddress(nullptr, 10), 0);
+}
+
 } // namespace
 } // namespace korval

@@ -58,6 +58,7 @@ cat > "$work/hosts" <<HOSTS
 127.0.6.10 stall.test
 127.0.6.11 plain.test
 127.0.6.12 script.test
+::1 v6only.test
 HOSTS
 mount --bind "$work/hosts" /etc/hosts
 
@@ -94,6 +95,8 @@ CONF
   # Plain HTTP that sends everything to https.
   printf '  server { listen 127.0.0.1:80; location / { return 301 https://korval.test$request_uri; } }\n'
   server 127.0.6.2 wrongname.pem wrongname.key
+  # The good certificate on IPv6 loopback too: it names ::1 by an IP entry, not v6only.test.
+  server '[::1]' good.pem good.key
   server 127.0.6.3 expired.pem expired.key
   server 127.0.6.4 selfsigned.pem selfsigned.key
   server 127.0.6.5 untrusted-full.pem untrusted.key
@@ -177,6 +180,8 @@ expect ca.pem chain.test ok
 expect bundle.pem korval.test ok
 expect ca.pem wrong.test "certificate name does not match wrong.test"
 expect ca.pem 127.0.6.2 "certificate name does not match 127.0.6.2"
+expect ca.pem ::1 ok
+expect ca.pem v6only.test "certificate name does not match v6only.test"
 expect ca.pem expired.test "certificate expired"
 expect ca.pem notyet.test "certificate not yet valid"
 expect ca.pem selfsigned.test "certificate not trusted"

@@ -42,6 +42,57 @@ std::string SidecarPathFor(const std::string &path) {
     return path.substr(0, path.size() - name.size() + dot + 1) + "MD5";
 }
 
+bool ParseSumLine(std::string line, size_t digits, const char *bsdTag, std::string &signature,
+                  std::string &name) {
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    const bool escaped = !line.empty() && line[0] == '\\';
+    if (escaped)
+        line.erase(0, 1);
+    // The BSD form: TAG (NAME) = DIGITS, the name running to the last ") = ".
+    const std::string tag = std::string(bsdTag) + " (";
+    std::string raw;
+    if (line.compare(0, tag.size(), tag) == 0) {
+        const size_t close = line.rfind(") = ");
+        if (close == std::string::npos || close < tag.size() || line.size() - close - 4 != digits)
+            return false;
+        signature = line.substr(close + 4);
+        raw = line.substr(tag.size(), close - tag.size());
+    } else {
+        size_t count = 0;
+        while (count < line.size() && IsHex(line[count]))
+            ++count;
+        if (count != digits || line.size() <= digits + 2 ||
+            !(line.compare(digits, 2, "  ") == 0 || line.compare(digits, 2, " *") == 0))
+            return false;
+        signature = line.substr(0, digits);
+        raw = line.substr(digits + 2);
+    }
+    for (char c : signature)
+        if (!IsHex(c))
+            return false;
+    if (raw.empty())
+        return false;
+    name.clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (escaped && raw[i] == '\\' && i + 1 < raw.size()) {
+            const char c = raw[++i];
+            name += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+        } else {
+            name += raw[i];
+        }
+    }
+    return true;
+}
+
+std::string ShownName(const std::string &name) {
+    const std::string line = SumLine("", name);
+    // SumLine gives "[\\]  NAME\n" for an empty signature.
+    const bool escaped = !line.empty() && line[0] == '\\';
+    const std::string shown = line.substr(escaped ? 3 : 2, line.size() - (escaped ? 4 : 3));
+    return escaped ? "\\" + shown : shown;
+}
+
 bool ParseSidecar(const std::string &content, std::string &signature, std::string &name,
                   std::string &error) {
     size_t end = content.find('\n');
@@ -57,6 +108,13 @@ bool ParseSidecar(const std::string &content, std::string &signature, std::strin
             return false;
         }
         next = after;
+    }
+    if (line.compare(0, 5, "MD5 (") == 0 || line.compare(0, 6, "\\MD5 (") == 0) {
+        if (!ParseSumLine(line, 32, "MD5", signature, name)) {
+            error = "holds no signature line (MD5 (NAME) = 32 hexadecimal digits)";
+            return false;
+        }
+        return true;
     }
     const bool escaped = !line.empty() && line[0] == '\\';
     if (escaped)

@@ -17,10 +17,21 @@ std::string SidecarContent(const std::string &signature, const std::string &name
 // library names it; a name without "." gets ".MD5" appended.
 std::string SidecarPathFor(const std::string &path);
 
-// Reads the one entry of a sidecar: the library's form or a line of md5sum's ("  " or " *"
-// between digits and name, a line end, escapes). False with a reason when the text holds no such
-// entry, or more than one.
+// Reads the one entry of a sidecar: the library's form, a line of md5sum's ("  " or " *"
+// between digits and name, a line end, escapes) or the BSD form "MD5 (NAME) = DIGITS". False with
+// a reason when the text holds no such entry, or more than one.
 bool ParseSidecar(const std::string &content, std::string &signature, std::string &name,
                   std::string &error);
+
+// One line of a list of sums as sha256sum -c (and md5sum -c) reads it: "DIGITS  NAME" or
+// "DIGITS *NAME", escaped ("\\" and "\\n" in the name, a backslash before the line) or not, or
+// the BSD form "TAG (NAME) = DIGITS"; digits of the given count, in either case. The line comes
+// without its line feed (a CR before it is dropped). False when the line is in none of the forms.
+bool ParseSumLine(std::string line, size_t digits, const char *bsdTag, std::string &signature,
+                  std::string &name);
+
+// The name as sha256sum -c shows it in "NAME: OK": a name with a backslash or a line feed is
+// escaped and starts with a backslash (on Linux, as SumLine writes it).
+std::string ShownName(const std::string &name);
 
 } // namespace cli

@@ -44,12 +44,13 @@ int CheckList(const Settings &settings, const std::string &list, Tally &tally) {
         return Failure;
     }
     int status = Success, entries = 0;
+    SumForm form = SumForm::Unknown;
     std::istringstream lines(content);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line == "\r" || line[0] == '#')
             continue;
         std::string recorded, name;
-        if (!ParseSumLine(line, 64, "SHA256", recorded, name)) {
+        if (!ParseSumLine(line, 64, "SHA256", form, recorded, name)) {
             ++tally.malformed;
             continue;
         }
@@ -110,8 +111,8 @@ int RunSha256(const Settings &settings, Arguments &arguments) {
         fprintf(stderr, "korval: WARNING: %d listed file%s could not be read\n", tally.unreadable,
                 tally.unreadable == 1 ? "" : "s");
     if (tally.mismatches > 0)
-        fprintf(stderr, "korval: WARNING: %d computed checksum%s did NOT match\n",
-                tally.mismatches, tally.mismatches == 1 ? "" : "s");
+        fprintf(stderr, "korval: WARNING: %d computed checksum%s did NOT match\n", tally.mismatches,
+                tally.mismatches == 1 ? "" : "s");
     return status;
 }
 
@@ -124,9 +125,11 @@ const Command Sha256Command = {
     "Without --check: one line \"SIGNATURE  FILE\" per file, as sha256sum prints it, so\n"
     "sha256sum -c accepts the output.\n"
     "-c, --check  read each SUMS file (lines as sha256sum -c reads them: \"SIGNATURE  NAME\",\n"
-    "             \"SIGNATURE *NAME\", escaped names, or \"SHA256 (NAME) = SIGNATURE\"), sign each\n"
+    "             \"SIGNATURE *NAME\", escaped names, or \"SHA256 (NAME) = SIGNATURE\"), sign "
+    "each\n"
     "             file named (NAME in the SUMS file's folder unless absolute) and print\n"
-    "             \"FILE: OK\", \"FILE: FAILED\" or \"FILE: FAILED open or read\"; exit 1 when any\n"
+    "             \"FILE: OK\", \"FILE: FAILED\" or \"FILE: FAILED open or read\"; exit 1 when "
+    "any\n"
     "             fails or a SUMS file holds no such line.\n",
     RunSha256,
 };

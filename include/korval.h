@@ -39,6 +39,9 @@ enum ProgressCode {
     ProgressSignatureRead = 513
 };
 
+/* The sidecar files a download writes when its sidecar flag is set (SetSidecarKinds). */
+enum SidecarKind { SidecarMD5 = 1, SidecarSHA256 = 2 };
+
 /* Operations of ManifestTools. */
 enum ManifestOperation { ManifestBuild = 1, ManifestVerify = 2, ManifestVerifyFiles = 4 };
 
@@ -169,6 +172,28 @@ KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out, const cha
 /* The first run of 32 hexadecimal digits in the first 4000 bytes of a file, else the run those
  * bytes end with, into out (33 bytes). 1 when the file could be opened, else 0. */
 KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, char *out, const char *path);
+
+/* The library's own addition: the SHA-256 signature of a file, 64 lowercase hexadecimal digits and
+ * a NUL into out (65 bytes), with the path rule and reports of MD5SigFromFile (the report of a
+ * failed open names the SHA-256 check). 1 when the file was signed, 0 when it cannot be opened
+ * (out is then not written). */
+KORVAL_API int32_t KORVAL_CALL SHA256SigFromFile(int32_t mode, char *out, const char *path);
+
+/* SetSidecarKinds (the library's own addition): from the next download on, which sidecar files a
+ * download writes when its sidecarFlag is nonzero: SidecarMD5 (the setting at load: file.MD5 as
+ * always), SidecarSHA256 (file.bin.sha256, the body's whole name and ".sha256", one line as
+ * sha256sum writes it: digest, two blanks, the name, a line feed), or both (SidecarMD5 |
+ * SidecarSHA256). Any other value is refused: result 0, the setting unchanged; otherwise 1.
+ * SetExpectedDigest (the library's own addition): the digest the next download's body must have,
+ * "sha256:" and 64 hexadecimal digits or "md5:" and 32, the digits in either case. The next
+ * download call takes it, whatever its outcome, and the one after it checks nothing unless it is
+ * set again. The body is hashed as it arrives; a body whose digest differs is not put in place
+ * (any older body and sidecars stay as they were, no working file is left) and is reported as
+ * "Error! Downloaded file does not match its expected signature: " with the expected and the
+ * computed digest (shown as 515). Null or "" clears it (1); any other text is refused: result 0,
+ * the setting unchanged. */
+KORVAL_API int32_t KORVAL_CALL SetSidecarKinds(int32_t kinds);
+KORVAL_API int32_t KORVAL_CALL SetExpectedDigest(const char *digest);
 
 /* Builds (ManifestBuild) or verifies (ManifestVerify, ManifestVerifyFiles) MANIFEST.TXT of a
  * folder. out, used by verification only, receives the failing files' full paths, each followed

@@ -30,7 +30,9 @@ constexpr uint32_t LibraryErrorFlag = 0x20000000;
       "Download: Unable to lookup Hostname - Please verify Internet Connection.\r\n")              \
     X(ErrServerStatus, 0x2000000b, "Error! Server answered: ")                                     \
     X(ErrCancelled, 0x2000000c, "Download cancelled")                                              \
-    X(ErrSecureConnection, 0x2000000d, "Error! Secure connection failed: ")
+    X(ErrSecureConnection, 0x2000000d, "Error! Secure connection failed: ")                        \
+    X(ErrDigestMismatch, 0x2000000e,                                                               \
+      "Error! Downloaded file does not match its expected signature: ")
 
 enum LibraryError : uint32_t {
 #define KORVAL_ERROR_NAME(name, code, text) name = code,

@@ -9,6 +9,8 @@ namespace korval {
 namespace {
 
 constexpr char openFailure[] = "Error! Unable to open specified File for\r\nMD5 signature check: ";
+constexpr char sha256OpenFailure[] =
+    "Error! Unable to open specified File for\r\nSHA-256 signature check: ";
 
 } // namespace
 
@@ -22,15 +24,15 @@ bool ResolvePath(const char *path, char (&out)[PathBufferSize]) {
     return AppendText(out, path);
 }
 
-void ReportSignatureOpenFailure(int32_t mode, const char *path, uint32_t error) {
-    ReportError(mode, openFailure, error, path);
+void ReportSignatureOpenFailure(int32_t mode, const char *path, uint32_t error, DigestKind kind) {
+    ReportError(mode, kind == DigestKind::Sha256 ? sha256OpenFailure : openFailure, error, path);
 }
 
-platform::FileHandle OpenForSignature(int32_t mode, const char *path) {
+platform::FileHandle OpenForSignature(int32_t mode, const char *path, DigestKind kind) {
     char resolved[PathBufferSize];
     if (!ResolvePath(path, resolved)) {
         // Reported like any failed open, with the path as the caller gave it.
-        ReportSignatureOpenFailure(mode, path, platform::PathTooLongError);
+        ReportSignatureOpenFailure(mode, path, platform::PathTooLongError, kind);
         return platform::InvalidFile;
     }
     uint32_t error = 0;
@@ -38,7 +40,7 @@ platform::FileHandle OpenForSignature(int32_t mode, const char *path) {
         platform::OpenFile(resolved, platform::FileReadAccess, platform::FileShareRead,
                            platform::FileOpenExisting, &error);
     if (file == platform::InvalidFile)
-        ReportSignatureOpenFailure(mode, resolved, error);
+        ReportSignatureOpenFailure(mode, resolved, error, kind);
     return file;
 }
 

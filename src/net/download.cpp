@@ -99,14 +99,16 @@ struct Receiver {
 
 // The files an answer is received into. Its head goes to the spool file; once the head has ended
 // (the same rule the extraction reads it by), every later byte goes straight into the body's
-// working file, written once and never copied, and with a sidecar asked for it is signed on the
-// way. A head that does not end in time sends the whole answer to the spool file, which the
+// working file, written once and never copied, and signed on the way with each digest a sidecar
+// or the expected digest asks for. A head that does not end in time sends the whole answer to the spool file, which the
 // extraction then refuses.
 struct AnswerFiles {
     platform::FileHandle spool = platform::InvalidFile;
     ReceivedBody body;
     bool signing = false;
     md5_context signature;
+    bool signingSha256 = false;
+    Sha256Context sha256;
     // The first bytes of the answer, gathered while its head may still end there.
     bool headOpen = true;
     bool headEnded = false;
@@ -142,6 +144,8 @@ struct AnswerFiles {
             return Write(spool, buffer, count, error);
         if (signing)
             md5_append(&signature, buffer, static_cast<int32_t>(count));
+        if (signingSha256)
+            Sha256Append(&sha256, buffer, count);
         return Write(body.file, buffer, count, error);
     }
 
@@ -198,6 +202,8 @@ struct AnswerFiles {
             return false;
         if (signing)
             FinishSignatureText(&signature, body.signature);
+        if (signingSha256)
+            FinishSha256Text(&sha256, body.sha256);
         return true;
     }
 
@@ -372,6 +378,9 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     ClearCancel();
     ForgetAnswer();
     const TransferFigures figures;
+    // Each download call takes the expected digest, whatever becomes of it, so that it is never
+    // held against a later download that the host meant for another file.
+    const ExpectedDigest expected = TakeExpectedDigest();
 
     char spoolPath[PathBufferSize];
     HostDirectory(spoolPath);
@@ -452,9 +461,16 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
         files.body.file =
             platform::OpenFile(files.body.path, platform::FileWriteAccess, platform::FileShareWrite,
                                platform::FileCreateAlways, nullptr);
-    files.signing = sidecarFlag != 0;
+    files.body.sidecarKinds = sidecarFlag != 0 ? SidecarKinds() : 0;
+    files.body.expected = expected;
+    const bool checksMd5 = expected.checked && expected.kind == DigestKind::Md5;
+    const bool checksSha256 = expected.checked && expected.kind == DigestKind::Sha256;
+    files.signing = (files.body.sidecarKinds & SidecarMD5) != 0 || checksMd5;
     if (files.signing)
         md5_init(&files.signature);
+    files.signingSha256 = (files.body.sidecarKinds & SidecarSHA256) != 0 || checksSha256;
+    if (files.signingSha256)
+        Sha256Init(&files.sha256);
 
     ByteSource answer;
     if (secure) {

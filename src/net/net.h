@@ -149,8 +149,10 @@ constexpr char SpoolFileName[] = "NETRECV.TXT";
 // spool file holds them all.
 constexpr char BodyTempName[] = "NETRECV.TMP";
 constexpr char SidecarTempName[] = "NETMD5.TMP";
+constexpr char Sha256SidecarTempName[] = "NETSHA.TMP";
 static_assert(sizeof BodyTempName <= sizeof SpoolFileName &&
-                  sizeof SidecarTempName <= sizeof SpoolFileName,
+                  sizeof SidecarTempName <= sizeof SpoolFileName &&
+                  sizeof Sha256SidecarTempName <= sizeof SpoolFileName,
               "working names fit wherever the spool file's name does");
 
 // The head of an answer ends with the first "\r\n\r\n" inside its first HeadLimit bytes, before
@@ -165,6 +167,24 @@ size_t FindHeadEnd(const uint8_t *answer, size_t length);
 // the body); -1 when the head names none, or none that can be a file's size.
 int64_t HeadContentLength(const char *head, size_t length);
 
+// The digest a download's body must have, as the host set it: the kind and its digits in lower
+// case. DigestKind::Md5 with an empty text never occurs: Checked is false then.
+struct ExpectedDigest {
+    bool checked = false;
+    DigestKind kind = DigestKind::Md5;
+    char digits[Sha256TextSize] = "";
+};
+
+// Reads "sha256:" and 64 hexadecimal digits or "md5:" and 32, digits in either case; false for
+// any other text (nothing written then).
+bool ParseExpectedDigest(const char *text, ExpectedDigest *out);
+
+// The sidecar kinds the host set (SidecarMD5 at load).
+uint32_t SidecarKinds();
+
+// The expected digest for the next download, taken: the setting is cleared.
+ExpectedDigest TakeExpectedDigest();
+
 // The body as the receive left it: its working file (BodyTempName beside the spool file), still
 // open for writing and holding every body byte received, or InvalidFile when it could not be
 // made; and, when a sidecar is asked for, the signature of those bytes, computed as they were
@@ -173,13 +193,18 @@ struct ReceivedBody {
     char path[PathBufferSize] = "";
     platform::FileHandle file = platform::InvalidFile;
     char signature[SignatureTextSize] = "";
+    char sha256[Sha256TextSize] = "";
+    // The sidecars written when the sidecar flag is set, and the digest the body must have.
+    uint32_t sidecarKinds = SidecarMD5;
+    ExpectedDigest expected;
 };
 
 // Turns the answer into the body file named after the request's last path segment, in the spool
 // file's folder: the spool file holds the answer's head (or the whole answer when its head did
 // not end in time) and body holds the body. A 2xx answer's body is put in place by a rename (its
 // size checked against a Content-Length header of the head, as 64-bit values), a 404 or any other
-// status is refused, and with sidecarFlag nonzero an MD5 sidecar file is written beside the body.
+// status is refused, a body whose digest is not the one expected is refused, and with sidecarFlag
+// nonzero the sidecar files of body.sidecarKinds are written beside the body.
 // request holds the request text followed by "\n\n" and is cut in place. Every failure is
 // reported in mode; 1 when the body (and the sidecar asked for) are in place, else 0 with any
 // older body file and sidecar left as they were. The spool file is only read; the body's working

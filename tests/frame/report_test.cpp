@@ -46,6 +46,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         {ErrServerStatus, 512, "Error! Server answered: "},
         {ErrCancelled, 513, "Download cancelled"},
         {ErrSecureConnection, 514, "Error! Secure connection failed: "},
+        {ErrDigestMismatch, 515, "Error! Downloaded file does not match its expected signature: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -53,7 +54,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x2000000du + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x2000000eu + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 

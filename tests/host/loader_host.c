@@ -60,6 +60,8 @@ typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
 typedef int32_t(KORVAL_CALL *SignatureFn)(int32_t, char *, const char *);
 typedef int32_t(KORVAL_CALL *ManifestToolsFn)(int32_t, const char *, char *);
 typedef int32_t(KORVAL_CALL *SetSigningThreadsFn)(int32_t);
+typedef int32_t(KORVAL_CALL *SetSidecarKindsFn)(int32_t);
+typedef int32_t(KORVAL_CALL *SetExpectedDigestFn)(const char *);
 
 static int failures;
 
@@ -147,6 +149,57 @@ static void CheckSignatures(Library library) {
           "each signature export notifies once per success");
     remove("loader_host_abc.txt");
     remove("loader_host_abc.MD5");
+}
+
+/* The SHA-256 exports: the signature of a file beside the host, the sidecar kinds and the
+ * expected digest, each refusing what it does not take. */
+static void WriteSmallFile(const char *path, const char *text);
+
+static void CheckSha256(Library library) {
+    SignatureFn sha256SigFromFile = (SignatureFn)Lookup(library, "SHA256SigFromFile");
+    SetSidecarKindsFn setSidecarKinds = (SetSidecarKindsFn)Lookup(library, "SetSidecarKinds");
+    SetExpectedDigestFn setExpectedDigest =
+        (SetExpectedDigestFn)Lookup(library, "SetExpectedDigest");
+    RetrieveErrorTextFn retrieveErrorText =
+        (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
+    char out[65];
+    char log[200];
+    int i;
+    Check(sha256SigFromFile && setSidecarKinds && setExpectedDigest,
+          "the SHA-256 exports are exported under their names");
+    if (failures)
+        return;
+    WriteSmallFile("loader_host_abc.txt", "abc");
+    signaturesComputed = 0;
+    for (i = 0; i < 100; ++i) {
+        memset(out, '#', sizeof out);
+        Check(sha256SigFromFile(ReportToErrorLog, out, "loader_host_abc.txt") == 1,
+              "SHA256SigFromFile signs a file beside the host");
+        Check(strcmp(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") == 0,
+              "with the file's SHA-256");
+        Check(sha256SigFromFile(ReportToErrorLog, out, "loader_host_missing.txt") == 0,
+              "a missing file is refused");
+        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log),
+                      "Error! Unable to open specified File for\r\nSHA-256 signature check: ",
+                      67) == 0,
+              "and reported in the log");
+        Check(setSidecarKinds(0) == 0 && setSidecarKinds(4) == 0 && setSidecarKinds(-1) == 0,
+              "SetSidecarKinds refuses kinds it does not know");
+        Check(setSidecarKinds(SidecarSHA256) == 1 && setSidecarKinds(SidecarMD5 | SidecarSHA256) == 1,
+              "SetSidecarKinds takes SHA-256 and both");
+        Check(setExpectedDigest("sha256:abc") == 0 && setExpectedDigest("crc32:00000000") == 0,
+              "SetExpectedDigest refuses malformed digests");
+        Check(setExpectedDigest("MD5:900150983cd24fb0d6963f7d28e17f72") == 0,
+              "and the kind in capitals");
+        Check(setExpectedDigest("md5:900150983CD24FB0D6963F7D28E17F72") == 1 &&
+                  setExpectedDigest(NULL) == 1,
+              "SetExpectedDigest takes an MD5 in capitals, and null clears it");
+        if (failures)
+            break;
+    }
+    Check(signaturesComputed == 100, "each signature notifies once per success");
+    Check(setSidecarKinds(SidecarMD5) == 1, "the setting at load is taken back");
+    remove("loader_host_abc.txt");
 }
 
 /* The four-argument download exports: a refused connection notifies the start and reports; a
@@ -453,6 +506,7 @@ int main(int argc, char **argv) {
     }
     Check(verifyStarts == 100, "the callback receives every notification with its arguments");
     CheckSignatures(library);
+    CheckSha256(library);
     CheckDownloads(library);
     CheckControls(library);
     CheckSecure(library);

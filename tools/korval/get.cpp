@@ -22,7 +22,8 @@ namespace {
 
 // The library's names for its spool file and the files it forms before putting them in place.
 bool IsLibraryWorkingName(const std::string &name) {
-    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP"})
+    for (const char *own :
+         {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETSHA.TMP", "NETRECV.MD5.TMP"})
         if (EqualNoCase(name, own))
             return true;
     return false;
@@ -55,6 +56,34 @@ std::string NamedBy(const std::string &sidecar) {
     return name;
 }
 
+// The SHA-256 sidecar of a file: its whole name and ".sha256", so no two files share one.
+std::string Sha256SidecarPathFor(const std::string &path) {
+    return path + ".sha256";
+}
+
+// The published digest --checksum names, as the library takes it ("sha256:HEX", "md5:HEX"):
+// aria2's TYPE=DIGEST with sha256 (or sha-256) and md5.
+bool ExpectedDigestText(const std::string &checksum, std::string &digest) {
+    const size_t equals = checksum.find('=');
+    if (equals == std::string::npos)
+        return false;
+    std::string kind = checksum.substr(0, equals);
+    for (char &c : kind)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (kind == "sha-256")
+        kind = "sha256";
+    if (kind != "sha256" && kind != "md5")
+        return false;
+    const std::string digits = checksum.substr(equals + 1);
+    if (digits.size() != (kind == "sha256" ? 64u : 32u))
+        return false;
+    for (char c : digits)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    digest = kind + ":" + digits;
+    return true;
+}
+
 // A sidecar is never re-pointed silently: when the one written replaced one that named another
 // file (a.tar.gz, then a.tar.xz, both give a.tar.MD5), korval says so.
 void NoteRepointed(const std::string &sidecar, const std::string &before, const std::string &now) {
@@ -67,6 +96,34 @@ void NoteRepointed(const std::string &sidecar, const std::string &before, const 
 void DropStaleSidecar(const std::string &sidecar) {
     if (Exists(sidecar) && RemoveFile(sidecar))
         fprintf(stderr, "korval: %s: the older sidecar is removed\n", sidecar.c_str());
+}
+
+// Puts the SHA-256 sidecar beside the file in its place: the library's moves there when it names
+// that file; otherwise korval writes one naming the file, with the library's digest.
+bool PlaceSha256Sidecar(const std::string &librarySidecar, const std::string &libraryName,
+                        const std::string &destination, std::string &signature) {
+    const std::string sidecar = Sha256SidecarPathFor(destination);
+    std::string content, name, reason;
+    SumForm form = SumForm::Standard;
+    if (!ReadStart(librarySidecar, 64 * 1024, content) ||
+        !ParseSumLine(content.substr(0, content.find('\n')), 64, "SHA256", form, signature, name) ||
+        name != NameOf(libraryName)) {
+        DropStaleSidecar(sidecar);
+        fprintf(stderr, "korval: %s: the library's SHA-256 sidecar cannot be read\n",
+                destination.c_str());
+        return false;
+    }
+    const bool moved =
+        name == NameOf(destination)
+            ? MoveReplacing(librarySidecar, sidecar, reason)
+            : WriteReplacing(sidecar, SumLine(signature, NameOf(destination)), reason);
+    if (!moved) {
+        DropStaleSidecar(sidecar);
+        fprintf(stderr, "korval: %s: the sidecar cannot be put in place: %s\n", destination.c_str(),
+                reason.c_str());
+        return false;
+    }
+    return true;
 }
 
 // The library saves a download in its host folder. korval makes that a working folder of its own
@@ -89,6 +146,9 @@ class WorkFolder {
 
 int RunGet(const Settings &settings, Arguments &arguments) {
     const bool md5 = arguments.Flag({"--md5"});
+    const bool sha256 = arguments.Flag({"--sha256"});
+    std::string checksum, expected;
+    const bool checked = arguments.Value({"--checksum"}, checksum);
     const bool follow = !arguments.Flag({"--no-follow"});
     std::string address, output;
     const bool byAddress = arguments.Value({"--ip"}, address);
@@ -113,6 +173,11 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     }
     if (IsLibraryWorkingName(url.name)) {
         arguments.Complain(text + ": the library keeps " + url.name + " for its own work");
+        return UsageError;
+    }
+    if (checked && !ExpectedDigestText(checksum, expected)) {
+        arguments.Complain("--checksum takes sha256=HEX (64 digits) or md5=HEX (32), not \"" +
+                           checksum + "\"");
         return UsageError;
     }
     if (byAddress && !IsDottedAddress(address)) {
@@ -141,7 +206,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     }
 
     if (!Need({"RetrieveErrorText", "RegisterShowProgress", "SetHostDirectory",
-               md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : ""}))
+               md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : "",
+               sha256 ? "SetSidecarKinds" : "", checked ? "SetExpectedDigest" : ""}))
         return Failure;
     if (!ApplyTimeout(timed, timeout))
         return Failure;
@@ -157,7 +223,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     // The library's working names, the body and its sidecar: what a signal may leave in it.
     RemoveOnSignal removeOnSignal(work.path(),
                                   {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP",
-                                   url.name, NameOf(SidecarPathFor(url.name))});
+                                   "NETSHA.TMP", url.name, NameOf(SidecarPathFor(url.name)),
+                                   NameOf(Sha256SidecarPathFor(url.name))});
     if (!korval.SetHostDirectory(work.path().c_str())) {
         fprintf(stderr,
                 "korval: %s: the library refuses the working folder %s (too long a path?)\n",
@@ -184,7 +251,21 @@ int RunGet(const Settings &settings, Arguments &arguments) {
             !UsePort(hop.port))
             return Failure;
         const std::string request = ComposeRequest(hop);
-        const int32_t flag = md5 && LibrarySigns(hop.name) ? 1 : 0;
+        // The library writes the sidecars asked for that it can: the MD5 one only for a name it
+        // signs, the SHA-256 one for any.
+        const int32_t kinds =
+            (md5 && LibrarySigns(hop.name) ? SidecarMD5 : 0) | (sha256 ? SidecarSHA256 : 0);
+        const int32_t flag = kinds != 0 ? 1 : 0;
+        if (sha256 && !korval.SetSidecarKinds(kinds)) {
+            fprintf(stderr, "korval: the library refuses the sidecar kinds %d\n", kinds);
+            return Failure;
+        }
+        // Each download call takes the expected digest, so each request sets it again; a body
+        // that differs is never put in place.
+        if (checked && !korval.SetExpectedDigest(expected.c_str())) {
+            fprintf(stderr, "korval: the library refuses the digest %s\n", expected.c_str());
+            return Failure;
+        }
         Progress progress(display, Progress::Kind::Download);
         CancelOnInterrupt cancel;
         progress.Attach();
@@ -238,7 +319,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
             fprintf(stderr, "korval: redirected to %s\n", FormatUrl(next).c_str());
         hop = next;
         // The next request's body and sidecar are what a signal may leave now.
-        removeOnSignal.Also({hop.name, NameOf(SidecarPathFor(hop.name))});
+        removeOnSignal.Also(
+            {hop.name, NameOf(SidecarPathFor(hop.name)), NameOf(Sha256SidecarPathFor(hop.name))});
     }
 
     // The library saved the body under the last URL's name, with its sidecar when it signs that
@@ -256,6 +338,12 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     }
     printf("%s: saved, %lld bytes\n", destination.c_str(),
            static_cast<long long>(FileSize(destination)));
+    if (sha256) {
+        std::string digest;
+        if (!PlaceSha256Sidecar(Sha256SidecarPathFor(libraryBody), hop.name, destination, digest))
+            return Failure;
+        printf("%s: SHA-256 %s\n", Sha256SidecarPathFor(destination).c_str(), digest.c_str());
+    }
     if (!md5)
         return Success;
     char signature[33];
@@ -299,7 +387,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 
 const Command GetCommand = {
     "get",
-    "get [--md5] [--ip ADDRESS] [-O NAME] [--no-follow] [--timeout SECONDS] [--cacert FILE] URL",
+    "get [--md5] [--sha256] [--checksum TYPE=DIGEST] [--ip ADDRESS] [-O NAME] [--no-follow] "
+    "[--timeout SECONDS] [--cacert FILE] URL",
     "Downloads one file with an HTTP/1.0 GET into the current folder.",
     "URL is http://HOST[:PORT]/PATH, https://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to\n"
     "65535, by default 80, 443 for https). Over https the server's certificate is always verified\n"
@@ -315,6 +404,13 @@ const Command GetCommand = {
     "as wget and curl -O name theirs; -O names it otherwise.\n"
     "  --md5          also write the MD5 sidecar file (file.bin gives file.MD5), which md5sum -c\n"
     "                 and korval md5 --check accept\n"
+    "  --sha256       also write the SHA-256 sidecar file (file.bin gives file.bin.sha256, one\n"
+    "                 line as sha256sum writes it), which sha256sum -c and korval sha256 --check\n"
+    "                 accept; with --md5 both are written\n"
+    "  --checksum TYPE=DIGEST\n"
+    "                 the digest the file must have, as its publisher prints it: sha256=64 hex\n"
+    "                 digits or md5=32, in either case; a file that differs is not saved (exit\n"
+    "                 status 1) and any file of that name stays as it was\n"
     "  --ip ADDRESS   connect to this dotted IPv4 address instead of looking HOST up; HOST still\n"
     "                 goes into the Host header (a redirection to another host looks that up)\n"
     "  -O NAME        save the file as NAME\n"

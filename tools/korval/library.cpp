@@ -85,6 +85,9 @@ void **SlotFor(const char *name) {
         {"GetLastAnswer", &Slot(korval.GetLastAnswer)},
         {"SetSigningThreads", &Slot(korval.SetSigningThreads)},
         {"GetTransferProgress", &Slot(korval.GetTransferProgress)},
+        {"SHA256SigFromFile", &Slot(korval.SHA256SigFromFile)},
+        {"SetSidecarKinds", &Slot(korval.SetSidecarKinds)},
+        {"SetExpectedDigest", &Slot(korval.SetExpectedDigest)},
     };
     for (const Entry &entry : entries)
         if (strcmp(entry.name, name) == 0)

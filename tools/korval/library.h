@@ -32,6 +32,9 @@ struct Exports {
     int32_t(KORVAL_CALL *GetLastAnswer)(char *, int32_t, char *, int32_t) = nullptr;
     int32_t(KORVAL_CALL *SetSigningThreads)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *GetTransferProgress)(int64_t *, int64_t *) = nullptr;
+    int32_t(KORVAL_CALL *SHA256SigFromFile)(int32_t, char *, const char *) = nullptr;
+    int32_t(KORVAL_CALL *SetSidecarKinds)(int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SetExpectedDigest)(const char *) = nullptr;
 };
 
 // The exports bound so far.

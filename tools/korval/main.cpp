@@ -102,7 +102,8 @@ namespace {
 
 using namespace cli;
 
-const Command *const commands[] = {&CheckCommand, &GetCommand, &Md5Command, &ManifestCommand};
+const Command *const commands[] = {&CheckCommand, &GetCommand, &Md5Command, &Sha256Command,
+                                   &ManifestCommand};
 
 const char globalOptions[] = "options, before or after the command:\n"
                              "  --box        show each failure the library reports in a message "
@@ -113,7 +114,8 @@ const char globalOptions[] = "options, before or after the command:\n"
 void Usage(FILE *to) {
     fputs("usage: korval [options] COMMAND [arguments]\n"
           "korval drives the KORVAL library: it checks servers, downloads files over HTTP/1.0,\n"
-          "signs and checks files with MD5, and builds and verifies MANIFEST.TXT of folders.\n\n"
+          "signs and checks files with MD5 and SHA-256, and builds and verifies MANIFEST.TXT of\n"
+          "folders.\n\n"
           "commands:\n",
           to);
     for (const Command *command : commands) {
@@ -196,8 +198,9 @@ int main(int argc, char **argv) {
         CommandHelp(*command);
         return Success;
     }
-    Arguments arguments(words, command->name,
-                        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert"});
+    Arguments arguments(
+        words, command->name,
+        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert", "--checksum"});
     if (arguments.Failed())
         return UsageError;
     return command->run(settings, arguments);

@@ -196,8 +196,9 @@ int main(int argc, char **argv) {
         CommandHelp(*command);
         return Success;
     }
-    Arguments arguments(words, command->name,
-                        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert"});
+    Arguments arguments(
+        words, command->name,
+        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert", "--folders"});
     if (arguments.Failed())
         return UsageError;
     return command->run(settings, arguments);

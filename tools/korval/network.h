@@ -20,8 +20,8 @@ bool ApplyTrustedCertificates(Arguments &arguments);
 // has no time-outs or refuses the value.
 bool ApplyTimeout(int32_t milliseconds);
 
-// Points the library at port for the calls that follow; false (after saying so) when the library
-// cannot connect to another port than 80.
+// Points the library at port for the calls that follow, whatever the scheme; false (after saying
+// so) when the library cannot connect to another port than 80.
 bool UsePort(uint16_t port);
 
 // While it lives, korval's working folder is removed, with the files of the given names in it,

@@ -483,7 +483,10 @@ def start_nginx(site, prefix):
     config = os.path.join(prefix, "nginx.conf")
     temp = {name: os.path.join(prefix, name) for name in ("body", "proxy", "fcgi", "uwsgi", "scgi")}
     with open(config, "w") as f:
-        f.write(f"""daemon off;
+        # Root inside the user namespace of an unprivileged run maps no other user: nginx must
+        # not switch to nobody (nor chown its folders to it).
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        f.write(f"""{user}daemon off;
 master_process off;
 worker_processes 1;
 pid {prefix}/nginx.pid;

@@ -64,7 +64,7 @@ uint32_t AddressFromText(const char *addressText) {
     return platform::ParseDottedAddress(address);
 }
 
-platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation,
+platform::Socket ConnectToServer(int32_t mode, uint32_t address, Deadline &deadline,
                                  uint16_t port) {
     uint32_t error = 0;
     const platform::Socket socket = platform::OpenStreamSocket(&error);
@@ -74,36 +74,33 @@ platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation ca
     }
     // The attempt is waited for in slices, so that a time-out or a cancel from another thread is
     // seen while nobody answers; without a time-out it lasts until the platform gives up.
-    const uint32_t timeout = ConnectTimeoutMilliseconds();
-    uint32_t waited = 0;
     int state = platform::StartConnect(socket, address, port, &error);
     while (state == platform::ConnectPending) {
-        if (cancellation == Cancellation::Honoured && CancelRequested()) {
+        const WaitVerdict verdict = deadline.Check();
+        if (verdict == WaitVerdict::Cancelled) {
             ReportLibraryError(mode, ErrCancelled);
             CloseServerSocket(mode, socket);
             return platform::InvalidSocket;
         }
-        if (timeout != 0 && waited >= timeout) {
+        if (verdict == WaitVerdict::TimedOut) {
             error = platform::TimedOutError;
             state = 0;
             break;
         }
-        const uint32_t slice =
-            timeout != 0 && timeout - waited < WaitSlice ? timeout - waited : WaitSlice;
-        state = platform::WaitForConnect(socket, slice, &error);
-        waited += slice;
+        state = platform::WaitForConnect(socket, deadline.NextWait(), &error);
     }
     if (state != 1) {
         ReportError(mode, "ERROR: connect unsuccessful", error);
         CloseServerSocket(mode, socket);
         return platform::InvalidSocket;
     }
+    deadline.Connected();
     return socket;
 }
 
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
                                       LibraryError lookupError, Cancellation cancellation,
-                                      uint16_t port) {
+                                      Deadline &deadline, uint16_t port) {
     StartSocketLayer(mode);
     uint32_t address = 0;
     if (source == AddressSource::HostName) {
@@ -116,7 +113,8 @@ platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressS
     } else {
         address = AddressFromText(target);
     }
-    const platform::Socket socket = ConnectToServer(mode, address, cancellation, port);
+    deadline.Start(ConnectTimeoutMilliseconds(), ReceiveTimeoutMilliseconds(), cancellation);
+    const platform::Socket socket = ConnectToServer(mode, address, deadline, port);
     if (socket == platform::InvalidSocket)
         ReleaseSocketLayer(mode);
     return socket;

@@ -41,8 +41,10 @@ int32_t ReceiveFromSocket(void *context, void *buffer, int32_t capacity) {
                                      capacity, nullptr);
 }
 
-// The TLS transport: decrypted bytes from the session. Its waits come back one slice at a time,
-// like the socket's receive time-out, so the receive loop keeps counting them and sees a cancel.
+// The TLS transport: decrypted bytes from the session. The session waits by the call's deadline
+// itself, bytes of a record that is still incomplete counting as bytes that arrived; a wait it
+// gave up on comes back like the socket's receive time-out, and the receive loop asks the same
+// deadline why.
 // platform::TlsEndedWithoutCloseAlert passes through: whether such an end completes the answer
 // is the loop's to decide.
 int32_t ReceiveFromSession(void *context, void *buffer, int32_t capacity) {
@@ -57,8 +59,8 @@ int32_t ReceiveFromSession(void *context, void *buffer, int32_t capacity) {
 // the data keep coming, less when less has arrived), with a tenth of the calls into the system.
 struct Receiver {
     ByteSource source;
-    uint32_t timeout = 0; // no byte for this long fails the receive; 0: wait for ever
-    uint32_t slice = 0;   // the source's receive time-out; 0: none could be set
+    // Bounds each wait for the next bytes and sees a cancel, whatever a slice really took.
+    Deadline *deadline = nullptr;
     size_t next = 0;
     size_t filled = 0;
     uint8_t buffer[45 * ReceiveBlockSize];
@@ -68,20 +70,20 @@ struct Receiver {
     // host cancelled meanwhile.
     int32_t Receive(const uint8_t **data) {
         if (next == filled) {
-            uint32_t waited = 0;
             for (;;) {
                 const int32_t got = source.receive(source.context, buffer, sizeof buffer);
                 if (got != platform::ReceiveTimedOut) {
                     if (got <= 0)
                         return got;
+                    deadline->BytesArrived();
                     next = 0;
                     filled = static_cast<size_t>(got);
                     break;
                 }
-                if (CancelRequested())
+                const WaitVerdict verdict = deadline->Check();
+                if (verdict == WaitVerdict::Cancelled)
                     return ReceiveCancelled;
-                waited += slice;
-                if (timeout != 0 && waited >= timeout)
+                if (verdict == WaitVerdict::TimedOut)
                     return -1;
             }
         }
@@ -281,7 +283,8 @@ enum class Received { Closed, Failed, Cancelled };
 
 // Receives the answer from source into files until the server closes, notifying progress once
 // per receive step. Reports a failure itself; files is left for the caller to finish.
-Received ReceiveAnswer(int32_t mode, const ByteSource &source, uint32_t slice, AnswerFiles &files) {
+Received ReceiveAnswer(int32_t mode, const ByteSource &source, Deadline &deadline,
+                       AnswerFiles &files) {
     int64_t expected = UnknownLength;
     int64_t total = 0;
     bool firstBlock = true;
@@ -289,8 +292,7 @@ Received ReceiveAnswer(int32_t mode, const ByteSource &source, uint32_t slice, A
     static_assert(sizeof(Receiver) < 80 * 1024, "the receive buffer lives on the caller's stack");
     Receiver receiver;
     receiver.source = source;
-    receiver.timeout = ReceiveTimeoutMilliseconds();
-    receiver.slice = slice;
+    receiver.deadline = &deadline;
     for (;;) {
         // A cancel stops the download before its next receive.
         const uint8_t *data = nullptr;
@@ -343,7 +345,7 @@ Received ReceiveAnswer(int32_t mode, const ByteSource &source, uint32_t slice, A
 struct Connection {
     platform::Socket socket = platform::InvalidSocket;
     platform::TlsSession *session = nullptr;
-    SecureWait wait;
+    Deadline deadline;
 
     bool Send(const char *data, size_t length) {
         if (session != nullptr)
@@ -395,18 +397,20 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     Connection connection;
     connection.socket =
         OpenServerConnection(mode, target, source, ErrDownloadLookup, Cancellation::Honoured,
-                             secure ? SecureServerPort() : ServerPort());
+                             connection.deadline, secure ? SecureServerPort() : ServerPort());
     if (connection.socket == platform::InvalidSocket)
         return 0;
     if (secure) {
         // The handshake and its checks come before any file is touched; a cancel stops it too.
-        connection.wait.cancellable = true;
-        connection.session = StartSecureSession(mode, connection.socket, target, &connection.wait);
+        connection.session =
+            StartSecureSession(mode, connection.socket, target, &connection.deadline);
         if (connection.session == nullptr) {
             connection.End(mode);
             return 0;
         }
     }
+    // The connection stands: from here on only the receive time-out bounds the waits.
+    connection.deadline.Established();
     NotifyProgress(ProgressDownloadConnected, 100, 100,
                    secure ? platform::TlsProtocolName(connection.session) : nullptr);
 
@@ -453,22 +457,17 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
         md5_init(&files.signature);
 
     ByteSource answer;
-    uint32_t slice = 0;
     if (secure) {
-        // The session waits in the slices its handshake used and hands each one back.
-        slice = connection.wait.slice;
         answer.context = connection.session;
         answer.receive = ReceiveFromSession;
     } else {
-        // The plain transport: the answer is read from the socket itself.
-        slice = ReceiveTimeoutMilliseconds();
-        slice = slice != 0 && slice < WaitSlice ? slice : WaitSlice;
-        if (!platform::SetReceiveTimeout(connection.socket, slice, nullptr))
-            slice = 0;
+        // The plain transport: the answer is read from the socket itself, each receive waiting
+        // one slice at most. Where that cannot be set a receive waits as the platform does.
+        (void)platform::SetReceiveTimeout(connection.socket, connection.deadline.Slice(), nullptr);
         answer.context = &connection.socket;
         answer.receive = ReceiveFromSocket;
     }
-    const Received received = ReceiveAnswer(mode, answer, slice, files);
+    const Received received = ReceiveAnswer(mode, answer, connection.deadline, files);
     if (received == Received::Cancelled) {
         // Nothing is extracted, and the files of an earlier download stay as they were.
         files.Discard(spoolPath);

@@ -12,24 +12,6 @@ namespace {
 // The file of roots, empty for the system's roots (the setting at load).
 char trustFile[PathBufferSize] = "";
 
-platform::TlsWait WaitOneSlice(void *context, uint32_t slices) {
-    SecureWait *wait = static_cast<SecureWait *>(context);
-    // After the handshake every empty slice goes back to the caller's receive loop, which counts
-    // them against the receive time-out and looks for a cancel, as it does for a plain socket.
-    if (!wait->inHandshake)
-        return platform::TlsWait::TimedOut;
-    if (wait->cancellable && CancelRequested())
-        return platform::TlsWait::Cancelled;
-    if (wait->receiveLimit != 0 &&
-        static_cast<uint64_t>(slices) * wait->slice >= wait->receiveLimit)
-        return platform::TlsWait::TimedOut;
-    ++wait->handshakeSlices;
-    if (wait->connectLimit != 0 &&
-        static_cast<uint64_t>(wait->handshakeSlices) * wait->slice >= wait->connectLimit)
-        return platform::TlsWait::TimedOut;
-    return platform::TlsWait::Continue;
-}
-
 const char *ReasonText(platform::TlsFailure failure) {
     switch (failure) {
     case platform::TlsFailure::NotTrusted:
@@ -78,6 +60,18 @@ void AppendCode(char *detail, size_t capacity, uint32_t code) {
 
 } // namespace
 
+platform::TlsWait WaitOnDeadline(void *context, int arrived) {
+    switch (static_cast<Deadline *>(context)->Check(arrived != 0)) {
+    case WaitVerdict::Continue:
+        break;
+    case WaitVerdict::TimedOut:
+        return platform::TlsWait::TimedOut;
+    case WaitVerdict::Cancelled:
+        return platform::TlsWait::Cancelled;
+    }
+    return platform::TlsWait::Continue;
+}
+
 const char *TrustedCertificateFile() {
     return trustFile[0] != '\0' ? trustFile : nullptr;
 }
@@ -105,25 +99,16 @@ bool IsDottedAddress(const char *text) {
 }
 
 platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
-                                         const char *hostName, SecureWait *wait) {
-    wait->connectLimit = ConnectTimeoutMilliseconds();
-    wait->receiveLimit = ReceiveTimeoutMilliseconds();
-    wait->slice = WaitSlice;
-    if (wait->receiveLimit != 0 && wait->receiveLimit < wait->slice)
-        wait->slice = wait->receiveLimit;
-    if (wait->connectLimit != 0 && wait->connectLimit < wait->slice)
-        wait->slice = wait->connectLimit;
-    wait->handshakeSlices = 0;
-    wait->inHandshake = true;
-
+                                         const char *hostName, Deadline *deadline) {
     platform::TlsFailure failure = platform::TlsFailure::None;
     uint32_t code = 0;
     platform::TlsSession *session = platform::StartTlsSession(
-        socket, hostName, IsDottedAddress(hostName) ? 1 : 0, TrustedCertificateFile(), wait->slice,
-        WaitOneSlice, wait, &failure, &code);
-    wait->inHandshake = false;
-    if (session != nullptr)
+        socket, hostName, IsDottedAddress(hostName) ? 1 : 0, TrustedCertificateFile(),
+        deadline->Slice(), WaitOnDeadline, deadline, &failure, &code);
+    if (session != nullptr) {
+        deadline->Established();
         return session;
+    }
     if (failure == platform::TlsFailure::Cancelled) {
         ReportLibraryError(mode, ErrCancelled);
         return nullptr;

@@ -18,8 +18,9 @@ int32_t Verify(int32_t mode, const char *target, AddressSource source) {
         return 0;
     }
     NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
-    const platform::Socket socket =
-        OpenServerConnection(mode, target, source, ErrVerifyLookup, Cancellation::Ignored);
+    Deadline deadline;
+    const platform::Socket socket = OpenServerConnection(mode, target, source, ErrVerifyLookup,
+                                                         Cancellation::Ignored, deadline);
     if (socket == platform::InvalidSocket)
         return 0;
     NotifyProgress(ProgressVerifyConnected, 100, 100, nullptr);
@@ -36,14 +37,14 @@ int32_t VerifySecure(int32_t mode, const char *hostName) {
         return 0;
     }
     NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
+    // No cancel here: the check is bounded by the time-outs alone, as the plain check is.
+    Deadline deadline;
     const platform::Socket socket =
         OpenServerConnection(mode, hostName, AddressSource::HostName, ErrVerifyLookup,
-                             Cancellation::Ignored, SecureServerPort());
+                             Cancellation::Ignored, deadline, SecureServerPort());
     if (socket == platform::InvalidSocket)
         return 0;
-    // No cancel here: the check is bounded by the time-outs alone, as the plain check is.
-    SecureWait wait;
-    platform::TlsSession *session = StartSecureSession(mode, socket, hostName, &wait);
+    platform::TlsSession *session = StartSecureSession(mode, socket, hostName, &deadline);
     if (session == nullptr) {
         CloseServerSocket(mode, socket);
         ReleaseSocketLayer(mode);

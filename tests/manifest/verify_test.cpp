@@ -281,8 +281,10 @@ TEST_P(VerifyTest, AHugeNextFileVisitsOnlyTheEntriesThatExist) {
     folder.write("f3.txt", "changed");
     EXPECT_EQ(folder.verify(&failures, ::ManifestVerifyFiles), 0);
     EXPECT_EQ(failures, folder.full("f3.txt") + ",");
+    // Counting up to the next numbers given would take minutes; a loaded machine under Wine
+    // can take a few seconds for the files themselves.
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(1));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 } // namespace

@@ -456,6 +456,7 @@ class Redirector(http.server.BaseHTTPRequestHandler):
         "/folder.bin": (307, "/sub/"),
         "/spool.bin": (302, "NETRECV.TXT"),
         "/nowhere.bin": (302, None),
+        "/dots.bin": (302, f"http://{REDIRECT_ADDRESS}/HTTP/./1.0"),
     }
     protocol_version = "HTTP/1.0"
 
@@ -615,6 +616,10 @@ def redirect_cases(host, data, signature):
              r"redirected to /sub/, which korval cannot follow: the URL names no file"),
             ("redirection to the spool file", "/spool.bin",
              r"which korval cannot follow: the library keeps NETRECV\.TXT for its own work"),
+            # The path read again once its dot segments are gone.
+            ("redirection to a path that becomes HTTP/1.0", "/dots.bin",
+             r"redirected to http://[^\n]*/HTTP/\./1\.0, which korval cannot follow: the path holds "
+             r"the text HTTP/1\.0"),
             ("redirection without a target", "/nowhere.bin",
              r"the download failed[\s\S]*Error! Server answered: HTTP/1\.0 302 Found\n")]:
         expect(case, host.run("get", "--md5", f"http://{REDIRECT_ADDRESS}{path}"), 1, err=message)

@@ -112,8 +112,8 @@ const char globalOptions[] = "options, before or after the command:\n"
 
 void Usage(FILE *to) {
     fputs("usage: korval [options] COMMAND [arguments]\n"
-          "korval drives the KORVAL library: it checks servers, downloads files over HTTP/1.0,\n"
-          "signs and checks files with MD5, and builds and verifies MANIFEST.TXT of folders.\n\n"
+          "korval drives the KORVAL library: it checks servers, downloads files over HTTP/1.0 and\n"
+          "HTTPS, signs and checks files with MD5, and builds and verifies MANIFEST.TXT of folders.\n\n"
           "commands:\n",
           to);
     for (const Command *command : commands) {

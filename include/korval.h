@@ -69,13 +69,13 @@ KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText);
 
-/* The library's own additions for TLS. VerifySecureServer: 1 when a TCP connection to port 443 of
- * the host's first address opens and a TLS handshake (TLS 1.2 or later) with a verified
- * certificate completes; the session is then closed with the close alert. The certificate must
- * chain up to a trusted root, be within its dates and name the host (a DNS name, or an IP address
- * entry when hostName is a dotted address); a failure is reported as "Error! Secure connection
- * failed: " with the reason and the platform's code (shown as 514). Verification cannot be
- * turned off.
+/* The library's own additions for TLS. VerifySecureServer: 1 when a TCP connection to port 443
+ * (or the port SetServerPort set) of the host's first address opens and a TLS handshake (TLS 1.2
+ * or later) with a verified certificate completes; the session is then closed with the close
+ * alert. The certificate must chain up to a trusted root, be within its dates and name the host
+ * (a DNS name, or an IP address entry when hostName is a dotted address); a failure is reported
+ * as "Error! Secure connection failed: " with the reason and the platform's code (shown as 514).
+ * Verification cannot be turned off.
  * SetTrustedCertificates: from the next call on, the certificates of the PEM file are the only
  * trusted roots (as a download tool's --cacert); null or "" restores the system's roots, the
  * setting at load. A file that is not a regular file (a FIFO, a device, a folder), cannot be read
@@ -96,11 +96,11 @@ KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hos
                                                    const char *requestText, int32_t sidecarFlag);
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,
                                                      const char *requestText, int32_t sidecarFlag);
-/* DownloadDataHTTPSGet (the library's own addition): the same download over TLS to port 443, the
- * certificate verified as VerifySecureServer does it (a failed handshake or check is reported
- * before any file is touched). An answer that ends without the server's close alert is complete
- * only when its head named a Content-Length and the body reached it; otherwise it is a failed
- * receive ("Socket Error", the spool file kept). */
+/* DownloadDataHTTPSGet (the library's own addition): the same download over TLS to port 443 (or
+ * the port SetServerPort set), the certificate verified as VerifySecureServer does it (a failed
+ * handshake or check is reported before any file is touched). An answer that ends without the
+ * server's close alert is complete only when its head named a Content-Length and the body reached
+ * it; otherwise it is a failed receive ("Socket Error", the spool file kept). */
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPSGet(int32_t mode, const char *hostName,
                                                     const char *requestText, int32_t sidecarFlag);
 
@@ -141,9 +141,13 @@ KORVAL_API void KORVAL_CALL CancelTransfer(void);
 KORVAL_API int32_t KORVAL_CALL SetAddressFamilies(int32_t family);
 KORVAL_API int32_t KORVAL_CALL GetConnectedAddress(char *buffer, int32_t size);
 
-/* SetServerPort (the library's own addition): from the next call on, the connectivity checks and
- * the downloads connect to port (1 to 65535); 0 restores port 80, the setting at load. Other
- * values are refused: result 0, the setting unchanged; otherwise 1. */
+/* SetServerPort (the library's own addition): the port the network calls connect to, from the
+ * next call on. The rule:
+ *   0, the setting at load: each call uses its scheme's own port, 80 for the plain checks and
+ *     downloads, 443 for VerifySecureServer and DownloadDataHTTPSGet;
+ *   1 to 65535: every call, plain and secure alike, uses that port (a host that mixes plain and
+ *     secure calls sets the port, or 0, before each).
+ * Other values are refused: result 0, the setting unchanged; otherwise 1. */
 KORVAL_API int32_t KORVAL_CALL SetServerPort(int32_t port);
 
 /* GetLastAnswer (the library's own addition): after a download whose answer began with a status

@@ -223,7 +223,13 @@ def group_usage():
         (["check", "--port", "0", "h"], r"--port takes a number from 1 to 65535, not \"0\""),
         (["check", "--port", "65536", "h"], r"--port takes a number from 1 to 65535"),
         (["check", "--port", "8o", "h"], r"--port takes a number from 1 to 65535"),
+        (["check", "http://h/a.bin"], r"check takes a server, not a path \(/a\.bin\)"),
+        (["check", "ftp://h"], r"only http:// and https://"),
+        (["check", "https://h:0"], r"port 0 is not a port"),
+        (["check", "--port", "80", "http://h:8080"], r"names port 8080, --port 80"),
         (["get", "--port", "8080", "http://h/a.bin"], r"unknown option --port"),
+        # Over https the library connects to the host it checks the certificate for.
+        (["get", "--ip", "127.0.0.1", "https://h/a.bin"], r"--ip works over http only"),
         (["get", "http://h:0/a.bin"], r"port 0 is not a port"),
         (["get", "http://h:65536/a.bin"], r"port 65536 is not a port"),
         (["get", "http://h:/a.bin"], r"port \(empty\) is not a port"),
@@ -252,6 +258,11 @@ def group_usage():
         (["manifest", "build", "--threads", "65", "d"], r"--threads takes a number from 0 to 64"),
         (["manifest", "verify", "--threads=-1", "d"], r"--threads takes a number from 0 to 64"),
         (["manifest", "build", "--threads", "two", "d"], r"--threads takes a number from 0 to 64"),
+        (["manifest", "verify", "--folders", "a", "d"], r"--folders goes with build"),
+        (["manifest", "verify", "--all-folders", "d"], r"--all-folders goes with build"),
+        (["manifest", "build", "--folders", "a", "--all-folders", "d"],
+         r"either --folders LIST or --all-folders"),
+        (["manifest", "build", "--folders"], r"--folders needs a value"),
     ]
     for args, message in usage_errors:
         run = host.run(*args)
@@ -286,6 +297,20 @@ def group_check():
                r"  ERROR: connect unsuccessful\n")
     expect("check --port 80", host.run("check", "--port", "80", CHECK_ADDRESS), 0,
            out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
+    # The server as get's URLs name it: the port from the text, 80 without one.
+    for text, port, status in [(f"http://{CHECK_ADDRESS}:8000", 8000, 0),
+                               (f"{CHECK_ADDRESS}:8000", 8000, 0),
+                               (f"HTTP://{CHECK_ADDRESS}:8000/", 8000, 0),
+                               (f"http://{CHECK_ADDRESS}/", 80, 0),
+                               (f"http://{CHECK_ADDRESS}:8001", 8001, 1)]:
+        run = host.run("check", text)
+        if status == 0:
+            expect(f"check {text}", run, 0, out_exact=f"{CHECK_ADDRESS}: port {port} answers\n")
+        else:
+            expect(f"check {text}", run, 1, err=rf"port {port} does not answer")
+    expect("check --port with the same :PORT",
+           host.run("check", "--port", "8000", f"http://{CHECK_ADDRESS}:8000"), 0,
+           out_exact=f"{CHECK_ADDRESS}: port 8000 answers\n")
     expect("check HOST", host.run("check", CHECK_ADDRESS), 0,
            out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
     expect("check --timeout", host.run("check", "--timeout", "5", CHECK_ADDRESS), 0,
@@ -527,6 +552,7 @@ class Redirector(http.server.BaseHTTPRequestHandler):
         "/folder.bin": (307, "/sub/"),
         "/spool.bin": (302, "NETRECV.TXT"),
         "/nowhere.bin": (302, None),
+        "/dots.bin": (302, f"http://{REDIRECT_ADDRESS}/HTTP/./1.0"),
     }
     protocol_version = "HTTP/1.0"
 
@@ -559,7 +585,10 @@ def start_nginx(site, prefix):
     config = os.path.join(prefix, "nginx.conf")
     temp = {name: os.path.join(prefix, name) for name in ("body", "proxy", "fcgi", "uwsgi", "scgi")}
     with open(config, "w") as f:
-        f.write(f"""daemon off;
+        # Root inside the user namespace of an unprivileged run maps no other user: nginx must
+        # not switch to nobody (nor chown its folders to it).
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        f.write(f"""{user}daemon off;
 master_process off;
 worker_processes 1;
 pid {prefix}/nginx.pid;
@@ -755,6 +784,10 @@ def redirect_cases(host, data, signature):
              r"redirected to /sub/, which korval cannot follow: the URL names no file"),
             ("redirection to the spool file", "/spool.bin",
              r"which korval cannot follow: the library keeps NETRECV\.TXT for its own work"),
+            # The path read again once its dot segments are gone.
+            ("redirection to a path that becomes HTTP/1.0", "/dots.bin",
+             r"redirected to http://[^\n]*/HTTP/\./1\.0, which korval cannot follow: the path holds "
+             r"the text HTTP/1\.0"),
             ("redirection without a target", "/nowhere.bin",
              r"the download failed[\s\S]*Error! Server answered: HTTP/1\.0 302 Found\n")]:
         expect(case, host.run("get", "--md5", f"http://{REDIRECT_ADDRESS}{path}"), 1, err=message)
@@ -1084,6 +1117,8 @@ def group_manifest():
                      "user: excluded files that differ (they do not fail the check):\n"
                      f"user{sep}user.cfg\n")
 
+    folders_cases(host, sep)
+
     os.makedirs(host.path("empty"))
     expect("manifest build empty", host.run("manifest", "build", "empty"), 0,
            out_exact=f"empty: 0 files recorded in empty{sep}MANIFEST.TXT\n")
@@ -1096,6 +1131,74 @@ def group_manifest():
            err=r"nowhere: no such folder")
     host.bin_left_clean("manifest")
     host.remove()
+
+
+def folders_cases(host, sep):
+    """Which subfolders a build records: the Folders key, written by --folders or --all-folders,
+    and the one-line note naming the subfolders it leaves out."""
+    for name, text in [("top.txt", "top"), ("docs/guide.txt", "guide"),
+                       ("docs/api/ref.txt", "ref"), ("img/logo.png", "logo")]:
+        host.write(os.path.join("deep", *name.split("/")), text)
+    manifest = os.path.join("deep", "MANIFEST.TXT")
+    docs_api = f"docs{sep}api"
+    run = host.run("manifest", "build", "deep")
+    expect("manifest build, subfolders left out", run, 0,
+           out_exact=f"deep: 1 file recorded in deep{sep}MANIFEST.TXT\n",
+           err=rf"^korval: note: deep: 3 subfolders left out \(the Folders key does not name "
+               rf"them\): docs, {re.escape(docs_api)}, img \(--folders LIST or --all-folders")
+    if run.err.count("\n") != 1:
+        fail("manifest build, subfolders left out", f"the note is not one line: {run.err!r}")
+    run = host.run("manifest", "build", "--folders", f"docs,docs{sep}api", "deep")
+    expect("manifest build --folders", run, 0,
+           out_exact=f"deep: 3 files recorded in deep{sep}MANIFEST.TXT\n",
+           err=r"^korval: note: deep: 1 subfolder left out \(the Folders key does not name it\): "
+               r"img ")
+    if b"Folders=docs,docs\\api\r\n" not in host.read(manifest):
+        fail("manifest build --folders", f"MANIFEST.TXT holds {host.read(manifest)!r}")
+    run = host.run("manifest", "build", "--all-folders", "deep")
+    expect("manifest build --all-folders", run, 0, err_empty=True,
+           out_exact=f"deep: 4 files recorded in deep{sep}MANIFEST.TXT\n")
+    # A later build without the option keeps the key, and so every subfolder.
+    expect("manifest build after --all-folders", host.run("manifest", "build", "deep"), 0,
+           err_empty=True, out_exact=f"deep: 4 files recorded in deep{sep}MANIFEST.TXT\n")
+    # A file changed in a subfolder fails the verification now that the subfolder is recorded.
+    host.write(os.path.join("deep", "docs", "api", "ref.txt"), "REF")
+    expect("manifest verify, subfolder file changed", host.run("manifest", "verify", "deep"), 1,
+           out_exact=f"deep{sep}docs{sep}api{sep}ref.txt\n", err=r"verification failed")
+    expect("manifest build --folders ''", host.run("manifest", "build", "--folders", "", "deep"),
+           0, out_exact=f"deep: 1 file recorded in deep{sep}MANIFEST.TXT\n",
+           err=r"3 subfolders left out")
+
+    # The rest of a hand-written manifest stays as it was: comments, other keys, other sections.
+    host.write(os.path.join("deep", "MANIFEST.TXT"),
+               "; written by hand\n[Other]\nFolders=not-ours\n[product]\nExclude=logo.png\n"
+               "folders = docs\n")
+    expect("manifest build --folders, hand-written manifest",
+           host.run("manifest", "build", "--folders", "img", "deep"), 0,
+           out_exact=f"deep: 1 file recorded in deep{sep}MANIFEST.TXT, and 1 excluded file\n")
+    text = host.read(manifest).decode().replace("\r\n", "\n")
+    for line in ("; written by hand", "[Other]\nFolders=not-ours\n", "Exclude=logo.png",
+                 "Folders=img\n"):
+        if line not in text:
+            fail("manifest build --folders, hand-written manifest", f"{line!r} not in {text!r}")
+    if "folders = docs" in text:
+        fail("manifest build --folders, hand-written manifest", "the older key is still there")
+    # A manifest without a PRODUCT section gets one.
+    host.write(os.path.join("deep", "MANIFEST.TXT"), "[FILES]\n")
+    expect("manifest build --folders, no PRODUCT section",
+           host.run("manifest", "build", "--folders", "docs", "deep"), 0,
+           out_exact=f"deep: 2 files recorded in deep{sep}MANIFEST.TXT\n")
+
+    before = host.read(manifest)
+    for items, message in [("nowhere", r"nowhere is not a subfolder there"),
+                           (f"docs{sep}..{sep}img", r"without \"\.\" or \"\.\.\" steps"),
+                           ("..", r"without \"\.\" or \"\.\.\" steps"),
+                           (f"{sep}docs", r"is not a path relative to the folder"),
+                           ("docs,,img", r"an empty item")]:
+        expect(f"manifest build --folders {items}",
+               host.run("manifest", "build", "--folders", items, "deep"), 2, err=message)
+    if host.read(manifest) != before:
+        fail("manifest build --folders refused", "MANIFEST.TXT changed")
 
 
 GROUPS = {"usage": group_usage, "check": group_check, "md5": group_md5, "sha256": group_sha256,

@@ -1,4 +1,4 @@
-// korval check: does a server's port (80 unless --port names another) answer?
+// korval check: does a server's port answer, and for https complete a verified TLS handshake?
 #include "commands.h"
 #include "library.h"
 #include "network.h"
@@ -45,16 +45,24 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
                                                 : "one host at a time");
             return UsageError;
         }
-        target = operands[0];
-        // check https://HOST completes a verified TLS handshake on the secure port.
-        if (target.rfind("https://", 0) == 0) {
-            secure = true;
-            target = target.substr(8);
-            if (!target.empty() && target.back() == '/')
-                target.pop_back();
-            if (!portGiven)
-                port = 443;
+        // HOST, HOST:PORT, http://HOST[:PORT] or https://HOST[:PORT]; https completes a
+        // verified TLS handshake as well, on 443 unless a port is named.
+        Url server;
+        bool urlPort = false;
+        std::string error;
+        if (!ParseServer(operands[0], server, urlPort, error)) {
+            arguments.Complain(operands[0] + ": " + error);
+            return UsageError;
         }
+        if (urlPort && portGiven && server.port != port) {
+            arguments.Complain(operands[0] + " names port " + std::to_string(server.port) +
+                               ", --port " + std::to_string(port));
+            return UsageError;
+        }
+        secure = server.scheme == "https";
+        target = server.host;
+        if (!portGiven)
+            port = server.port;
     }
     if (!Need({"RetrieveErrorText", secure      ? "VerifySecureServer"
                                     : byAddress ? "VerifyNetworkAndGetHostIP"
@@ -87,13 +95,19 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
 
 const Command CheckCommand = {
     "check",
-    "check [--port N] [--timeout SECONDS] [--cacert FILE] HOST|https://HOST\ncheck [--port N] "
+    "check [--port N] [--timeout SECONDS] [--cacert FILE] SERVER\ncheck [--port N] "
     "[--timeout SECONDS] --ip ADDRESS",
-    "Checks that a server accepts a connection on TCP port 80 (or the port --port names).",
-    "HOST is looked up and its first IPv4 address tried; --ip takes a dotted IPv4 address and\n"
-    "looks nothing up. Nothing is sent: an open connection is the whole answer.\n"
-    "Prints \"HOST: port N answers\" (exit 0), or the library's report (exit 1).\n"
-    "  --port N           the TCP port to try, 1 to 65535 (default 80)\n"
+    "Checks that a server accepts a connection, and for https completes a verified TLS handshake.",
+    "SERVER is HOST, HOST:PORT, http://HOST[:PORT] or https://HOST[:PORT]. PORT is 80 unless\n"
+    "named, 443 for https. HOST is looked up and its first IPv4 address tried; --ip takes a\n"
+    "dotted IPv4 address and looks nothing up (plain TCP only).\n"
+    "Plain TCP sends nothing: an open connection is the whole answer. https completes a TLS\n"
+    "handshake (TLS 1.2 or later) whose certificate must chain to a trusted root, be within its\n"
+    "dates and name HOST, then closes it.\n"
+    "Prints \"HOST: port N answers\" (\"... with a verified TLS handshake\" for https; exit 0),\n"
+    "or the library's report (exit 1).\n"
+    "  --port N           the TCP port to try, 1 to 65535; the same as :PORT in SERVER\n"
+    "  --cacert FILE      trust the certificates of this PEM file only, instead of the system's\n"
     "  --timeout SECONDS  give up connecting, or waiting for the next bytes of a TLS handshake,\n"
     "                     after this long; 0 waits as long as the system does (default: the\n"
     "                     system's wait to connect, 900 s for the next bytes, as wget waits)\n",

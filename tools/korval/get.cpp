@@ -184,6 +184,14 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         arguments.Complain("\"" + address + "\" is not a dotted IPv4 address (a.b.c.d)");
         return UsageError;
     }
+    // The library's secure download connects to the host it verifies the certificate against;
+    // it has no way to connect to one address and check the certificate for another name.
+    if (byAddress && url.scheme == "https") {
+        arguments.Complain("--ip works over http only: over https the library connects to the "
+                           "host it checks the certificate against (https://" +
+                           address + "/... checks the address itself)");
+        return UsageError;
+    }
     if (renamed && (output.empty() || NameOf(output).empty() || IsDirectory(output))) {
         arguments.Complain("-O takes a file name, not \"" + output + "\"");
         return UsageError;
@@ -242,9 +250,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     std::vector<std::string> fetched = {UrlKey(url)};
     for (int redirections = 0;; ++redirections) {
         // --ip stands for the typed URL's host; a redirection to another host looks that one up.
-        // Over https the host name is what the certificate must name, so it is always looked up.
         const bool secure = hop.scheme == "https";
-        const bool hopByAddress = byAddress && !secure && EqualNoCase(hop.host, url.host);
+        const bool hopByAddress = byAddress && EqualNoCase(hop.host, url.host);
         if (!Need({secure         ? "DownloadDataHTTPSGet"
                    : hopByAddress ? "DownloadDataHTTPGetIP"
                                   : "DownloadDataHTTPGet"}) ||
@@ -304,6 +311,10 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         // What came over TLS never leads to plain HTTP.
         if (why.empty() && hop.scheme == "https" && next.scheme != "https")
             why = "a redirection from https down to http is never followed";
+        // --ip holds for http only (see above), and the host is the one it stands for.
+        if (why.empty() && byAddress && next.scheme == "https" && EqualNoCase(next.host, url.host))
+            why = "--ip works over http only, and over https the library would look " + next.host +
+                  " up instead";
         if (!why.empty()) {
             fprintf(stderr, "korval: %s: redirected to %s, which korval cannot follow: %s\n",
                     text.c_str(), location.c_str(), why.c_str());
@@ -393,8 +404,9 @@ const Command GetCommand = {
     "URL is http://HOST[:PORT]/PATH, https://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to\n"
     "65535, by default 80, 443 for https). Over https the server's certificate is always verified\n"
     "(TLS 1.2 or later, the system's roots unless --cacert names others).\n"
-    "korval sends \"GET /PATH HTTP/1.0\" with Host and User-Agent headers; the library saves the\n"
-    "answer's body in a working folder of this run (.korval-get-PID, beside the file's place) and\n"
+    "korval sends \"GET /PATH HTTP/1.0\" with Host (HOST, with :PORT when PORT is not the\n"
+    "scheme's own) and User-Agent headers; the library saves the answer's body in a working\n"
+    "folder of this run (.korval-get-PID, beside the file's place) and\n"
     "checks its size against Content-Length; korval then moves it into place, replacing a file of\n"
     "that name, as curl -O does. A failed download leaves the folder as it was.\n"
     "Redirections (301, 302, 303, 307, 308) are followed, up to 5 in a row, each one shown; a\n"
@@ -412,8 +424,11 @@ const Command GetCommand = {
     "                 digits or md5=32, in either case; a file that differs is not saved (exit\n"
     "                 status 1) and any file of that name stays as it was\n"
     "  --ip ADDRESS   connect to this dotted IPv4 address instead of looking HOST up; HOST still\n"
-    "                 goes into the Host header (a redirection to another host looks that up)\n"
-    "  -O NAME        save the file as NAME\n"
+    "                 goes into the Host header (a redirection to another host looks that up);\n"
+    "                 http only: refused with an https URL, and a redirection to https on\n"
+    "                 HOST is not followed\n"
+    "  -O NAME, --output NAME\n"
+    "                 save the file as NAME (a path into an existing folder is allowed)\n"
     "  --cacert FILE  trust the certificates of this PEM file only, instead of the system's\n"
     "  --no-follow    do not follow redirections: a redirection fails the download, and the\n"
     "                 report names its Location\n"

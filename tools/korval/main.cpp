@@ -113,9 +113,9 @@ const char globalOptions[] = "options, before or after the command:\n"
 
 void Usage(FILE *to) {
     fputs("usage: korval [options] COMMAND [arguments]\n"
-          "korval drives the KORVAL library: it checks servers, downloads files over HTTP/1.0,\n"
-          "signs and checks files with MD5 and SHA-256, and builds and verifies MANIFEST.TXT of\n"
-          "folders.\n\n"
+          "korval drives the KORVAL library: it checks servers, downloads files over HTTP/1.0 and\n"
+          "HTTPS, signs and checks files with MD5 and SHA-256, and builds and verifies MANIFEST.TXT\n"
+          "of folders.\n\n"
           "commands:\n",
           to);
     for (const Command *command : commands) {
@@ -200,7 +200,8 @@ int main(int argc, char **argv) {
     }
     Arguments arguments(
         words, command->name,
-        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert", "--checksum"});
+        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert", "--checksum",
+         "--folders"});
     if (arguments.Failed())
         return UsageError;
     return command->run(settings, arguments);

@@ -111,8 +111,8 @@ const Command Md5Command = {
     "accepts the output.\n"
     "-c, --check  read each SIDECAR (the library's \"SIGNATURE<TAB>*NAME\", a line of md5sum's\n"
     "             or the BSD form \"MD5 (NAME) = SIGNATURE\"),\n"
-    "             sign the file it names (NAME in the sidecar's folder) and print \"FILE: OK\" or\n"
-    "             \"FILE: FAILED\"; exit 1 when any fails.\n",
+    "             sign the file it names (NAME in the sidecar's folder) and print \"FILE: OK\",\n"
+    "             \"FILE: FAILED\" or \"FILE: FAILED open or read\"; exit 1 when any fails.\n",
     RunMd5,
 };
 

@@ -61,17 +61,19 @@ bool ApplyTimeout(bool given, int32_t milliseconds) {
 }
 
 bool UsePort(uint16_t port) {
-    // A library that cannot set a port connects to 80, which is then all korval needs.
-    static uint16_t inUse = 80;
-    if (port == inUse)
-        return true;
-    if (!Need({"SetServerPort"}))
-        return false;
+    // Always set: the library's port at load is each scheme's own (80, and 443 for the secure
+    // calls), so leaving it unset would send "https://HOST:80" to 443.
+    if (!Has("SetServerPort")) {
+        // A library that cannot set a port connects to 80 over plain TCP, which is then all
+        // korval can ask of it.
+        if (port == 80)
+            return true;
+        return Need({"SetServerPort"});
+    }
     if (!korval.SetServerPort(port)) {
         fprintf(stderr, "korval: the library refuses the port %u\n", static_cast<unsigned>(port));
         return false;
     }
-    inUse = port;
     return true;
 }
 

@@ -26,8 +26,8 @@ bool ApplyTrustedCertificates(Arguments &arguments);
 // without time-outs is fine when none was given.
 bool ApplyTimeout(bool given, int32_t milliseconds);
 
-// Points the library at port for the calls that follow; false (after saying so) when the library
-// cannot connect to another port than 80.
+// Points the library at port for the calls that follow, whatever the scheme; false (after saying
+// so) when the library cannot connect to another port than 80.
 bool UsePort(uint16_t port);
 
 // While it lives, korval's working folder is removed, with the files of the given names in it,

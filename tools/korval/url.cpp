@@ -62,8 +62,12 @@ bool IsDottedAddress(const std::string &text) {
     return i == text.size();
 }
 
-bool ParseUrl(const std::string &text, Url &url, std::string &error) {
-    std::string rest = text;
+namespace {
+
+// The scheme and the authority of a URL ("https://HOST:PORT"), the rest from the first "/" on.
+bool ParseStart(const std::string &text, Url &url, bool &portGiven, std::string &rest,
+                std::string &error) {
+    rest = text;
     bool secure = false;
     const size_t scheme = rest.find("://");
     if (scheme != std::string::npos) {
@@ -78,6 +82,7 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
     }
     const size_t slash = rest.find('/');
     std::string authority = rest.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash);
     if (authority.find('@') != std::string::npos) {
         error = "user names and passwords in URLs are not supported";
         return false;
@@ -88,7 +93,8 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
     }
     uint16_t port = DefaultPort(secure ? "https" : "http");
     const size_t colon = authority.find(':');
-    if (colon != std::string::npos) {
+    portGiven = colon != std::string::npos;
+    if (portGiven) {
         const std::string digits = authority.substr(colon + 1);
         if (!ParsePort(digits, port)) {
             error = "port " + (digits.empty() ? std::string("(empty)") : digits) +
@@ -107,8 +113,37 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
             return false;
         }
     }
-    std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
-    path = path.substr(0, path.find('#'));
+    url.scheme = secure ? "https" : "http";
+    url.host = authority;
+    url.port = port;
+    url.path.clear();
+    url.name.clear();
+    return true;
+}
+
+} // namespace
+
+bool ParseServer(const std::string &text, Url &url, bool &portGiven, std::string &error) {
+    std::string rest;
+    Url parsed;
+    if (!ParseStart(text, parsed, portGiven, rest, error))
+        return false;
+    if (!rest.empty() && rest != "/") {
+        error = "check takes a server, not a path (" + rest + ")";
+        return false;
+    }
+    url = parsed;
+    return true;
+}
+
+bool ParseUrl(const std::string &text, Url &url, std::string &error) {
+    Url parsed;
+    bool portGiven = false;
+    std::string rest;
+    if (!ParseStart(text, parsed, portGiven, rest, error))
+        return false;
+    const std::string &authority = parsed.host;
+    std::string path = rest.substr(0, rest.find('#'));
     if (path.find('?') != std::string::npos) {
         error = "a URL with a query (?...) is not supported: the library names the file after the "
                 "last path segment";
@@ -139,9 +174,7 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
         error = "\"" + name + "\" cannot be a file name";
         return false;
     }
-    url.scheme = secure ? "https" : "http";
-    url.host = authority;
-    url.port = port;
+    url = parsed;
     url.path = path;
     url.name = name;
     return true;

@@ -23,6 +23,11 @@ uint16_t DefaultPort(const std::string &scheme);
 // query, credentials, or characters that would change the request.
 bool ParseUrl(const std::string &text, Url &url, std::string &error);
 
+// Takes the server check names: "HOST", "HOST:PORT", "http://HOST[:PORT]" or
+// "https://HOST[:PORT]", each with or without a "/" at its end. url.path and url.name stay empty;
+// portGiven tells whether the text named a port. False with a message for anything else.
+bool ParseServer(const std::string &text, Url &url, bool &portGiven, std::string &error);
+
 // "http://HOST/PATH", with ":PORT" when it is not the scheme's own.
 std::string FormatUrl(const Url &url);
 

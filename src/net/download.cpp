@@ -3,6 +3,7 @@
 // closes (its head into NETRECV.TXT beside the host's executable, its body into the body's
 // working file), and the extraction decides whether that body becomes the body file.
 #include "net/net.h"
+#include "net/signer.h"
 
 #include "frame/frame.h"
 #include "korval.h"
@@ -100,15 +101,15 @@ struct Receiver {
 // The files an answer is received into. Its head goes to the spool file; once the head has ended
 // (the same rule the extraction reads it by), every later byte goes straight into the body's
 // working file, written once and never copied, and signed on the way with each digest a sidecar
-// or the expected digest asks for. A head that does not end in time sends the whole answer to the spool file, which the
-// extraction then refuses.
+// or the expected digest asks for (beside the receive, by the signer's thread). A head that does
+// not end in time sends the whole answer to the spool file, which the extraction then refuses.
 struct AnswerFiles {
     platform::FileHandle spool = platform::InvalidFile;
     ReceivedBody body;
     bool signing = false;
-    md5_context signature;
     bool signingSha256 = false;
-    Sha256Context sha256;
+    // The digests run beside the receive once the body spans more than one buffer.
+    BodySigner signer;
     // The first bytes of the answer, gathered while its head may still end there.
     bool headOpen = true;
     bool headEnded = false;
@@ -121,6 +122,9 @@ struct AnswerFiles {
     // settled, the body's working file after it ended.
     size_t pending = 0;
     uint8_t buffer[WriteBufferSize];
+    // The buffer being filled: buffer, or the signer's second buffer while the signer reads the
+    // other.
+    uint8_t *fill = buffer;
 
     bool ToBody() const { return headEnded && body.file != platform::InvalidFile; }
 
@@ -141,18 +145,16 @@ struct AnswerFiles {
         const size_t count = pending;
         pending = 0;
         if (!ToBody())
-            return Write(spool, buffer, count, error);
-        if (signing)
-            md5_append(&signature, buffer, static_cast<int32_t>(count));
-        if (signingSha256)
-            Sha256Append(&sha256, buffer, count);
-        return Write(body.file, buffer, count, error);
+            return Write(spool, fill, count, error);
+        uint8_t *const written = fill;
+        fill = signer.Sign(written, count);
+        return Write(body.file, written, count, error);
     }
 
     bool Append(const uint8_t *data, size_t count, uint32_t *error) {
         if (pending + count > sizeof buffer && !Flush(error))
             return false;
-        memcpy(buffer + pending, data, count);
+        memcpy(fill + pending, data, count);
         pending += count;
         if (headEnded)
             bodyBytes += static_cast<int64_t>(count);
@@ -200,10 +202,11 @@ struct AnswerFiles {
             return false;
         if (!Flush(error))
             return false;
+        signer.Finish();
         if (signing)
-            FinishSignatureText(&signature, body.signature);
+            FinishSignatureText(signer.Md5(), body.signature);
         if (signingSha256)
-            FinishSha256Text(&sha256, body.sha256);
+            FinishSha256Text(signer.Sha256(), body.sha256);
         return true;
     }
 
@@ -234,6 +237,7 @@ struct AnswerFiles {
                                platform::FileOpenExisting, error);
         if (file == platform::InvalidFile)
             return false;
+        signer.Wait(); // the signer may still read the buffer this copy goes through
         bool written = true;
         for (;;) {
             const int32_t got = platform::ReadFromFile(file, buffer, sizeof buffer);
@@ -466,11 +470,8 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     const bool checksMd5 = expected.checked && expected.kind == DigestKind::Md5;
     const bool checksSha256 = expected.checked && expected.kind == DigestKind::Sha256;
     files.signing = (files.body.sidecarKinds & SidecarMD5) != 0 || checksMd5;
-    if (files.signing)
-        md5_init(&files.signature);
     files.signingSha256 = (files.body.sidecarKinds & SidecarSHA256) != 0 || checksSha256;
-    if (files.signingSha256)
-        Sha256Init(&files.sha256);
+    files.signer.Begin(files.signing, files.signingSha256, sizeof files.buffer);
 
     ByteSource answer;
     if (secure) {

@@ -1,9 +1,9 @@
 // libFuzzer target for the text korval takes from outside: the URLs and servers typed on its
 // command line, and the status lines and Location values servers send back. Whatever a parse
-// accepts must be something the library can be asked for as it stands: a host of host characters,
-// a port, a path that cannot change the request line (no blank, control, backslash, query or
-// "HTTP/1.0"), a file name the library saves under, and a request head of exactly its three
-// lines. A URL written back out must parse to the same URL, and a resolved redirection must hold
+// accepts must be something the library can be asked for as it stands: a host of host characters
+// (or an IPv6 address), a port, a path that cannot change the request line (no blank, control,
+// backslash, query or "HTTP/1.0"), a file name the library saves under, and a request head of
+// exactly its three lines. A URL written back out must parse to the same URL, and a resolved redirection must hold
 // no "." or ".." segment.
 #include "fuzz_support.h"
 #include "redirect.h"
@@ -31,6 +31,11 @@ void CheckServer(const cli::Url &url) {
     Require(url.scheme == "http" || url.scheme == "https", "a scheme other than http or https");
     Require(url.port != 0, "port 0 accepted");
     Require(!url.host.empty(), "an empty host accepted");
+    if (url.host.find(':') != std::string::npos) {
+        // An IPv6 address: its own characters only, and written back in brackets.
+        Require(cli::IsIpv6Literal(url.host), "a host with a colon that is no IPv6 address");
+        return;
+    }
     for (char c : url.host)
         Require(IsHostCharacter(c), "a host with a character no host name holds");
 }

@@ -16,8 +16,9 @@ import re
 import subprocess
 import sys
 
-COMMANDS = ("check", "get", "md5", "manifest")
-OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][A-Za-z0-9-]*)")
+COMMANDS = ("check", "get", "md5", "sha256", "manifest")
+# Long and short options, and the one-digit ones (-4, -6) where a whole word.
+OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][A-Za-z0-9-]*|-[0-9](?![\w.]))")
 GLOBAL_BLOCK = "options, before or after the command:"
 
 
@@ -34,7 +35,7 @@ def leading_options(line):
     names = []
     rest = line.strip()
     while True:
-        match = re.match(r"(--?[A-Za-z][A-Za-z0-9-]*)(?: [A-Z][A-Z]*)?(?:, |\s+|$)", rest)
+        match = re.match(r"(--?[A-Za-z][A-Za-z0-9-]*|-[0-9])(?: [A-Z][A-Z]*)?(?:, |\s+|$)", rest)
         if not match:
             return names
         names.append(match.group(1))

@@ -95,10 +95,10 @@ CONF
   # The same site on another port: /port.txt tells which port answered and what Host said.
   printf '  server { listen 127.0.0.1:8443 ssl; ssl_certificate %s; ssl_certificate_key %s; location = /port.txt { return 200 "$server_port $http_host"; } }\n' "$pki/good.pem" "$pki/good.key"
   # Plain HTTP that sends everything to https.
-  printf '  server { listen 127.0.0.1:80; location / { return 301 https://korval.test$request_uri; } }\n'
+  printf '  server { listen 127.0.0.1:80; listen [::1]:80; location / { return 301 https://korval.test$request_uri; } }\n'
   server 127.0.6.2 wrongname.pem wrongname.key
   # The good certificate on IPv6 loopback too: it names ::1 by an IP entry, not v6only.test.
-  server '[::1]' good.pem good.key
+  server '[::1]' good.pem good.key "ssl_protocols TLSv1.2 TLSv1.3; location = /port.txt { return 200 \"\$server_port \$http_host\"; }"
   server 127.0.6.3 expired.pem expired.key
   server 127.0.6.4 selfsigned.pem selfsigned.key
   server 127.0.6.5 untrusted-full.pem untrusted.key
@@ -369,6 +369,19 @@ korval_port() { # $1 URL of /port.txt, $2 what the server must have seen
 korval_port https://korval.test:8443/port.txt "8443 korval.test:8443"
 korval_port https://korval.test/port.txt "443 korval.test"
 korval_port https://korval.test:443/port.txt "443 korval.test"
+# IPv6: the address in brackets in the URL and in Host, checked against the certificate's ::1.
+korval_port "https://[::1]/port.txt" "443 [::1]"
+korval_port "https://[::1]:443/port.txt" "443 [::1]"
+# A name with an IPv6 address only: check says which address answered; -4 finds none.
+korval_run check v6only.test
+[ "$status:$out" = "0:v6only.test: port 80 answers at ::1" ] || fail "korval check v6only.test: $status $out"
+korval_run check -6 "[::1]"
+[ "$status:$out" = "0:::1: port 80 answers" ] || fail "korval check -6 [::1]: $status $out"
+korval_run check -4 v6only.test
+case "$status:$out" in
+  1:*"v6only.test: cannot be looked up"*) ;;
+  *) fail "korval check -4 v6only.test: $status $out" ;;
+esac
 korval_run get --cacert "$(pem ca.pem)" https://korval.test:80/port.txt
 case "$status:$out" in
   1:*"Secure connection failed: handshake failed"*) ;;
@@ -384,9 +397,9 @@ korval_check() {
     *) fail "korval check $*: expected $want_status \"$want\", got $status $out" ;;
   esac
 }
-korval_check 0 "korval.test: port 8443 answers with a verified TLS handshake" https://korval.test:8443
-korval_check 0 "korval.test: port 8443 answers with a verified TLS handshake" --port 8443 https://korval.test
-korval_check 0 "korval.test: port 443 answers with a verified TLS handshake" https://korval.test:443/
+korval_check 0 "korval.test: port 8443 answers at 127.0.0.1 with a verified TLS handshake" https://korval.test:8443
+korval_check 0 "korval.test: port 8443 answers at 127.0.0.1 with a verified TLS handshake" --port 8443 https://korval.test
+korval_check 0 "korval.test: port 443 answers at 127.0.0.1 with a verified TLS handshake" https://korval.test:443/
 korval_check 1 "korval.test: port 8444 does not answer" https://korval.test:8444
 korval_check 1 "korval.test: port 80 answers, but the secure connection failed" https://korval.test:80
 korval_check 1 "korval.test: port 80 answers, but the secure connection failed" --port 80 https://korval.test

@@ -156,7 +156,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     bool timed = false;
     int32_t timeout = 0;
     if (!TakeTimeout(arguments, timed, timeout) || !ApplyTrustedCertificates(arguments) ||
-        !arguments.Done())
+        !ApplyAddressFamily(arguments) || !arguments.Done())
         return UsageError;
     const std::vector<std::string> &operands = arguments.Operands();
     if (operands.size() != 1) {
@@ -398,11 +398,13 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 
 const Command GetCommand = {
     "get",
-    "get [--md5] [--sha256] [--checksum TYPE=DIGEST] [--ip ADDRESS] [-O NAME] [--no-follow] "
-    "[--timeout SECONDS] [--cacert FILE] URL",
+    "get [-4|-6] [--md5] [--sha256] [--checksum TYPE=DIGEST] [--ip ADDRESS] [-O NAME] "
+    "[--no-follow] [--timeout SECONDS] [--cacert FILE] URL",
     "Downloads one file with an HTTP/1.0 GET into the current folder.",
     "URL is http://HOST[:PORT]/PATH, https://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to\n"
-    "65535, by default 80, 443 for https). Over https the server's certificate is always verified\n"
+    "65535, by default 80, 443 for https); HOST may be an IPv6 address in brackets\n"
+    "(http://[::1]:8080/PATH). Every address of HOST is tried, IPv4 and IPv6 taking turns, the\n"
+    "next after 250 ms without an answer. Over https the server's certificate is always verified\n"
     "(TLS 1.2 or later, the system's roots unless --cacert names others).\n"
     "korval sends \"GET /PATH HTTP/1.0\" with Host (HOST, with :PORT when PORT is not the\n"
     "scheme's own) and User-Agent headers; the library saves the answer's body in a working\n"
@@ -414,6 +416,8 @@ const Command GetCommand = {
     "http may lead to https, https never down to http.\n"
     "The file is named after the last segment of the URL typed, wherever the redirections lead,\n"
     "as wget and curl -O name theirs; -O names it otherwise.\n"
+    "  -4, --ipv4     use the IPv4 addresses of HOST only\n"
+    "  -6, --ipv6     use the IPv6 addresses of HOST only\n"
     "  --md5          also write the MD5 sidecar file (file.bin gives file.MD5), which md5sum -c\n"
     "                 and korval md5 --check accept\n"
     "  --sha256       also write the SHA-256 sidecar file (file.bin gives file.bin.sha256, one\n"

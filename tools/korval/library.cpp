@@ -88,6 +88,8 @@ void **SlotFor(const char *name) {
         {"SHA256SigFromFile", &Slot(korval.SHA256SigFromFile)},
         {"SetSidecarKinds", &Slot(korval.SetSidecarKinds)},
         {"SetExpectedDigest", &Slot(korval.SetExpectedDigest)},
+        {"SetAddressFamilies", &Slot(korval.SetAddressFamilies)},
+        {"GetConnectedAddress", &Slot(korval.GetConnectedAddress)},
     };
     for (const Entry &entry : entries)
         if (strcmp(entry.name, name) == 0)

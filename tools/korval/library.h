@@ -35,6 +35,8 @@ struct Exports {
     int32_t(KORVAL_CALL *SHA256SigFromFile)(int32_t, char *, const char *) = nullptr;
     int32_t(KORVAL_CALL *SetSidecarKinds)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *SetExpectedDigest)(const char *) = nullptr;
+    int32_t(KORVAL_CALL *SetAddressFamilies)(int32_t) = nullptr;
+    int32_t(KORVAL_CALL *GetConnectedAddress)(char *, int32_t) = nullptr;
 };
 
 // The exports bound so far.

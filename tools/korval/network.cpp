@@ -60,6 +60,32 @@ bool ApplyTimeout(bool given, int32_t milliseconds) {
     return true;
 }
 
+bool ApplyAddressFamily(Arguments &arguments) {
+    const bool four = arguments.Flag({"-4", "--ipv4"});
+    const bool six = arguments.Flag({"-6", "--ipv6"});
+    if (four && six) {
+        arguments.Complain("-4 and -6 cannot go together");
+        return false;
+    }
+    const int32_t family = four ? 4 : six ? 6 : 0;
+    if (family == 0 && !Has("SetAddressFamilies"))
+        return true;
+    if (!Need({"SetAddressFamilies"}))
+        return false;
+    if (!korval.SetAddressFamilies(family)) {
+        fprintf(stderr, "korval: the library refuses the address family %d\n", family);
+        return false;
+    }
+    return true;
+}
+
+std::string ConnectedAddress() {
+    char text[64] = "";
+    if (!Has("GetConnectedAddress") || !korval.GetConnectedAddress(text, sizeof text))
+        return std::string();
+    return text;
+}
+
 bool UsePort(uint16_t port) {
     // Always set: the library's port at load is each scheme's own (80, and 443 for the secure
     // calls), so leaving it unset would send "https://HOST:80" to 443.

@@ -26,6 +26,14 @@ bool ApplyTrustedCertificates(Arguments &arguments);
 // without time-outs is fine when none was given.
 bool ApplyTimeout(bool given, int32_t milliseconds);
 
+// Takes "-4" or "-6" (one family of a name's addresses only) and tells the library; neither
+// leaves it at both. False after a usage complaint, or (after saying so) when the library cannot
+// choose a family.
+bool ApplyAddressFamily(Arguments &arguments);
+
+// The address the library's last connection reached ("" when it cannot say).
+std::string ConnectedAddress();
+
 // Points the library at port for the calls that follow, whatever the scheme; false (after saying
 // so) when the library cannot connect to another port than 80.
 bool UsePort(uint16_t port);

@@ -50,8 +50,8 @@ std::string WithoutDotSegments(const std::string &path) {
 }
 
 std::string Authority(const Url &url) {
-    return url.port == DefaultPort(url.scheme) ? url.host
-                                               : url.host + ":" + std::to_string(url.port);
+    const std::string host = BracketedHost(url.host);
+    return url.port == DefaultPort(url.scheme) ? host : host + ":" + std::to_string(url.port);
 }
 
 } // namespace

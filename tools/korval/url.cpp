@@ -43,6 +43,25 @@ bool ParsePort(const std::string &text, uint16_t &port) {
     return true;
 }
 
+bool IsIpv6Literal(const std::string &text) {
+    // The characters of one, and at least two colons; the library's lookup judges the rest.
+    if (text.size() < 2 || text.size() > 45)
+        return false;
+    size_t colons = 0;
+    for (char c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (c == ':')
+            ++colons;
+        else if (!hex && c != '.')
+            return false;
+    }
+    return colons >= 2;
+}
+
+std::string BracketedHost(const std::string &host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 bool IsDottedAddress(const std::string &text) {
     size_t i = 0;
     for (int part = 0; part < 4; ++part) {
@@ -87,32 +106,50 @@ bool ParseStart(const std::string &text, Url &url, bool &portGiven, std::string 
         error = "user names and passwords in URLs are not supported";
         return false;
     }
-    if (authority.find('[') != std::string::npos) {
-        error = "\"" + authority + "\" is not a host name or IPv4 address";
-        return false;
-    }
     uint16_t port = DefaultPort(secure ? "https" : "http");
-    const size_t colon = authority.find(':');
-    portGiven = colon != std::string::npos;
-    if (portGiven) {
-        const std::string digits = authority.substr(colon + 1);
-        if (!ParsePort(digits, port)) {
-            error = "port " + (digits.empty() ? std::string("(empty)") : digits) +
-                    " is not a port: a number from 1 to 65535";
+    const std::string refused =
+        "\"" + authority + "\" is not a host name, IPv4 address or [IPv6 address]";
+    // HOST[:PORT], or an IPv6 address in brackets with its port after them: "[::1]:8080".
+    std::string host, digits;
+    bool ipv6 = false;
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos || !IsIpv6Literal(authority.substr(1, close - 1)) ||
+            (close + 1 < authority.size() && authority[close + 1] != ':')) {
+            error = refused;
             return false;
         }
-        authority.resize(colon);
+        host = authority.substr(1, close - 1);
+        ipv6 = true;
+        portGiven = close + 1 < authority.size();
+        if (portGiven)
+            digits = authority.substr(close + 2);
+    } else if (authority.find_first_of("[]") != std::string::npos) {
+        error = refused;
+        return false;
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        portGiven = colon != std::string::npos;
+        if (portGiven)
+            digits = authority.substr(colon + 1);
     }
-    if (authority.empty()) {
+    if (portGiven && !ParsePort(digits, port)) {
+        error = "port " + (digits.empty() ? std::string("(empty)") : digits) +
+                " is not a port: a number from 1 to 65535";
+        return false;
+    }
+    if (host.empty()) {
         error = "no host in the URL";
         return false;
     }
-    for (char c : authority) {
+    for (char c : ipv6 ? std::string() : host) {
         if (!IsHostCharacter(c)) {
-            error = "\"" + authority + "\" is not a host name or IPv4 address";
+            error = refused;
             return false;
         }
     }
+    authority = host;
     url.scheme = secure ? "https" : "http";
     url.host = authority;
     url.port = port;
@@ -183,8 +220,8 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
 namespace {
 
 std::string HostAndPort(const Url &url) {
-    return url.port == DefaultPort(url.scheme) ? url.host
-                                               : url.host + ":" + std::to_string(url.port);
+    const std::string host = BracketedHost(url.host);
+    return url.port == DefaultPort(url.scheme) ? host : host + ":" + std::to_string(url.port);
 }
 
 std::string Lower(std::string text) {

@@ -37,6 +37,13 @@ std::string UrlKey(const Url &url);
 // A port number given in words: 1 to 65535, decimal digits only.
 bool ParsePort(const std::string &text, uint16_t &port);
 
+// The text of an IPv6 address, without brackets ("::1", "2001:db8::5"): hex digits, colons (two
+// at least) and the dots of an embedded IPv4 address.
+bool IsIpv6Literal(const std::string &text);
+
+// A host as a URL writes it: an IPv6 address in brackets, anything else as it is.
+std::string BracketedHost(const std::string &host);
+
 // A dotted IPv4 address: four decimal numbers from 0 to 255 without leading zeros.
 bool IsDottedAddress(const std::string &text);
 

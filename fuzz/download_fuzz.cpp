@@ -331,9 +331,6 @@ int WaitForAnyConnect(const Socket *, int, uint32_t, int *which, uint32_t *) {
     *which = 0;
     return 1;
 }
-int WaitForConnect(Socket, uint32_t, uint32_t *) {
-    return 1;
-}
 int SetReceiveTimeout(Socket, uint32_t, uint32_t *) {
     return 1;
 }

@@ -204,14 +204,6 @@ platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
     return platform::InvalidSocket;
 }
 
-platform::Socket ConnectToServer(int32_t mode, uint32_t address, Deadline &deadline,
-                                 uint16_t port) {
-    ServerAddresses one;
-    one.count = 1;
-    memcpy(one.list[0].bytes, &address, 4);
-    return ConnectToServer(mode, one, deadline, port);
-}
-
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
                                       LibraryError lookupError, Cancellation cancellation,
                                       Deadline &deadline, uint16_t port) {

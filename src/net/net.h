@@ -60,17 +60,13 @@ void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddr
 // nothing.
 uint32_t AddressFromText(const char *addressText);
 
-// A socket connected to port (the port in use unless given) of address, or InvalidSocket after
-// the failure has been reported (and a socket that was created has been closed). The attempt
-// gives up when deadline's connect limit runs out; where the deadline honours a cancel, a cancel
-// ends it, reported as ErrCancelled. On success the deadline's receive limit starts.
-platform::Socket ConnectToServer(int32_t mode, uint32_t address, Deadline &deadline,
-                                 uint16_t port = ServerPort());
-
-// The same over several addresses: the next is tried 250 ms after the one before without an
-// answer, or at once when one fails; the first connection wins and the others are closed. When
-// all fail, the report gives the last failure's error, and with several addresses names the
-// address that failed last.
+// A socket connected to port (the port in use unless given) of one of addresses, or InvalidSocket
+// after the failure has been reported (and every socket that was created has been closed). The
+// next address is tried 250 ms after the one before without an answer, or at once when one
+// fails; the first connection wins and the others are closed. When all fail, the report gives the
+// last failure's error, and with several addresses names the address that failed last. The
+// attempts give up when deadline's connect limit runs out; where the deadline honours a cancel, a
+// cancel ends them, reported as ErrCancelled. On success the deadline's receive limit starts.
 platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
                                  Deadline &deadline, uint16_t port = ServerPort());
 

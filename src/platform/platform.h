@@ -184,18 +184,14 @@ int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error
 // The same for an address of either family (the socket opened for that family).
 int StartConnect(Socket socket, const NetAddress &address, uint16_t port, uint32_t *error);
 
-// Waits at most milliseconds for the attempt StartConnect left going (select on Windows, poll on
-// Linux): 1 when connected, ConnectPending when it still goes on, 0 when it failed, with the error
-// the attempt failed with (the platform's own time-out, TimedOutError, when it gave up by itself).
-int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error);
-
-// What StartConnect and WaitForConnect give while the connection attempt goes on.
+// What StartConnect and WaitForAnyConnect give while a connection attempt goes on.
 constexpr int ConnectPending = -1;
 
 // Waits at most milliseconds for the first of count attempts StartConnect left going to end:
 // ConnectPending when none did; else *which names the one that ended, and the result is 1 when it
-// connected (blocking again) or 0 when it failed (with its error; blocking again too). The others
-// go on. count is at most MaxHostAddresses.
+// connected (blocking again) or 0 when it failed (with its error, the platform's own time-out,
+// TimedOutError, when it gave up by itself; blocking again too). The others go on (select on
+// Windows, poll on Linux). count is at most MaxHostAddresses.
 int WaitForAnyConnect(const Socket *sockets, int count, uint32_t milliseconds, int *which,
                       uint32_t *error);
 

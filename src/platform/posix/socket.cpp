@@ -1,6 +1,7 @@
 // BSD sockets standing in for Windows Sockets 1.1. There is no socket layer to start or release,
 // errno is the last error.
 #include "platform/platform.h"
+#include "platform/socket_address.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -52,28 +53,7 @@ int LookUpHostAddresses(const char *hostName, NetAddress *addresses, int capacit
     addrinfo *found = nullptr;
     if (hostName == nullptr || getaddrinfo(hostName, nullptr, &hints, &found) != 0)
         return 0;
-    int count = 0;
-    for (const addrinfo *entry = found; entry != nullptr && count < capacity;
-         entry = entry->ai_next) {
-        NetAddress address;
-        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
-            address.family = 4;
-            memcpy(address.bytes, &reinterpret_cast<const sockaddr_in *>(entry->ai_addr)->sin_addr,
-                   4);
-        } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
-            address.family = 6;
-            memcpy(address.bytes,
-                   &reinterpret_cast<const sockaddr_in6 *>(entry->ai_addr)->sin6_addr, 16);
-        } else {
-            continue;
-        }
-        bool seen = false;
-        for (int i = 0; i < count && !seen; ++i)
-            seen = addresses[i].family == address.family &&
-                   memcmp(addresses[i].bytes, address.bytes, sizeof address.bytes) == 0;
-        if (!seen)
-            addresses[count++] = address;
-    }
+    const int count = AddressesOfList(found, addresses, capacity);
     freeaddrinfo(found);
     return count;
 }
@@ -110,25 +90,6 @@ const uint32_t TimedOutError = ETIMEDOUT;
 
 namespace {
 
-// Waits for events on one descriptor; a signal does not end the wait early.
-int PollFor(int fd, short events, uint32_t milliseconds, short *got) {
-    const uint64_t deadline = MonotonicMilliseconds() + milliseconds;
-    for (;;) {
-        pollfd one = {fd, events, 0};
-        const uint64_t now = MonotonicMilliseconds();
-        const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        const int ready = poll(&one, 1, wait);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        *got = one.revents;
-        return ready;
-    }
-}
-
-} // namespace
-
-namespace {
-
 // Makes the descriptor blocking again once its connection attempt has ended; a failure to do so
 // fails an attempt that had connected.
 int EndAttempt(int fd, int result, uint32_t *error) {
@@ -150,21 +111,7 @@ int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error
 
 int StartConnect(Socket socket, const NetAddress &address, uint16_t port, uint32_t *error) {
     sockaddr_storage server;
-    memset(&server, 0, sizeof server);
-    socklen_t length;
-    if (address.family == 6) {
-        sockaddr_in6 *v6 = reinterpret_cast<sockaddr_in6 *>(&server);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        memcpy(&v6->sin6_addr, address.bytes, 16);
-        length = sizeof *v6;
-    } else {
-        sockaddr_in *v4 = reinterpret_cast<sockaddr_in *>(&server);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        memcpy(&v4->sin_addr, address.bytes, 4);
-        length = sizeof *v4;
-    }
+    const socklen_t length = static_cast<socklen_t>(SocketAddressOf(address, port, &server));
     const int fd = Descriptor(socket);
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -177,26 +124,6 @@ int StartConnect(Socket socket, const NetAddress &address, uint16_t port, uint32
         return ConnectPending;
     StoreLastError(error);
     return EndAttempt(fd, 0, error);
-}
-
-int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error) {
-    const int fd = Descriptor(socket);
-    short got = 0;
-    const int ready = PollFor(fd, POLLOUT, milliseconds, &got);
-    if (ready == 0)
-        return ConnectPending;
-    if (ready < 0) {
-        StoreLastError(error);
-        return EndAttempt(fd, 0, error);
-    }
-    int reason = 0;
-    socklen_t length = sizeof reason;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &reason, &length) != 0 || reason != 0) {
-        if (error != nullptr)
-            *error = static_cast<uint32_t>(reason != 0 ? reason : errno);
-        return EndAttempt(fd, 0, error);
-    }
-    return EndAttempt(fd, 1, error);
 }
 
 int WaitForAnyConnect(const Socket *sockets, int count, uint32_t milliseconds, int *which,

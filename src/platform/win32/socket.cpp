@@ -1,6 +1,7 @@
 // Windows Sockets calls, made as the connectivity check and the download need them: stream
 // connections of either family, blocking once connected.
 #include "platform/platform.h"
+#include "platform/socket_address.h"
 
 #include <winsock2.h> // brings windows.h after it, in the order Winsock needs
 #include <ws2tcpip.h>
@@ -52,28 +53,7 @@ int LookUpHostAddresses(const char *hostName, NetAddress *addresses, int capacit
     addrinfo *found = nullptr;
     if (hostName == nullptr || getaddrinfo(hostName, nullptr, &hints, &found) != 0)
         return 0;
-    int count = 0;
-    for (const addrinfo *entry = found; entry != nullptr && count < capacity;
-         entry = entry->ai_next) {
-        NetAddress address;
-        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
-            address.family = 4;
-            memcpy(address.bytes, &reinterpret_cast<const sockaddr_in *>(entry->ai_addr)->sin_addr,
-                   4);
-        } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
-            address.family = 6;
-            memcpy(address.bytes,
-                   &reinterpret_cast<const sockaddr_in6 *>(entry->ai_addr)->sin6_addr, 16);
-        } else {
-            continue;
-        }
-        bool seen = false;
-        for (int i = 0; i < count && !seen; ++i)
-            seen = addresses[i].family == address.family &&
-                   memcmp(addresses[i].bytes, address.bytes, sizeof address.bytes) == 0;
-        if (!seen)
-            addresses[count++] = address;
-    }
+    const int count = AddressesOfList(found, addresses, capacity);
     freeaddrinfo(found);
     return count;
 }
@@ -135,21 +115,7 @@ int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error
 
 int StartConnect(Socket socket, const NetAddress &address, uint16_t port, uint32_t *error) {
     sockaddr_storage server;
-    memset(&server, 0, sizeof server);
-    int length;
-    if (address.family == 6) {
-        sockaddr_in6 *v6 = reinterpret_cast<sockaddr_in6 *>(&server);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        memcpy(&v6->sin6_addr, address.bytes, 16);
-        length = sizeof *v6;
-    } else {
-        sockaddr_in *v4 = reinterpret_cast<sockaddr_in *>(&server);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        memcpy(&v4->sin_addr, address.bytes, 4);
-        length = sizeof *v4;
-    }
+    const int length = SocketAddressOf(address, port, &server);
     const SOCKET s = static_cast<SOCKET>(socket);
     u_long on = 1;
     if (ioctlsocket(s, FIONBIO, &on) != 0) {
@@ -162,33 +128,6 @@ int StartConnect(Socket socket, const NetAddress &address, uint16_t port, uint32
         return ConnectPending;
     StoreLastError(error);
     return EndAttempt(s, 0, error);
-}
-
-int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error) {
-    const SOCKET s = static_cast<SOCKET>(socket);
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval wait;
-    wait.tv_sec = static_cast<long>(milliseconds / 1000);
-    wait.tv_usec = static_cast<long>(milliseconds % 1000) * 1000;
-    const int ready = select(0, nullptr, &writable, &failed, &wait);
-    if (ready == 0)
-        return ConnectPending;
-    if (ready == SOCKET_ERROR) {
-        StoreLastError(error);
-        return EndAttempt(s, 0, error);
-    }
-    if (FD_ISSET(s, &failed)) {
-        int reason = 0;
-        int length = sizeof reason;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&reason), &length);
-        StoreError(error, static_cast<uint32_t>(reason != 0 ? reason : WSAECONNREFUSED));
-        return EndAttempt(s, 0, error);
-    }
-    return EndAttempt(s, 1, error);
 }
 
 int WaitForAnyConnect(const Socket *sockets, int count, uint32_t milliseconds, int *which,

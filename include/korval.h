@@ -141,6 +141,28 @@ KORVAL_API void KORVAL_CALL CancelTransfer(void);
 KORVAL_API int32_t KORVAL_CALL SetAddressFamilies(int32_t family);
 KORVAL_API int32_t KORVAL_CALL GetConnectedAddress(char *buffer, int32_t size);
 
+/* SetProxy (the library's own addition): from the next call on, the downloads by host name and
+ * VerifySecureServer go through an HTTP proxy. url is "http://[USER:PASSWORD@]HOST[:PORT]" (port
+ * 1080 when none; USER and PASSWORD percent-encoded where they hold '@', ':' or '%'; HOST a name,
+ * a dotted address or [IPV6]); NULL or "" goes direct, the setting at load; "system" (Windows
+ * only) follows the current user's Internet settings, read again for each call (a fixed proxy
+ * and its bypass list; an automatic configuration script is not run: the call goes direct and
+ * says so in the log). noProxy lists the hosts that go direct whatever url says (NULL: none):
+ * items split by commas, "*" for every host, a name for itself and every name under it, an
+ * address for itself.
+ * A plain download sends its request with the target made absolute
+ * ("GET http://HOST[:PORT]/PATH HTTP/1.0") and, when a user is named, "Proxy-Authorization:
+ * Basic ..."; a secure call sends "CONNECT HOST:PORT HTTP/1.1" (the credentials only there),
+ * waits for a 2xx within the time-outs, then verifies the server's certificate as it does
+ * without a proxy. A proxy that asks for credentials is reported as "Error! Proxy refused: "
+ * with its status line and the schemes it offers (517); one that refuses the tunnel otherwise
+ * as "Error! Proxy refused the tunnel: " (518); one that cannot be reached as "Error! Proxy
+ * cannot be reached: HOST:PORT" with the platform's code. Credentials never appear in a report,
+ * the log or a notification. The plain checks and DownloadDataHTTPGetIP always go direct.
+ * Another scheme, a bad form, a port out of range, or "system" where there is no such setting,
+ * is refused: result 0, the setting unchanged; otherwise 1. */
+KORVAL_API int32_t KORVAL_CALL SetProxy(const char *url, const char *noProxy);
+
 /* SetServerPort (the library's own addition): the port the network calls connect to, from the
  * next call on. The rule:
  *   0, the setting at load: each call uses its scheme's own port, 80 for the plain checks and

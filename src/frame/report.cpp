@@ -72,6 +72,14 @@ void ReportError(int32_t mode, const char *text, uint32_t code, const char *deta
     }
 }
 
+void NoteInLog(int32_t mode, const char *text) {
+    if (mode != ReportToErrorLog)
+        return;
+    (void)AppendText(ErrorText, "Note: ");
+    (void)AppendText(ErrorText, text);
+    (void)AppendText(ErrorText, "\r\n");
+}
+
 bool ProgressRegistered() {
     return registeredCallback != nullptr;
 }

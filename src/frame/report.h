@@ -32,7 +32,9 @@ constexpr uint32_t LibraryErrorFlag = 0x20000000;
     X(ErrCancelled, 0x2000000c, "Download cancelled")                                              \
     X(ErrSecureConnection, 0x2000000d, "Error! Secure connection failed: ")                        \
     X(ErrDigestMismatch, 0x2000000e,                                                               \
-      "Error! Downloaded file does not match its expected signature: ")
+      "Error! Downloaded file does not match its expected signature: ")                            \
+    X(ErrProxyAuthentication, 0x20000010, "Error! Proxy refused: ")                                \
+    X(ErrProxyTunnel, 0x20000011, "Error! Proxy refused the tunnel: ")
 
 enum LibraryError : uint32_t {
 #define KORVAL_ERROR_NAME(name, code, text) name = code,
@@ -61,6 +63,10 @@ void ClearErrorText();
 // Text and detail that would not fit the 2000-byte composition are cut so that the number line
 // always survives; a full log takes what fits and then nothing more.
 void ReportError(int32_t mode, const char *text, uint32_t code, const char *detail = nullptr);
+
+// A line "Note: " + text in the log (mode 1 only; never a message box): something the host may
+// want to know about a call that goes on, such as a proxy setting the library cannot follow.
+void NoteInLog(int32_t mode, const char *text);
 
 // A library error with its own message and an optional detail after it.
 inline void ReportLibraryError(int32_t mode, LibraryError code, const char *detail = nullptr) {

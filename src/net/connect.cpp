@@ -102,7 +102,7 @@ struct Attempts {
 } // namespace
 
 platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
-                                 Deadline &deadline, uint16_t port) {
+                                 Deadline &deadline, uint16_t port, const char *failureText) {
     // The next address is tried when the one before has had this long without an answer, or at
     // once when it fails; the first to connect wins and the others are closed. One connect limit
     // bounds them all.
@@ -200,7 +200,7 @@ platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
         (void)AppendText(detail, text);
         (void)AppendText(detail, ")");
     }
-    ReportError(mode, "ERROR: connect unsuccessful", error, detail[0] != '\0' ? detail : nullptr);
+    ReportError(mode, failureText, error, detail[0] != '\0' ? detail : nullptr);
     return platform::InvalidSocket;
 }
 

@@ -3,7 +3,9 @@
 // the figures of a download's body so far, and the address the last connection reached.
 // Hosts that never call these see port 80 and the platform's waits.
 #include "net/net.h"
+#include "net/proxy.h"
 
+#include "frame/text.h"
 #include "korval.h"
 
 #include <string.h>
@@ -34,8 +36,15 @@ int32_t addressFamilies = 0;
 // word read and written whole.
 uint32_t connectedFamily = 0;
 uint32_t connectedWords[4] = {0, 0, 0, 0};
+// The proxy the host named (SetProxy): direct at load. Like the other texts a host sets, it is
+// set between calls, never while one runs.
+ProxySetting proxySetting;
 
 } // namespace
+
+ProxySetting &CurrentProxySetting() {
+    return proxySetting;
+}
 
 int AddressFamilies() {
     return __atomic_load_n(&addressFamilies, __ATOMIC_SEQ_CST);
@@ -138,6 +147,28 @@ KORVAL_API int32_t KORVAL_CALL SetAddressFamilies(int32_t family) {
     if (family != 0 && family != 4 && family != 6)
         return 0;
     __atomic_store_n(&korval::addressFamilies, family, __ATOMIC_SEQ_CST);
+    return 1;
+}
+
+KORVAL_API int32_t KORVAL_CALL SetProxy(const char *url, const char *noProxy) {
+    korval::ProxySetting setting;
+    if (noProxy != nullptr && !korval::CopyText(setting.noProxy, noProxy))
+        return 0;
+    if (url == nullptr || url[0] == '\0') {
+        setting.mode = korval::ProxyMode::Direct;
+    } else if (korval::platform::EqualNoCase(url, strlen(url), "system", 6)) {
+        korval::platform::SystemProxySettings system;
+        if (!korval::platform::ReadSystemProxySettings(&system))
+            return 0; // no system keeps such a setting here
+        setting.mode = korval::ProxyMode::System;
+    } else {
+        if (!korval::ParseProxyUrl(url, &setting.server))
+            return 0;
+        setting.mode = korval::ProxyMode::Fixed;
+    }
+    korval::proxySetting = setting;
+    // The copy on the stack held the credentials too.
+    korval::WipeBytes(&setting, sizeof setting);
     return 1;
 }
 

@@ -3,6 +3,7 @@
 // closes (its head into NETRECV.TXT beside the host's executable, its body into the body's
 // working file), and the extraction decides whether that body becomes the body file.
 #include "net/net.h"
+#include "net/proxy.h"
 #include "net/signer.h"
 
 #include "frame/frame.h"
@@ -408,9 +409,16 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     NotifyProgress(ProgressDownloadStart, 50, 100, nullptr);
     const bool secure = transport == Transport::Secure;
     Connection connection;
+    const uint16_t port = secure ? SecureServerPort() : ServerPort();
+    // The address variant connects to the address it is given, never through a proxy.
+    ProxyServer proxy;
+    const bool proxied =
+        source == AddressSource::HostName && ChooseProxy(mode, target, secure, &proxy);
     connection.socket =
-        OpenServerConnection(mode, target, source, ErrDownloadLookup, Cancellation::Honoured,
-                             connection.deadline, secure ? SecureServerPort() : ServerPort());
+        proxied ? OpenProxiedConnection(mode, proxy, target, port, secure, ErrDownloadLookup,
+                                        Cancellation::Honoured, connection.deadline)
+                : OpenServerConnection(mode, target, source, ErrDownloadLookup,
+                                       Cancellation::Honoured, connection.deadline, port);
     if (connection.socket == platform::InvalidSocket)
         return 0;
     if (secure) {
@@ -440,9 +448,21 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     (void)AppendText(request, "\n\n");
     char head[RequestHeadSize(LongestRequest)];
     // The address variant sends the terminating NUL as well.
-    const size_t length = FormRequestHead(requestText, head, sizeof head) +
-                          (source == AddressSource::AddressText ? 1 : 0);
-    if (!connection.Send(head, length)) {
+    size_t length = FormRequestHead(requestText, head, sizeof head) +
+                    (source == AddressSource::AddressText ? 1 : 0);
+    bool sent;
+    if (proxied && !secure) {
+        // A proxy is asked for the absolute target, with the credentials after the request line.
+        char proxiedHead[sizeof head + ProxiedHeadExtra];
+        length =
+            FormProxiedHead(head, length, target, port, proxy, proxiedHead, sizeof proxiedHead);
+        sent = length != 0 && connection.Send(proxiedHead, length);
+        WipeBytes(proxiedHead, sizeof proxiedHead);
+    } else {
+        sent = connection.Send(head, length);
+    }
+    WipeBytes(&proxy, sizeof proxy);
+    if (!sent) {
         connection.End(mode, false);
         return 0;
     }
@@ -499,6 +519,17 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
         return 0;
 
     platform::CloseFile(files.spool);
+    // A proxy that wants credentials answers for itself: its 407 is no answer of the server's.
+    if (proxied && !secure &&
+        ReportIfProxyAsksForCredentials(mode, reinterpret_cast<const char *>(files.head),
+                                        files.headLength)) {
+        if (files.body.file != platform::InvalidFile) {
+            platform::CloseFile(files.body.file);
+            (void)platform::DeleteFilePath(files.body.path, nullptr);
+        }
+        (void)platform::DeleteFilePath(spoolPath, nullptr);
+        return 0;
+    }
     const int32_t extracted = ExtractResponse(mode, request, spoolPath, sidecarFlag, files.body);
     (void)platform::DeleteFilePath(spoolPath, nullptr);
     return extracted != 0 ? 1 : 0;

@@ -67,8 +67,10 @@ uint32_t AddressFromText(const char *addressText);
 // last failure's error, and with several addresses names the address that failed last. The
 // attempts give up when deadline's connect limit runs out; where the deadline honours a cancel, a
 // cancel ends them, reported as ErrCancelled. On success the deadline's receive limit starts.
-platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
-                                 Deadline &deadline, uint16_t port = ServerPort());
+// failureText is the report's text when all fail (a proxy's connection says so in its own).
+platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses, Deadline &deadline,
+                                 uint16_t port = ServerPort(),
+                                 const char *failureText = "ERROR: connect unsuccessful");
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
@@ -82,6 +84,26 @@ enum class AddressSource { HostName, AddressText };
 platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
                                       LibraryError lookupError, Cancellation cancellation,
                                       Deadline &deadline, uint16_t port = ServerPort());
+
+struct ProxyServer;
+
+// The proxy a check or download of host goes through (net/tunnel.cpp): false for a direct
+// connection. Under the system's setting it is read now; an automatic configuration script, which
+// the library does not run, is noted in the log (mode 1) and the connection goes direct.
+bool ChooseProxy(int32_t mode, const char *host, bool secure, ProxyServer *proxy);
+
+// OpenServerConnection through proxy: its address looked up and connected to, and for a tunnel
+// (the secure calls) CONNECT host:port sent and a 2xx answer received, read byte by byte so that
+// not one byte of what follows is taken from the TLS session. Failures are reported as the
+// proxy's: it cannot be looked up or reached, it asks for credentials (407, ErrProxyAuthentication)
+// or refuses the tunnel (ErrProxyTunnel), it does not answer in time, or a cancel.
+platform::Socket OpenProxiedConnection(int32_t mode, const ProxyServer &proxy, const char *host,
+                                       uint16_t port, bool tunnel, LibraryError lookupError,
+                                       Cancellation cancellation, Deadline &deadline);
+
+// When the head of a proxy's answer is a 407, reports "Error! Proxy refused: " with its status
+// line and the schemes it offers (ErrProxyAuthentication) and gives true.
+bool ReportIfProxyAsksForCredentials(int32_t mode, const char *head, size_t length);
 
 // The time-outs the host set (0: as long as the platform allows).
 uint32_t ConnectTimeoutMilliseconds();

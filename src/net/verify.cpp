@@ -3,6 +3,7 @@
 // check completes a verified TLS handshake on the secure port as well, then closes it with the
 // close alert.
 #include "net/net.h"
+#include "net/proxy.h"
 
 #include "frame/report.h"
 
@@ -39,9 +40,14 @@ int32_t VerifySecure(int32_t mode, const char *hostName) {
     NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
     // No cancel here: the check is bounded by the time-outs alone, as the plain check is.
     Deadline deadline;
+    ProxyServer proxy;
     const platform::Socket socket =
-        OpenServerConnection(mode, hostName, AddressSource::HostName, ErrVerifyLookup,
-                             Cancellation::Ignored, deadline, SecureServerPort());
+        ChooseProxy(mode, hostName, true, &proxy)
+            ? OpenProxiedConnection(mode, proxy, hostName, SecureServerPort(), true,
+                                    ErrVerifyLookup, Cancellation::Ignored, deadline)
+            : OpenServerConnection(mode, hostName, AddressSource::HostName, ErrVerifyLookup,
+                                   Cancellation::Ignored, deadline, SecureServerPort());
+    WipeBytes(&proxy, sizeof proxy);
     if (socket == platform::InvalidSocket)
         return 0;
     platform::TlsSession *session = StartSecureSession(mode, socket, hostName, &deadline);

@@ -219,6 +219,22 @@ int32_t ReceiveOnSocket(Socket socket, void *buffer, int32_t capacity, uint32_t 
 // closesocket(socket): 1 when closed.
 int CloseSocket(Socket socket, uint32_t *error);
 
+// --- the system's proxy setting ----------------------------------------------------------
+
+// The current user's proxy setting as the system keeps it (the Internet settings of
+// HKEY_CURRENT_USER: ProxyEnable, ProxyServer, ProxyOverride, AutoConfigURL), each text cut to
+// its buffer.
+struct SystemProxySettings {
+    int enabled = 0;
+    char server[1000] = "";
+    char bypass[1000] = "";
+    char autoConfig[1000] = "";
+};
+
+// RegOpenKeyExA + RegQueryValueExA of those values: 1 when the system has such a setting (a key
+// or value that is missing counts as empty), 0 where it has none (Linux).
+int ReadSystemProxySettings(SystemProxySettings *out);
+
 // --- TLS sessions ----------------------------------------------------------------------------
 
 // A TLS client session over a connected socket: the distribution's OpenSSL 3 on Linux, Schannel

@@ -47,6 +47,8 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         {ErrCancelled, 513, "Download cancelled"},
         {ErrSecureConnection, 514, "Error! Secure connection failed: "},
         {ErrDigestMismatch, 515, "Error! Downloaded file does not match its expected signature: "},
+        {ErrProxyAuthentication, 517, "Error! Proxy refused: "},
+        {ErrProxyTunnel, 518, "Error! Proxy refused the tunnel: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -55,6 +57,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
     EXPECT_EQ(LibraryErrorMessage(0x2000000eu + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x20000011u + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 

@@ -10,8 +10,9 @@ imports=$("$objdump" -p "$library" | awk '/DLL Name:/ {print $3}' | sort)
 status=0
 for name in $imports; do
   case $(echo "$name" | tr 'a-z' 'A-Z') in
-    # crypt32 checks certificates; Schannel's secur32 is loaded when TLS is first used.
-    KERNEL32.DLL|USER32.DLL|WS2_32.DLL|MSVCRT.DLL|CRYPT32.DLL) ;;
+    # crypt32 checks certificates; Schannel's secur32 is loaded when TLS is first used; advapi32
+    # reads the user's proxy setting.
+    KERNEL32.DLL|USER32.DLL|WS2_32.DLL|MSVCRT.DLL|CRYPT32.DLL|ADVAPI32.DLL) ;;
     *) echo "FAILED: $library imports $name"; status=1 ;;
   esac
 done

@@ -54,6 +54,7 @@ typedef int32_t(KORVAL_CALL *GetLastAnswerFn)(char *, int32_t, char *, int32_t);
 typedef int32_t(KORVAL_CALL *GetTransferProgressFn)(int64_t *, int64_t *);
 typedef int32_t(KORVAL_CALL *SetAddressFamiliesFn)(int32_t);
 typedef int32_t(KORVAL_CALL *GetConnectedAddressFn)(char *, int32_t);
+typedef int32_t(KORVAL_CALL *SetProxyFn)(const char *, const char *);
 typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
@@ -347,6 +348,40 @@ static void CheckAddresses(Library library) {
     }
 }
 
+/* The proxy setting through the export table: a proxy nobody serves is reported as the proxy's,
+ * without its credentials; bad forms are refused and leave the setting as it was; direct again
+ * reaches (and fails at) the server itself. */
+static void CheckProxy(Library library) {
+    SetProxyFn setProxy = (SetProxyFn)Lookup(library, "SetProxy");
+    DownloadFn download = (DownloadFn)Lookup(library, "DownloadDataHTTPGet");
+    RetrieveErrorTextFn retrieveErrorText =
+        (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
+    char log[400];
+    int i;
+    Check(setProxy != NULL, "SetProxy is exported");
+    if (failures || !download || !retrieveErrorText)
+        return;
+    for (i = 0; i < 50; ++i) {
+        Check(setProxy("http://loader:s3cret@127.9.9.126:3128", NULL) == 1, "a proxy is taken");
+        Check(setProxy("ftp://127.9.9.1", NULL) == 0 && setProxy("http://127.9.9.1:65536", NULL) == 0,
+              "another scheme and a port out of range are refused");
+        Check(download(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 0) == 0,
+              "a download through a proxy nobody serves fails");
+        retrieveErrorText(log, (int32_t)sizeof log);
+        Check(strncmp(log, "Error! Proxy cannot be reached: 127.9.9.126:3128", 48) == 0,
+              "and the report names the proxy the refused setting left in place");
+        Check(strstr(log, "s3cret") == NULL && strstr(log, "loader") == NULL,
+              "and holds no credentials");
+        Check(setProxy(NULL, NULL) == 1 && setProxy("", "") == 1, "direct again");
+        Check(download(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 0) == 0 &&
+                  strncmp(retrieveErrorText(log, (int32_t)sizeof log),
+                          "ERROR: connect unsuccessful", 27) == 0,
+              "and the server itself is tried");
+        if (failures)
+            break;
+    }
+}
+
 static void WriteSmallFile(const char *path, const char *text) {
     FILE *file = fopen(path, "wb");
     Check(file != NULL, "the host can write a file to sign");
@@ -512,6 +547,7 @@ int main(int argc, char **argv) {
     CheckSecure(library);
     CheckPortAndAnswer(library);
     CheckAddresses(library);
+    CheckProxy(library);
     CheckManifest(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");

@@ -82,6 +82,7 @@ KORVAL_CHILD(Download) {
     std::string signAfter;
     bool answerAfter = false;
     bool twice = false;
+    bool secure = false;
     std::stringstream planSteps(plan);
     for (std::string step; std::getline(planSteps, step, ',');) {
         if (step.rfind("timeouts=", 0) == 0) {
@@ -113,6 +114,10 @@ KORVAL_CHILD(Download) {
             steps << "expect " << SetExpectedDigest(step.c_str() + 7) << '\n';
         } else if (step == "twice") {
             twice = true;
+        } else if (step.rfind("proxy=", 0) == 0) {
+            steps << "proxy " << SetProxy(step.c_str() + 6, nullptr) << '\n';
+        } else if (step == "secure") {
+            secure = true;
         } else if (!step.empty() && step != "-") {
             return 97;
         }
@@ -129,7 +134,8 @@ KORVAL_CHILD(Download) {
     }
     const auto start = std::chrono::steady_clock::now();
     const int32_t result =
-        variant == "name"
+        secure ? DownloadDataHTTPSGet(ReportToErrorLog, target.c_str(), request.c_str(), flag)
+        : variant == "name"
             ? DownloadDataHTTPGet(ReportToErrorLog, target.c_str(), request.c_str(), flag)
             : DownloadDataHTTPGetIP(ReportToErrorLog, target.c_str(), request.c_str(), flag);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -40,6 +40,8 @@ enum class Variant { HostName, AddressText };
 //   answer           GetLastAnswer after the download, as "answer R [STATUS] [LOCATION]"
 //   kinds=N          SetSidecarKinds(N) before the download, as "kinds R"
 //   expect=TEXT      SetExpectedDigest(TEXT) before the download, as "expect R"
+//   proxy=URL        SetProxy(URL, NULL) before the download, as "proxy R"
+//   secure           DownloadDataHTTPSGet instead of the plain download (by name)
 //   twice            the same download once more after the first, as "second R"; the outcome
 //                    and the log are the first one's
 //   figures          GetTransferProgress at each code 16 and after the download, into steps.txt

@@ -1,0 +1,163 @@
+// Connections through an HTTP proxy: which proxy a connection takes, the connection to the proxy,
+// and for the secure calls the tunnel CONNECT opens through it, after which the TLS handshake is
+// the origin's, exactly as on a direct connection. Credentials go on the wire only: no report,
+// log line or notification holds them.
+#include "net/net.h"
+#include "net/proxy.h"
+
+#include "frame/frame.h"
+
+#include <string.h>
+
+namespace korval {
+
+bool ChooseProxy(int32_t mode, const char *host, bool secure, ProxyServer *proxy) {
+    const ProxySetting &setting = CurrentProxySetting();
+    platform::SystemProxySettings system;
+    const bool haveSystem =
+        setting.mode == ProxyMode::System && platform::ReadSystemProxySettings(&system) != 0;
+    bool autoConfigOnly = false;
+    const bool through =
+        ProxyFor(setting, haveSystem ? &system : nullptr, host, secure, proxy, &autoConfigOnly);
+    if (autoConfigOnly)
+        NoteInLog(mode, "the system's proxy setting is an automatic configuration script, which "
+                        "the library does not run; connecting directly");
+    return through;
+}
+
+bool ReportIfProxyAsksForCredentials(int32_t mode, const char *head, size_t length) {
+    const ProxyAnswer answer = ReadProxyAnswer(head, length);
+    if (answer.status != 407)
+        return false;
+    char detail[ReportTextSize] = "";
+    (void)AppendBytes(detail, sizeof detail, head,
+                      answer.statusLength < 200 ? answer.statusLength : 200);
+    (void)AppendText(detail, " (it asks for credentials; it offers: ");
+    (void)AppendText(detail, answer.schemes[0] != '\0' ? answer.schemes : "no scheme");
+    (void)AppendText(detail, ")");
+    ReportLibraryError(mode, ErrProxyAuthentication, detail);
+    return true;
+}
+
+namespace {
+
+// Reads the proxy's answer to CONNECT up to the end of its head, one byte at a time: the bytes
+// after it are the origin's TLS records and stay in the socket. The length of the head, 0 when
+// the proxy closed or the head outgrew head (after reporting), -1 for a time-out or a cancel
+// (reported).
+int32_t ReceiveConnectAnswer(int32_t mode, platform::Socket socket, Deadline &deadline, char *head,
+                             size_t capacity, const char *target) {
+    (void)platform::SetReceiveTimeout(socket, deadline.Slice(), nullptr);
+    size_t length = 0;
+    while (length + 1 < capacity) {
+        char byte;
+        const int32_t got = platform::ReceiveOnSocket(socket, &byte, 1, nullptr);
+        if (got == 1) {
+            deadline.BytesArrived();
+            head[length++] = byte;
+            head[length] = '\0';
+            if (length >= 4 && memcmp(head + length - 4, "\r\n\r\n", 4) == 0)
+                return static_cast<int32_t>(length);
+            if (length >= 2 && memcmp(head + length - 2, "\n\n", 2) == 0)
+                return static_cast<int32_t>(length);
+            continue;
+        }
+        if (got != platform::ReceiveTimedOut) {
+            head[length] = '\0';
+            return static_cast<int32_t>(length); // closed or reset: what came is all there is
+        }
+        const WaitVerdict verdict = deadline.Check();
+        if (verdict == WaitVerdict::Cancelled) {
+            ReportLibraryError(mode, ErrCancelled);
+            return -1;
+        }
+        if (verdict == WaitVerdict::TimedOut) {
+            ReportError(mode,
+                        "Error! Proxy did not answer CONNECT in time: ", platform::TimedOutError,
+                        target);
+            return -1;
+        }
+    }
+    head[length] = '\0';
+    return static_cast<int32_t>(length);
+}
+
+// Opens the tunnel; false after reporting why not.
+bool OpenTunnel(int32_t mode, platform::Socket socket, const ProxyServer &proxy, const char *host,
+                uint16_t port, Deadline &deadline) {
+    char request[ConnectRequestSize];
+    const size_t length = FormConnectRequest(proxy, host, port, request, sizeof request);
+    char target[ProxyHostSize + 16];
+    (void)FormHostAndPort(host, port, target, sizeof target);
+    if (length == 0) {
+        ReportError(mode, "Error with send (request too long): ", platform::MessageTooLongError,
+                    target);
+        return false;
+    }
+    uint32_t error = 0;
+    const bool sent = platform::SendOnSocket(socket, request, static_cast<int32_t>(length),
+                                             &error) == static_cast<int32_t>(length);
+    WipeBytes(request, sizeof request);
+    if (!sent) {
+        ReportError(mode, "Error! Proxy closed the connection before CONNECT: ", error, target);
+        return false;
+    }
+    char head[HeadLimit];
+    const int32_t got = ReceiveConnectAnswer(mode, socket, deadline, head, sizeof head, target);
+    if (got < 0)
+        return false;
+    const ProxyAnswer answer = ReadProxyAnswer(head, static_cast<size_t>(got));
+    if (answer.status >= 200 && answer.status <= 299)
+        return true;
+    char detail[ReportTextSize];
+    if (answer.status == 0) {
+        (void)CopyText(detail, got == 0 ? "(no answer) " : "(no status line) ");
+    } else {
+        (void)CopyText(detail, "");
+        (void)AppendBytes(detail, sizeof detail, head,
+                          answer.statusLength < 200 ? answer.statusLength : 200);
+        (void)AppendText(detail, " ");
+    }
+    if (ReportIfProxyAsksForCredentials(mode, head, static_cast<size_t>(got)))
+        return false;
+    (void)AppendText(detail, "to CONNECT ");
+    (void)AppendText(detail, target);
+    ReportLibraryError(mode, ErrProxyTunnel, detail);
+    return false;
+}
+
+} // namespace
+
+platform::Socket OpenProxiedConnection(int32_t mode, const ProxyServer &proxy, const char *host,
+                                       uint16_t port, bool tunnel, LibraryError lookupError,
+                                       Cancellation cancellation, Deadline &deadline) {
+    SetConnectedAddress(nullptr);
+    StartSocketLayer(mode);
+    char where[ProxyHostSize + 16];
+    (void)FormHostAndPort(proxy.host, proxy.port, where, sizeof where);
+    ServerAddresses addresses;
+    if (!AddressesFromHostName(proxy.host, &addresses)) {
+        (void)platform::ReleaseSockets(nullptr);
+        char detail[ProxyHostSize + 32] = "(the proxy ";
+        (void)AppendText(detail, where);
+        (void)AppendText(detail, ")");
+        ReportLibraryError(mode, lookupError, detail);
+        return platform::InvalidSocket;
+    }
+    deadline.Start(ConnectTimeoutMilliseconds(), ReceiveTimeoutMilliseconds(), cancellation);
+    char failure[ProxyHostSize + 48] = "Error! Proxy cannot be reached: ";
+    (void)AppendText(failure, where);
+    const platform::Socket socket = ConnectToServer(mode, addresses, deadline, proxy.port, failure);
+    if (socket == platform::InvalidSocket) {
+        ReleaseSocketLayer(mode);
+        return platform::InvalidSocket;
+    }
+    if (tunnel && !OpenTunnel(mode, socket, proxy, host, port, deadline)) {
+        CloseServerSocket(mode, socket);
+        ReleaseSocketLayer(mode);
+        return platform::InvalidSocket;
+    }
+    return socket;
+}
+
+} // namespace korval

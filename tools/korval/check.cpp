@@ -22,6 +22,8 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
     }
     bool timed = false;
     int32_t timeout = 0;
+    ProxyChoice proxy;
+    TakeProxy(arguments, proxy);
     if (!TakeTimeout(arguments, timed, timeout) || !ApplyTrustedCertificates(arguments) ||
         !ApplyAddressFamily(arguments) || !arguments.Done())
         return UsageError;
@@ -72,6 +74,16 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
                                                 : "VerifyNetworkAndGetHost"}) ||
         !UsePort(port))
         return Failure;
+    // A plain check is a TCP connection to the server itself; only the TLS check can go
+    // through a proxy's tunnel.
+    if (!secure && proxy.optionGiven && !proxy.option.empty()) {
+        arguments.Complain("--proxy works with https checks only: a plain check connects to "
+                           "the server itself");
+        return UsageError;
+    }
+    bool usage = false;
+    if (secure && !ApplyProxy(proxy, "https", usage))
+        return usage ? UsageError : Failure;
     if (!ApplyTimeout(timed, timeout))
         return Failure;
     const int32_t answered = secure ? korval.VerifySecureServer(settings.mode, target.c_str())
@@ -101,7 +113,8 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
 
 const Command CheckCommand = {
     "check",
-    "check [-4|-6] [--port N] [--timeout SECONDS] [--cacert FILE] SERVER\ncheck [--port N] "
+    "check [-4|-6] [--port N] [--timeout SECONDS] [--cacert FILE] [--proxy URL] [--noproxy "
+    "LIST] SERVER\ncheck [--port N] "
     "[--timeout SECONDS] --ip ADDRESS",
     "Checks that a server accepts a connection, and for https completes a verified TLS handshake.",
     "SERVER is HOST, HOST:PORT, http://HOST[:PORT] or https://HOST[:PORT]; HOST may be an IPv6\n"
@@ -119,6 +132,10 @@ const Command CheckCommand = {
     "  -6, --ipv6         use the IPv6 addresses of HOST only\n"
     "  --port N           the TCP port to try, 1 to 65535; the same as :PORT in SERVER\n"
     "  --cacert FILE      trust the certificates of this PEM file only, instead of the system's\n"
+    "  --proxy URL        https only: open the TLS connection through this HTTP proxy's CONNECT\n"
+    "                     tunnel, http://[USER:PASSWORD@]HOST[:PORT] (port 1080 when none); \"\"\n"
+    "                     connects directly whatever the environment says (as for get)\n"
+    "  --noproxy LIST     hosts that connect directly (as for get)\n"
     "  --timeout SECONDS  give up connecting, or waiting for the next bytes of a TLS handshake,\n"
     "                     after this long; 0 waits as long as the system does (default: the\n"
     "                     system's wait to connect, 900 s for the next bytes, as wget waits)\n",

@@ -155,9 +155,15 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     const bool renamed = arguments.Value({"-O", "--output"}, output);
     bool timed = false;
     int32_t timeout = 0;
+    ProxyChoice proxy;
+    TakeProxy(arguments, proxy);
     if (!TakeTimeout(arguments, timed, timeout) || !ApplyTrustedCertificates(arguments) ||
         !ApplyAddressFamily(arguments) || !arguments.Done())
         return UsageError;
+    if (byAddress && proxy.optionGiven && !proxy.option.empty()) {
+        arguments.Complain("--ip connects to the address itself, never through --proxy");
+        return UsageError;
+    }
     const std::vector<std::string> &operands = arguments.Operands();
     if (operands.size() != 1) {
         arguments.Complain(operands.empty() ? "which URL? korval get http://HOST/PATH"
@@ -257,6 +263,10 @@ int RunGet(const Settings &settings, Arguments &arguments) {
                                   : "DownloadDataHTTPGet"}) ||
             !UsePort(hop.port))
             return Failure;
+        // Each hop's scheme and host choose its proxy (a redirection may lead to another).
+        bool usage = false;
+        if (!hopByAddress && !ApplyProxy(proxy, hop.scheme, usage))
+            return usage ? UsageError : Failure;
         const std::string request = ComposeRequest(hop);
         // The library writes the sidecars asked for that it can: the MD5 one only for a name it
         // signs, the SHA-256 one for any.
@@ -399,7 +409,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 const Command GetCommand = {
     "get",
     "get [-4|-6] [--md5] [--sha256] [--checksum TYPE=DIGEST] [--ip ADDRESS] [-O NAME] "
-    "[--no-follow] [--timeout SECONDS] [--cacert FILE] URL",
+    "[--no-follow] [--timeout SECONDS] [--cacert FILE] [--proxy URL] [--noproxy LIST] URL",
     "Downloads one file with an HTTP/1.0 GET into the current folder.",
     "URL is http://HOST[:PORT]/PATH, https://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to\n"
     "65535, by default 80, 443 for https); HOST may be an IPv6 address in brackets\n"
@@ -434,6 +444,15 @@ const Command GetCommand = {
     "  -O NAME, --output NAME\n"
     "                 save the file as NAME (a path into an existing folder is allowed)\n"
     "  --cacert FILE  trust the certificates of this PEM file only, instead of the system's\n"
+    "  --proxy URL    go through this HTTP proxy, http://[USER:PASSWORD@]HOST[:PORT] (port\n"
+    "                 1080 when none; USER and PASSWORD percent-encoded where they hold '@',\n"
+    "                 ':' or '%'); https through its CONNECT tunnel, the certificate still the\n"
+    "                 server's. \"\" connects directly whatever the environment says. Without\n"
+    "                 it, as curl: http_proxy (lower case only) for http, https_proxy or\n"
+    "                 HTTPS_PROXY for https, else all_proxy or ALL_PROXY; on Windows, when\n"
+    "                 none is set, the user's system proxy setting\n"
+    "  --noproxy LIST hosts that connect directly, a comma list (else no_proxy or NO_PROXY):\n"
+    "                 a name and every name under it, an address itself only, * every host\n"
     "  --no-follow    do not follow redirections: a redirection fails the download, and the\n"
     "                 report names its Location\n"
     "  --timeout SECONDS\n"

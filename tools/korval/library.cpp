@@ -90,6 +90,7 @@ void **SlotFor(const char *name) {
         {"SetExpectedDigest", &Slot(korval.SetExpectedDigest)},
         {"SetAddressFamilies", &Slot(korval.SetAddressFamilies)},
         {"GetConnectedAddress", &Slot(korval.GetConnectedAddress)},
+        {"SetProxy", &Slot(korval.SetProxy)},
     };
     for (const Entry &entry : entries)
         if (strcmp(entry.name, name) == 0)

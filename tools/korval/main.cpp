@@ -201,6 +201,7 @@ int main(int argc, char **argv) {
     Arguments arguments(
         words, command->name,
         {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert", "--checksum",
+         "--proxy", "--noproxy",
          "--folders"});
     if (arguments.Failed())
         return UsageError;

@@ -79,6 +79,84 @@ bool ApplyAddressFamily(Arguments &arguments) {
     return true;
 }
 
+void TakeProxy(Arguments &arguments, ProxyChoice &choice) {
+    choice.optionGiven = arguments.Value({"--proxy"}, choice.option);
+    choice.noProxyGiven = arguments.Value({"--noproxy"}, choice.noProxy);
+}
+
+std::string WithoutCredentials(const std::string &url) {
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start)
+        return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
+namespace {
+
+// The first of the variables that is set and not empty, with its name; false when none is.
+bool FromEnvironment(std::initializer_list<const char *> names, std::string &value,
+                     std::string &from) {
+    for (const char *name : names) {
+        const char *text = getenv(name);
+        if (text != nullptr && text[0] != '\0') {
+            value = text;
+            from = name;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool ApplyProxy(const ProxyChoice &choice, const std::string &scheme, bool &usage) {
+    usage = false;
+    std::string url, from = "--proxy";
+    bool named = choice.optionGiven;
+    if (named)
+        url = choice.option;
+    else if (scheme == "https")
+        named =
+            FromEnvironment({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}, url, from);
+    else
+        named = FromEnvironment({"http_proxy", "all_proxy", "ALL_PROXY"}, url, from);
+    std::string noProxy, noProxyFrom;
+    if (choice.noProxyGiven)
+        noProxy = choice.noProxy;
+    else
+        (void)FromEnvironment({"no_proxy", "NO_PROXY"}, noProxy, noProxyFrom);
+#ifdef _WIN32
+    // Nothing names a proxy: the system's setting for this user, as other programs follow it.
+    const bool system = !named;
+#else
+    const bool system = false;
+#endif
+    if (!named && !system && !Has("SetProxy"))
+        return true; // an older library goes direct, as korval asks
+    if (!Need({"SetProxy"}))
+        return false;
+    // A proxy named without a scheme is an http one, as curl takes it.
+    if (!url.empty() && url.find("://") == std::string::npos)
+        url = "http://" + url;
+    const char *text = system ? "system" : url.c_str();
+    if (!korval.SetProxy(text, noProxy.c_str())) {
+        // No system setting to follow (or a list too long to take): direct.
+        if (system && korval.SetProxy(nullptr, noProxy.c_str()))
+            return true;
+        usage = choice.optionGiven || (!named && choice.noProxyGiven);
+        fprintf(stderr,
+                "korval: %s: the library refuses the proxy %s (http://[USER:PASSWORD@]HOST[:PORT], "
+                "USER and PASSWORD percent-encoded where they hold '@', ':' or '%%'; no-proxy list "
+                "\"%s\")\n",
+                from.c_str(), WithoutCredentials(url).c_str(), noProxy.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string ConnectedAddress() {
     char text[64] = "";
     if (!Has("GetConnectedAddress") || !korval.GetConnectedAddress(text, sizeof text))

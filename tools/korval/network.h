@@ -31,6 +31,29 @@ bool ApplyTimeout(bool given, int32_t milliseconds);
 // choose a family.
 bool ApplyAddressFamily(Arguments &arguments);
 
+// The proxy the command line and the environment name, as curl reads them: --proxy URL (""
+// goes direct whatever the environment says) and --noproxy LIST, else http_proxy (lower case
+// only) for http, https_proxy or HTTPS_PROXY for https, then all_proxy or ALL_PROXY, and
+// no_proxy or NO_PROXY. A proxy without a scheme is http://. On Windows, where nothing names
+// one, the user's system setting.
+struct ProxyChoice {
+    bool optionGiven = false;
+    std::string option;
+    bool noProxyGiven = false;
+    std::string noProxy;
+};
+
+// Takes --proxy and --noproxy. Never fails: the value is checked as it is applied.
+void TakeProxy(Arguments &arguments, ProxyChoice &choice);
+
+// Tells the library which proxy a call for scheme ("http" or "https") goes through. False after
+// saying why (a proxy URL the library refuses, named without its credentials, or a library that
+// cannot take one); usage is set when the fault is the command line's.
+bool ApplyProxy(const ProxyChoice &choice, const std::string &scheme, bool &usage);
+
+// A proxy URL with any USER:PASSWORD@ taken out, to be shown.
+std::string WithoutCredentials(const std::string &url);
+
 // The address the library's last connection reached ("" when it cannot say).
 std::string ConnectedAddress();
 

@@ -295,6 +295,17 @@ int RunGet(const Settings &settings, Arguments &arguments) {
                                                                request.c_str(), flag);
         if (saved) {
             progress.Finish(true);
+            // What the library noted about a call that went on (a proxy setting it cannot
+            // follow, say) is shown as korval's own notes.
+            const std::string log = ErrorLog();
+            for (size_t at = 0; at < log.size();) {
+                size_t end = log.find('\n', at);
+                if (end == std::string::npos)
+                    end = log.size();
+                if (log.compare(at, 6, "Note: ") == 0)
+                    fprintf(stderr, "korval: note: %s\n", log.substr(at + 6, end - at - 6).c_str());
+                at = end + 1;
+            }
             break;
         }
         std::string location;

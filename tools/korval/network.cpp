@@ -96,11 +96,39 @@ std::string WithoutCredentials(const std::string &url) {
 
 namespace {
 
+// The variable of exactly this name (case counts: http_proxy is not HTTP_PROXY), or null. Windows
+// compares names without case, so there the environment block is read as it is.
+#ifdef _WIN32
+std::string ExactVariable(const char *name, bool &found) {
+    found = false;
+    std::string value;
+    char *block = GetEnvironmentStringsA();
+    if (block == nullptr)
+        return value;
+    const size_t length = strlen(name);
+    for (const char *entry = block; *entry != '\0'; entry += strlen(entry) + 1) {
+        if (strncmp(entry, name, length) == 0 && entry[length] == '=') {
+            value = entry + length + 1;
+            found = true;
+            break;
+        }
+    }
+    FreeEnvironmentStringsA(block);
+    return value;
+}
+#endif
+
 // The first of the variables that is set and not empty, with its name; false when none is.
 bool FromEnvironment(std::initializer_list<const char *> names, std::string &value,
                      std::string &from) {
     for (const char *name : names) {
+#ifdef _WIN32
+        bool found = false;
+        const std::string exact = ExactVariable(name, found);
+        const char *text = found ? exact.c_str() : nullptr;
+#else
         const char *text = getenv(name);
+#endif
         if (text != nullptr && text[0] != '\0') {
             value = text;
             from = name;

@@ -523,6 +523,11 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     if (proxied && !secure &&
         ReportIfProxyAsksForCredentials(mode, reinterpret_cast<const char *>(files.head),
                                         files.headLength)) {
+        // GetLastAnswer still gives what the answer began with.
+        RememberAnswer(reinterpret_cast<const char *>(files.head),
+                       ReadProxyAnswer(reinterpret_cast<const char *>(files.head), files.headLength)
+                           .statusLength,
+                       "", 0);
         if (files.body.file != platform::InvalidFile) {
             platform::CloseFile(files.body.file);
             (void)platform::DeleteFilePath(files.body.path, nullptr);

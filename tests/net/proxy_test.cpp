@@ -376,15 +376,21 @@ TEST(ProxyDownloadTest, ProxyRefusalsAreTheirOwnReports) {
         HttpServer proxy("127.0.3.61", script, 3128);
         ASSERT_TRUE(proxy.listening()) << proxy.error();
         Download d;
-        const Outcome o = d.run(Variant::HostName, "origin.test", request, 1, true,
-                                std::string("proxy=http://proxyuser:s3cret@127.0.3.61:3128") +
-                                    (c.secure ? ",secure" : ""));
+        const Outcome o =
+            d.run(Variant::HostName, "origin.test", request, 1, true,
+                  std::string("proxy=http://proxyuser:s3cret@127.0.3.61:3128,answer") +
+                      (c.secure ? ",secure" : ""));
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.log, c.log);
         ExpectNoCredentials(o);
         d.ExpectOlderFilesKept();
         EXPECT_FALSE(d.exists("NETRECV.TXT"));
         ASSERT_TRUE(proxy.waitForConnections(1));
+        // A plain download's answer is the proxy's; a tunnel's never became one.
+        EXPECT_EQ(d.file("steps.txt"),
+                  "proxy 1\n" + std::string(c.secure ? "answer 0 [unwritten] [unwritten]\n"
+                                                     : "answer 1 [HTTP/1.1 407 Proxy "
+                                                       "Authentication Required] []\n"));
         if (c.secure) {
             EXPECT_EQ(proxy.connections()[0].received,
                       "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n" +

@@ -6,6 +6,7 @@
 #include "fuzz_support.h"
 #include "md5/signature.h"
 #include "net/net.h"
+#include "net/proxy.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -154,11 +155,53 @@ void Engine(const uint8_t *data, size_t size) {
     Require(memcmp(digest, expected, 16) == 0, "pieces and whole give different digests");
 }
 
+// Proxy URLs, the lists of hosts that go direct, and a proxy's answer: whatever a URL gives reads
+// back the same, every formed head ends where a head ends, and no answer is read past its end.
+void Proxies(const uint8_t *data, size_t size) {
+    TwoTexts texts = Split(data, size);
+    ProxyServer server;
+    if (ParseProxyUrl(texts.first.c_str(), &server)) {
+        Require(server.host[0] != '\0' && server.port != 0, "an accepted proxy without host or port");
+        const bool v6 = strchr(server.host, ':') != nullptr;
+        const std::string again = std::string("http://") + (v6 ? "[" : "") + server.host +
+                                  (v6 ? "]" : "") + ":" + std::to_string(server.port);
+        ProxyServer reread;
+        Require(ParseProxyUrl(again.c_str(), &reread) && strcmp(reread.host, server.host) == 0 &&
+                    reread.port == server.port,
+                "a proxy's host and port do not read back");
+        char request[ConnectRequestSize];
+        const size_t length =
+            FormConnectRequest(server, texts.second.c_str(), 443, request, sizeof request);
+        Require(length == 0 || (length == strlen(request) &&
+                                memcmp(request + length - 4, "\r\n\r\n", 4) == 0),
+                "a CONNECT request that does not end its head");
+        const std::string head = texts.second + "\r\n\r\n";
+        char proxied[4000];
+        const size_t formed = FormProxiedHead(head.data(), head.size(), server.host, server.port,
+                                              server, proxied, sizeof proxied);
+        Require(formed == 0 || memcmp(proxied + formed - 4, "\r\n\r\n", 4) == 0,
+                "a proxied head that does not end as the host's did");
+    }
+    const bool matched = NoProxyMatches(texts.first.c_str(), texts.second.c_str());
+    (void)SystemBypassMatches(texts.first.c_str(), texts.second.c_str());
+    Require(!matched || texts.second[0] != '\0', "an empty host matched a no-proxy list");
+    if (texts.second[0] != '\0')
+        Require(NoProxyMatches("*", texts.second.c_str()), "* did not match every host");
+    const ProxyAnswer answer = ReadProxyAnswer(reinterpret_cast<const char *>(data), size);
+    Require(answer.statusLength <= size && answer.status >= 0 && answer.status <= 999,
+            "an answer read past its end");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0)
         return 0;
+    // The proxy texts take one value of the engine's share, so the older seeds keep their parts.
+    if (data[0] == 0xff) {
+        Proxies(data + 1, size - 1);
+        return 0;
+    }
     switch (data[0] % 4) {
     case 0:
         Searches(data + 1, size - 1);

@@ -296,43 +296,44 @@ timed_check() {
   korval_run -- check "$@"
   took=$(( ($(date +%s%N) - start) / 1000000 ))
 }
-# The connection's own time: the answering address given as itself. The best of three each.
-best() { sort -n | head -n 1; }
-direct=$(for _ in 1 2 3; do timed_check 127.0.8.21 >/dev/null; echo "$took"; done | best)
-holed=
-for _ in 1 2 3; do
-  timed_check holed.test
-  case "$status:$out" in
-    "0:holed.test: port 80 answers at 127.0.8.21") ;;
-    *) fail "holed.test: $status $out" ;;
-  esac
-  holed="$holed $took"
-done
-holed=$(printf '%s\n' $holed | best)
-# The next address starts 250 ms after the first; what the process itself costs is in direct.
-# 100 ms more for a busy machine.
-[ "$holed" -ge 240 ] && [ "$holed" -le $((direct + 250 + 100)) ] ||
-  fail "holed.test connected in $holed ms; the answering address alone takes $direct ms"
-echo "proxies.sh: holed.test connected in $holed ms, its answering address alone in $direct ms"
+# The connection's own time is the answering address given as itself, run right before each
+# case: what a case takes beyond it is the library's. Each case is the least of three such pairs,
+# so that a slow phase of the machine (a fresh Wine prefix still settling) counts on both sides.
+least() { sort -n | head -n 1; }
+# Runs the pair three times; each outcome must match the pattern; extra: the least difference.
+paired_check() { # what, pattern of "status:output", check arguments...
+  what=$1; pattern=$2; shift 2
+  differences=
+  for _ in 1 2 3; do
+    timed_check 127.0.8.21
+    [ "$status" = 0 ] || fail "127.0.8.21: $status $out"
+    direct=$took
+    timed_check "$@"
+    # shellcheck disable=SC2254
+    case "$status:$out" in
+      $pattern) ;;
+      *) fail "$what: $status $out" ;;
+    esac
+    differences="$differences $((took - direct))"
+  done
+  extra=$(printf '%s\n' $differences | least)
+  echo "proxies.sh: $what: beyond the answering address alone:$differences ms"
+}
+# The next address starts 250 ms after the first (100 ms more for a busy machine).
+paired_check "holed.test" "0:holed.test: port 80 answers at 127.0.8.21" holed.test
+[ "$extra" -ge 200 ] && [ "$extra" -le 350 ] ||
+  fail "holed.test took $extra ms beyond its answering address alone"
 # One family only: -4 goes straight to the IPv4 address, -6 has only the black-holed one.
-timed_check -4 dual.test
-case "$status:$out" in
-  "0:dual.test: port 80 answers at 127.0.8.21") ;;
-  *) fail "dual.test -4: $status $out" ;;
-esac
-[ "$took" -le $((direct + 150)) ] || fail "dual.test -4 took $took ms (direct: $direct ms)"
+paired_check "dual.test -4" "0:dual.test: port 80 answers at 127.0.8.21" -4 dual.test
+[ "$extra" -le 150 ] || fail "dual.test -4 took $extra ms beyond its address alone"
 timed_check -6 --timeout 1 dual.test
 case "$status:$out" in
   1:*"dual.test: port 80 does not answer"*) ;;
   *) fail "dual.test -6: $status $out" ;;
 esac
 # Every address dead: one report, within the connect time-out.
-timed_check --timeout 1 dead.test
-case "$status:$out" in
-  1:*"ERROR: connect unsuccessful (last tried 127.0.8."*) ;;
-  *) fail "dead.test: $status $out" ;;
-esac
-[ "$took" -le $((direct + 1000 + 300)) ] || fail "dead.test took $took ms past a 1 s time-out"
+paired_check "dead.test" "1:*ERROR: connect unsuccessful (last tried 127.0.8.*" --timeout 1 dead.test
+[ "$extra" -le 1300 ] || fail "dead.test took $extra ms beyond a connection, past a 1 s time-out"
 
 if [ "$failures" -gt 0 ]; then
   echo "proxies.sh: $failures failures" >&2

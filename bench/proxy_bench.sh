@@ -3,7 +3,9 @@
 # 512 MiB file from nginx on loopback inside a private network namespace, through squid and
 # through tinyproxy (the test configurations of tests/net/proxy/), over plain http and over https
 # (CONNECT; curl with --cacert, korval with --cacert), alternating round by round. Prints the
-# median wall times and the ratio to curl for each proxy and scheme.
+# median wall times and the ratio to curl for each proxy and scheme. PROXY_BENCH_CURL names more
+# curl options (--http1.0: curl asks in the protocol the library speaks); PROXY_BENCH_ONLY one
+# "proxy scheme" pair ("tinyproxy http").
 # usage: bench/proxy_bench.sh [rounds]   (needs build/native, nginx, squid, tinyproxy, curl,
 #                                         openssl, /usr/bin/time)
 set -euo pipefail
@@ -89,6 +91,7 @@ for proxy in squid:http://127.0.8.2:3128 tinyproxy:http://127.0.8.4:8888; do
   name=${proxy%%:*}
   url=${proxy#*:}
   for scheme in http https; do
+    [ -z "${PROXY_BENCH_ONLY:-}" ] || [ "$PROXY_BENCH_ONLY" = "$name $scheme" ] || continue
     : > "$work/ours.txt"
     : > "$work/curl.txt"
     for _ in $(seq "$rounds"); do
@@ -97,7 +100,8 @@ for proxy in squid:http://127.0.8.2:3128 tinyproxy:http://127.0.8.4:8888; do
         "$scheme://127.0.0.1/large.bin") >> "$work/ours.txt"
       cmp -s "$work/ours/large.bin" "$work/www/large.bin" || { echo "proxy_bench: korval's file differs" >&2; exit 1; }
       rm -f "$work/curl/large.bin"
-      measure curl -s --cacert "$work/pki/ca.pem" -x "$url" -o "$work/curl/large.bin" \
+      # shellcheck disable=SC2086
+      measure curl -s ${PROXY_BENCH_CURL:-} --cacert "$work/pki/ca.pem" -x "$url" -o "$work/curl/large.bin" \
         "$scheme://127.0.0.1/large.bin" >> "$work/curl.txt"
       cmp -s "$work/curl/large.bin" "$work/www/large.bin" || { echo "proxy_bench: curl's file differs" >&2; exit 1; }
     done

@@ -12,25 +12,25 @@ constexpr char openFailure[] = "Error! Unable to open specified File for\r\nMD5 
 
 } // namespace
 
-bool ResolvePath(const char *path, char (&out)[PathBufferSize]) {
+bool ResolvePath(const Session &session, const char *path, char (&out)[PathBufferSize]) {
     // A path cut to fit could name another file; it is refused instead.
     if (!CopyText(out, path))
         return false;
     if (FindChar(out, platform::PathSeparator) != nullptr)
         return true;
-    HostDirectory(out);
+    HostDirectory(session, out);
     return AppendText(out, path);
 }
 
-void ReportSignatureOpenFailure(int32_t mode, const char *path, uint32_t error) {
-    ReportError(mode, openFailure, error, path);
+void ReportSignatureOpenFailure(Session &session, int32_t mode, const char *path, uint32_t error) {
+    ReportError(session, mode, openFailure, error, path);
 }
 
-platform::FileHandle OpenForSignature(int32_t mode, const char *path) {
+platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char *path) {
     char resolved[PathBufferSize];
-    if (!ResolvePath(path, resolved)) {
+    if (!ResolvePath(session, path, resolved)) {
         // Reported like any failed open, with the path as the caller gave it.
-        ReportSignatureOpenFailure(mode, path, platform::PathTooLongError);
+        ReportSignatureOpenFailure(session, mode, path, platform::PathTooLongError);
         return platform::InvalidFile;
     }
     uint32_t error = 0;
@@ -38,7 +38,7 @@ platform::FileHandle OpenForSignature(int32_t mode, const char *path) {
         platform::OpenFile(resolved, platform::FileReadAccess, platform::FileShareRead,
                            platform::FileOpenExisting, &error);
     if (file == platform::InvalidFile)
-        ReportSignatureOpenFailure(mode, resolved, error);
+        ReportSignatureOpenFailure(session, mode, resolved, error);
     return file;
 }
 

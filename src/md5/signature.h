@@ -39,15 +39,19 @@ void FinishSignatureText(md5_context *context, char (&out)[SignatureTextSize]);
 
 // The path a signature export opens: a path without any separator names a file in the host's
 // folder; any other path is taken as it is. False when the result does not fit its buffer.
-bool ResolvePath(const char *path, char (&out)[PathBufferSize]);
+bool ResolvePath(const Session &session, const char *path, char (&out)[PathBufferSize]);
 
 // Resolves path and opens it for reading, others may read but not write or delete it. On failure
 // reports "Error! Unable to open specified File for\r\nMD5 signature check: " with the resolved
 // path and the failed open's error, in mode, and gives InvalidFile.
-platform::FileHandle OpenForSignature(int32_t mode, const char *path);
+platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char *path);
 
 // The report of a file that cannot be opened for signing: that text, the path and the error.
-void ReportSignatureOpenFailure(int32_t mode, const char *path, uint32_t error);
+void ReportSignatureOpenFailure(Session &session, int32_t mode, const char *path, uint32_t error);
+
+// MD5SigFromFile and ExtractMD5FromMD5File for a session.
+int32_t SignFileFor(Session &session, int32_t mode, char *out, const char *path);
+int32_t ReadSidecarFor(Session &session, int32_t mode, char *out, const char *path);
 
 // Opens path as it stands (no host-folder rule) as OpenForSignature does, signs it and closes it.
 // Reports nothing and sends nothing: false with the failed open's error in *error.

@@ -10,22 +10,22 @@ const char DefaultServerAddress[] = KORVAL_DEFAULT_SERVER_ADDRESS;
 static_assert(sizeof KORVAL_DEFAULT_SERVER_ADDRESS <= AddressBufferSize,
               "the default server address must fit the address buffer");
 
-void StartSocketLayer(int32_t mode) {
+void StartSocketLayer(Session &session, int32_t mode) {
     uint32_t error = 0;
     if (!platform::StartSockets(&error))
-        ReportError(mode, "ERROR: WSAStartup unsuccessful", error);
+        ReportError(session, mode, "ERROR: WSAStartup unsuccessful", error);
 }
 
-void ReleaseSocketLayer(int32_t mode) {
+void ReleaseSocketLayer(Session &session, int32_t mode) {
     uint32_t error = 0;
     if (!platform::ReleaseSockets(&error))
-        ReportError(mode, "ERROR: WSACleanup unsuccessful", error);
+        ReportError(session, mode, "ERROR: WSACleanup unsuccessful", error);
 }
 
-void CloseServerSocket(int32_t mode, platform::Socket socket) {
+void CloseServerSocket(Session &session, int32_t mode, platform::Socket socket) {
     uint32_t error = 0;
     if (!platform::CloseSocket(socket, &error))
-        ReportError(mode, "ERROR: closesocket unsuccessful", error);
+        ReportError(session, mode, "ERROR: closesocket unsuccessful", error);
 }
 
 bool AddressFromHostName(const char *hostName, uint32_t *address) {
@@ -64,23 +64,23 @@ uint32_t AddressFromText(const char *addressText) {
     return platform::ParseDottedAddress(address);
 }
 
-platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation,
-                                 uint16_t port) {
+platform::Socket ConnectToServer(Session &session, int32_t mode, uint32_t address,
+                                 Cancellation cancellation, uint16_t port) {
     uint32_t error = 0;
     const platform::Socket socket = platform::OpenStreamSocket(&error);
     if (socket == platform::InvalidSocket) {
-        ReportError(mode, "ERROR: socket unsuccessful", error);
+        ReportError(session, mode, "ERROR: socket unsuccessful", error);
         return platform::InvalidSocket;
     }
     // The attempt is waited for in slices, so that a time-out or a cancel from another thread is
     // seen while nobody answers; without a time-out it lasts until the platform gives up.
-    const uint32_t timeout = ConnectTimeoutMilliseconds();
+    const uint32_t timeout = ConnectTimeoutMilliseconds(session);
     uint32_t waited = 0;
     int state = platform::StartConnect(socket, address, port, &error);
     while (state == platform::ConnectPending) {
-        if (cancellation == Cancellation::Honoured && CancelRequested()) {
-            ReportLibraryError(mode, ErrCancelled);
-            CloseServerSocket(mode, socket);
+        if (cancellation == Cancellation::Honoured && CancelRequested(session)) {
+            ReportLibraryError(session, mode, ErrCancelled);
+            CloseServerSocket(session, mode, socket);
             return platform::InvalidSocket;
         }
         if (timeout != 0 && waited >= timeout) {
@@ -94,31 +94,31 @@ platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation ca
         waited += slice;
     }
     if (state != 1) {
-        ReportError(mode, "ERROR: connect unsuccessful", error);
-        CloseServerSocket(mode, socket);
+        ReportError(session, mode, "ERROR: connect unsuccessful", error);
+        CloseServerSocket(session, mode, socket);
         return platform::InvalidSocket;
     }
     return socket;
 }
 
-platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
-                                      LibraryError lookupError, Cancellation cancellation,
-                                      uint16_t port) {
-    StartSocketLayer(mode);
+platform::Socket OpenServerConnection(Session &session, int32_t mode, const char *target,
+                                      AddressSource source, LibraryError lookupError,
+                                      Cancellation cancellation, uint16_t port) {
+    StartSocketLayer(session, mode);
     uint32_t address = 0;
     if (source == AddressSource::HostName) {
         if (!AddressFromHostName(target, &address)) {
             // The lookup message is the only one on this path: a failed release stays unsaid.
             (void)platform::ReleaseSockets(nullptr);
-            ReportLibraryError(mode, lookupError);
+            ReportLibraryError(session, mode, lookupError);
             return platform::InvalidSocket;
         }
     } else {
         address = AddressFromText(target);
     }
-    const platform::Socket socket = ConnectToServer(mode, address, cancellation, port);
+    const platform::Socket socket = ConnectToServer(session, mode, address, cancellation, port);
     if (socket == platform::InvalidSocket)
-        ReleaseSocketLayer(mode);
+        ReleaseSocketLayer(session, mode);
     return socket;
 }
 

@@ -128,28 +128,31 @@ void ReadHead(const char *block, size_t length, Head *head) {
 
 // The answer record comes from the spool file's first block before anything else is decided, so
 // that the host learns what the server said whatever the extraction then makes of the answer.
-void RecordAnswer(const char *spoolPath) {
-    ForgetAnswer();
-    platform::FileHandle spool =
-        platform::OpenFile(spoolPath, platform::FileReadAccess, platform::FileShareRead,
-                           platform::FileOpenExisting, nullptr);
-    if (spool == platform::InvalidFile)
-        return;
+// The first block of the spool file, read through the download's own hold on it: the count read,
+// or -1.
+int32_t ReadFirstBlock(platform::FileHandle spool, char (&block)[FirstBlockSize + 1]) {
+    if (!platform::SetFilePosition(spool, 0))
+        return -1;
+    return platform::ReadFromFile(spool, block, FirstBlockSize);
+}
+
+void RecordAnswer(Session &session, platform::FileHandle spool) {
+    ForgetAnswer(session);
     char block[FirstBlockSize + 1];
-    const int32_t got = platform::ReadFromFile(spool, block, FirstBlockSize);
-    platform::CloseFile(spool);
+    const int32_t got = ReadFirstBlock(spool, block);
     if (got <= 0)
         return;
     block[got] = '\0';
     Head head;
     ReadHead(block, strlen(block), &head);
     if (head.hasStatusLine)
-        RememberAnswer(head.statusLine, head.statusLength, head.location, head.locationLength);
+        RememberAnswer(session, head.statusLine, head.statusLength, head.location,
+                       head.locationLength);
 }
 
 // What the report of an answer that is no success shows: the status line (and where a
 // redirection points), or what came instead of one.
-void ReportServerStatus(int32_t mode, const Head &head, const char *block, size_t got,
+void ReportServerStatus(Session &session, int32_t mode, const Head &head, const char *block, size_t got,
                         const char *suffix = nullptr) {
     char detail[ReportTextSize] = "";
     if (head.hasStatusLine) {
@@ -174,7 +177,7 @@ void ReportServerStatus(int32_t mode, const Head &head, const char *block, size_
         line[n] = '\0';
         (void)AppendText(detail, line);
     }
-    ReportLibraryError(mode, ErrServerStatus, detail);
+    ReportLibraryError(session, mode, ErrServerStatus, detail);
 }
 
 bool Is2xx(const char (&status)[4]) {
@@ -215,12 +218,7 @@ bool IsAcceptableBodyName(const char *name) {
         return false;
     if (IsDeviceName(name))
         return false;
-    static const char *const own[] = {SpoolFileName, BodyTempName, SidecarTempName};
-    for (const char *file : own) {
-        if (SameTextNoCase(name, file))
-            return false;
-    }
-    return true;
+    return !IsWorkingName(name);
 }
 
 // Removes a file this call made, unless it is already gone.
@@ -237,16 +235,17 @@ struct Paths {
 // Puts the body's signature, computed while it was received, into the sidecar's content (formed
 // before anything was written, with a stand-in for it) and writes that into the sidecar's
 // working file. Gives 1 when it is written, 0 after a report.
-int32_t WriteSidecarTemp(int32_t mode, const Paths &paths, const ReceivedBody &body,
-                         SidecarFile &sidecar) {
+int32_t WriteSidecarTemp(Session &session, int32_t mode, const Paths &paths,
+                         const ReceivedBody &body, SidecarFile &sidecar) {
     // The content starts with the signature's 32 digits.
     memcpy(sidecar.content, body.signature, SignatureTextSize - 1);
 
-    platform::FileHandle file =
-        platform::OpenFile(paths.sidecarTemp, platform::FileWriteAccess, platform::FileShareWrite,
-                           platform::FileCreateAlways, nullptr);
+    // The default session's replaces its own leftover; another session's is made new.
+    platform::FileHandle file = platform::OpenFile(
+        paths.sidecarTemp, platform::FileWriteAccess, platform::FileShareWrite,
+        session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
     if (file == platform::InvalidFile) {
-        ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
+        ReportLibraryError(session, mode, ErrOpenSidecarFile, sidecar.path);
         return 0;
     }
     uint32_t error = 0;
@@ -255,11 +254,43 @@ int32_t WriteSidecarTemp(int32_t mode, const Paths &paths, const ReceivedBody &b
     platform::CloseFile(file);
     if (!written) {
         Discard(paths.sidecarTemp);
-        ReportError(mode, "Error writing file!", error);
+        ReportError(session, mode, "Error writing file!", error);
         return 0;
     }
     return 1;
 }
+
+// The hold two downloads of one body name take while they put body and sidecar in place, so that
+// neither leaves its body with the other's sidecar: the second waits for the first, as long as
+// the renames take, at most 30 seconds; a cancel stops the wait. Released (and its file gone) when
+// it ends.
+struct BodyLock {
+    platform::FileHandle file = platform::InvalidFile;
+    char path[PathBufferSize] = "";
+
+    bool Take(const Session &session, const char *folder, const char *bodyName) {
+        char name[16];
+        BodyLockName(bodyName, name);
+        (void)CopyText(path, folder);
+        if (!AppendText(path, name))
+            return false;
+        for (uint32_t waited = 0; waited < 30000 && !CancelRequested(session); waited += 2) {
+            int created = 0, inUse = 0;
+            file = platform::OpenHeldFile(path, &created, &inUse, nullptr);
+            if (file != platform::InvalidFile)
+                return true;
+            platform::SleepMilliseconds(2);
+        }
+        return false;
+    }
+
+    ~BodyLock() {
+        if (file == platform::InvalidFile)
+            return;
+        (void)platform::DeleteFilePath(path, nullptr);
+        platform::CloseFile(file);
+    }
+};
 
 } // namespace
 
@@ -283,9 +314,9 @@ int64_t HeadContentLength(const char *head, size_t length) {
     return static_cast<int64_t>(parsed.length);
 }
 
-int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag,
-                        ReceivedBody &received) {
-    RecordAnswer(spoolPath);
+int32_t ExtractResponse(Session &session, int32_t mode, char *request, const char *spoolPath,
+                        platform::FileHandle spool, int32_t sidecarFlag, ReceivedBody &received) {
+    RecordAnswer(session, spool);
     // The body's working file goes on every path but the one that puts it in place.
     const bool made = received.file != platform::InvalidFile;
     auto dropBody = [&] {
@@ -297,7 +328,7 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
     };
     auto refuse = [&](LibraryError code, const char *detail) {
         dropBody();
-        ReportLibraryError(mode, code, detail);
+        ReportLibraryError(session, mode, code, detail);
         return 0;
     };
 
@@ -311,7 +342,7 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
     paths.body[0] = '\0';
     (void)AppendBytes(paths.body, sizeof paths.body, spoolPath, folderLength);
     (void)CopyText(paths.sidecarTemp, paths.body);
-    if (!AppendText(paths.sidecarTemp, SidecarTempName))
+    if (!AppendText(paths.sidecarTemp, session.names.sidecar))
         return refuse(ErrOpenOutputFile, paths.body);
 
     // Protocol: the request ends before its HTTP/1.0.
@@ -357,51 +388,56 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
 
     if (!made)
         return refuse(ErrOpenOutputFile, paths.body);
-    platform::FileHandle spool =
-        platform::OpenFile(spoolPath, platform::FileReadAccess, platform::FileShareRead,
-                           platform::FileOpenExisting, nullptr);
-    if (spool == platform::InvalidFile)
-        return refuse(ErrOpenInputFile, spoolPath);
 
-    // Every path below closes both files, the body file first, before it reports.
+    // Every path below closes the body file before it reports; the spool file is the caller's.
     auto fail = [&](auto report) {
         dropBody();
-        platform::CloseFile(spool);
         report();
         return 0;
     };
 
     char block[FirstBlockSize + 1];
-    const int32_t got = platform::ReadFromFile(spool, block, FirstBlockSize);
+    const int32_t got = ReadFirstBlock(spool, block);
     if (got < 0)
-        return fail([&] { ReportLibraryError(mode, ErrOpenInputFile, spoolPath); });
+        return fail([&] { ReportLibraryError(session, mode, ErrOpenInputFile, spoolPath); });
     block[got] = '\0';
     Head head;
     ReadHead(block, strlen(block), &head);
 
     const size_t bytesRead = static_cast<size_t>(got);
     if (!head.hasStatusLine)
-        return fail([&] { ReportServerStatus(mode, head, block, bytesRead); });
+        return fail([&] { ReportServerStatus(session, mode, head, block, bytesRead); });
     if (IsNotFound(head.status))
-        return fail([&] { ReportLibraryError(mode, ErrFileNotFound, request); });
+        return fail([&] { ReportLibraryError(session, mode, ErrFileNotFound, request); });
     if (!Is2xx(head.status))
-        return fail([&] { ReportServerStatus(mode, head, block, bytesRead); });
+        return fail([&] { ReportServerStatus(session, mode, head, block, bytesRead); });
     if (!head.ended)
-        return fail([&] { ReportServerStatus(mode, head, block, bytesRead, headTooLong); });
+        return fail(
+            [&] { ReportServerStatus(session, mode, head, block, bytesRead, headTooLong); });
 
     // The body was received into its working file; the spool file holds the head alone.
     if (head.hasLength) {
         uint64_t size = 0;
         const bool sized = platform::FileSize(received.file, &size) != 0;
         if (!sized || !head.lengthValid || size != head.length)
-            return fail([&] { ReportLibraryError(mode, ErrSizeMismatch); });
+            return fail([&] { ReportLibraryError(session, mode, ErrSizeMismatch); });
     }
     platform::CloseFile(received.file);
     received.file = platform::InvalidFile;
-    platform::CloseFile(spool);
 
-    if (withSidecar && !WriteSidecarTemp(mode, paths, received, sidecar)) {
+    if (withSidecar && !WriteSidecarTemp(session, mode, paths, received, sidecar)) {
         Discard(received.path);
+        return 0;
+    }
+
+    char folder[PathBufferSize] = "";
+    (void)AppendBytes(folder, sizeof folder, paths.body, folderLength);
+    BodyLock lock;
+    if (!lock.Take(session, folder, paths.body + folderLength)) {
+        Discard(received.path);
+        if (withSidecar)
+            Discard(paths.sidecarTemp);
+        ReportLibraryError(session, mode, ErrWorkingFilesInUse, lock.path);
         return 0;
     }
 
@@ -409,14 +445,14 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
         Discard(received.path);
         if (withSidecar)
             Discard(paths.sidecarTemp);
-        ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
+        ReportLibraryError(session, mode, ErrOpenOutputFile, paths.body);
         return 0;
     }
     if (withSidecar && !platform::MoveReplacing(paths.sidecarTemp, sidecar.path, nullptr)) {
         // The body is the new one now: an older sidecar would vouch for another body.
         Discard(sidecar.path);
         Discard(paths.sidecarTemp);
-        ReportLibraryError(mode, ErrOpenSidecarFile, sidecar.path);
+        ReportLibraryError(session, mode, ErrOpenSidecarFile, sidecar.path);
         return 0;
     }
     return 1;

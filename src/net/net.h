@@ -23,20 +23,26 @@ constexpr size_t AddressBufferSize = 20;
 constexpr uint16_t DefaultServerPort = 80;
 
 // The port in use: DefaultServerPort, or the one the host set with SetServerPort.
-uint16_t ServerPort();
+uint16_t ServerPort(const Session &session);
 
 // The port secure connections use: 443, unless the host set one with SetServerPort.
 constexpr uint16_t DefaultSecureServerPort = 443;
-uint16_t SecureServerPort();
+uint16_t SecureServerPort(const Session &session);
+
+// The setters behind SetServerPort and SetNetworkTimeouts, with their rules: 1 when taken, 0 when
+// refused (the setting unchanged).
+int32_t ChooseServerPort(Session &session, int32_t port);
+int32_t ChooseNetworkTimeouts(Session &session, int32_t connectMilliseconds,
+                              int32_t receiveMilliseconds);
 
 // Starts the socket layer (version 1.1). A failure is reported; the caller goes on either way.
-void StartSocketLayer(int32_t mode);
+void StartSocketLayer(Session &session, int32_t mode);
 
 // Releases the socket layer; a failure is reported.
-void ReleaseSocketLayer(int32_t mode);
+void ReleaseSocketLayer(Session &session, int32_t mode);
 
 // Closes the socket; a failure is reported.
-void CloseServerSocket(int32_t mode, platform::Socket socket);
+void CloseServerSocket(Session &session, int32_t mode, platform::Socket socket);
 
 // The first address of the host, in network byte order, in *address; false when the lookup finds
 // none (a null name included). Reports nothing: each caller says it in its own words.
@@ -61,8 +67,8 @@ enum class Cancellation { Ignored, Honoured };
 // gives up after the
 // connect time-out the host set; with Cancellation::Honoured a cancel ends it, reported as
 // ErrCancelled.
-platform::Socket ConnectToServer(int32_t mode, uint32_t address, Cancellation cancellation,
-                                 uint16_t port = ServerPort());
+platform::Socket ConnectToServer(Session &session, int32_t mode, uint32_t address,
+                                 Cancellation cancellation, uint16_t port);
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
@@ -72,23 +78,25 @@ enum class AddressSource { HostName, AddressText };
 // been released and InvalidSocket comes back; a failed lookup is reported with lookupError (after
 // an unchecked release, its only report), every other failure (a cancel included) by its own
 // step.
-platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
-                                      LibraryError lookupError, Cancellation cancellation,
-                                      uint16_t port = ServerPort());
+platform::Socket OpenServerConnection(Session &session, int32_t mode, const char *target,
+                                      AddressSource source, LibraryError lookupError,
+                                      Cancellation cancellation, uint16_t port);
 
 // The time-outs the host set (0: as long as the platform allows).
-uint32_t ConnectTimeoutMilliseconds();
-uint32_t ReceiveTimeoutMilliseconds();
+uint32_t ConnectTimeoutMilliseconds(const Session &session);
+uint32_t ReceiveTimeoutMilliseconds(const Session &session);
 
 // The cancellation of a running download: cleared as a download starts, requested by the host
 // from its progress callback or from any other thread.
-void ClearCancel();
-bool CancelRequested();
+void ClearCancel(Session &session);
+bool CancelRequested(const Session &session);
+void RequestCancel(Session &session);
 
 // How long a TLS handshake waits for its server, decided slice by slice: it gives up after the
 // connect time-out in all or after the receive time-out without a byte, and a cancel stops it
 // where the call allows one. After the handshake each empty slice goes back to the receive loop.
 struct SecureWait {
+    const Session *session = nullptr;
     uint32_t slice = 0;
     uint32_t connectLimit = 0;
     uint32_t receiveLimit = 0;
@@ -97,8 +105,11 @@ struct SecureWait {
     bool cancellable = false;
 };
 
-// The file of roots SetTrustedCertificates named, or null for the system's roots.
-const char *TrustedCertificateFile();
+// The file of roots SetTrustedCertificates named for the session, or null for the system's roots.
+const char *TrustedCertificateFile(const Session &session);
+
+// SetTrustedCertificates for a session: 1 when taken, 0 when refused (the setting unchanged).
+int32_t ChooseTrustedCertificates(Session &session, const char *pemFile);
 
 // 1 when text is a dotted IPv4 address of four decimal numbers 0 to 255: such a host name is
 // matched against a certificate's IP address entries instead of its DNS names.
@@ -108,7 +119,7 @@ bool IsDottedAddress(const char *text);
 // record must outlive the session). On failure reports "Error! Secure connection failed: " with
 // the reason in plain words and the platform's code (ErrSecureConnection), or ErrCancelled for a
 // cancel, and gives null; the socket always stays the caller's.
-platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
+platform::TlsSession *StartSecureSession(Session &session, int32_t mode, platform::Socket socket,
                                          const char *hostName, SecureWait *wait);
 
 // The head a download sends for the host's request text: the text without its trailing CR and LF
@@ -123,9 +134,12 @@ size_t FormRequestHead(const char *text, char *head, size_t capacity);
 // What the last download's answer began with, for GetLastAnswer: forgotten as a download starts,
 // remembered by the extraction when the answer has a status line. Both texts are cut to the
 // first block of the answer, where the head is read.
-void ForgetAnswer();
-void RememberAnswer(const char *statusLine, size_t statusLength, const char *location,
-                    size_t locationLength);
+void ForgetAnswer(Session &session);
+void RememberAnswer(Session &session, const char *statusLine, size_t statusLength,
+                    const char *location, size_t locationLength);
+// GetLastAnswer's rule over the session's record.
+int32_t ReadLastAnswer(const Session &session, char *statusLine, int32_t statusCapacity,
+                       char *location, int32_t locationCapacity);
 
 // The spool file every download writes beside the host's executable.
 constexpr char SpoolFileName[] = "NETRECV.TXT";
@@ -169,10 +183,11 @@ struct ReceivedBody {
 // status is refused, and with sidecarFlag nonzero an MD5 sidecar file is written beside the body.
 // request holds the request text followed by "\n\n" and is cut in place. Every failure is
 // reported in mode; 1 when the body (and the sidecar asked for) are in place, else 0 with any
-// older body file and sidecar left as they were. The spool file is only read; the body's working
-// file is closed on every path and is gone afterwards.
-int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag,
-                        ReceivedBody &body);
+// older body file and sidecar left as they were. The spool file is only read, through spool, the
+// download's own hold on it, which stays open; the body's working file is closed on every path and
+// is gone afterwards.
+int32_t ExtractResponse(Session &session, int32_t mode, char *request, const char *spoolPath,
+                        platform::FileHandle spool, int32_t sidecarFlag, ReceivedBody &body);
 
 // The position and range of a code 16 notification for a running total and a range of any size.
 // While both fit a signed 32-bit number they go as they are; past that both are divided by the
@@ -182,9 +197,18 @@ void ScaleProgress(int64_t total, int64_t range, int32_t *position, int32_t *sca
 
 // The figures GetTransferProgress gives: a download starts them (received 0, expected -1), the
 // receive moves them on, and its end leaves them as they were last.
-void StartTransferFigures();
-void SetExpectedBodyLength(int64_t expected);
-void SetReceivedBodyBytes(int64_t received);
-void EndTransferFigures();
+void StartTransferFigures(Session &session);
+void SetExpectedBodyLength(Session &session, int64_t expected);
+void SetReceivedBodyBytes(Session &session, int64_t received);
+void EndTransferFigures(Session &session);
+// GetTransferProgress's rule over the session's figures; from any thread.
+int32_t ReadTransferFigures(const Session &session, int64_t *received, int64_t *expected);
+
+// The operations behind the check and download exports, for any session.
+int32_t VerifyServer(Session &session, int32_t mode, const char *target, AddressSource source);
+int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostName);
+enum class Transport { Plain, Secure };
+int32_t Download(Session &session, int32_t mode, const char *target, AddressSource source,
+                 const char *requestText, int32_t sidecarFlag, Transport transport);
 
 } // namespace korval

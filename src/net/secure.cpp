@@ -9,16 +9,13 @@ namespace korval {
 
 namespace {
 
-// The file of roots, empty for the system's roots (the setting at load).
-char trustFile[PathBufferSize] = "";
-
 platform::TlsWait WaitOneSlice(void *context, uint32_t slices) {
     SecureWait *wait = static_cast<SecureWait *>(context);
     // After the handshake every empty slice goes back to the caller's receive loop, which counts
     // them against the receive time-out and looks for a cancel, as it does for a plain socket.
     if (!wait->inHandshake)
         return platform::TlsWait::TimedOut;
-    if (wait->cancellable && CancelRequested())
+    if (wait->cancellable && CancelRequested(*wait->session))
         return platform::TlsWait::Cancelled;
     if (wait->receiveLimit != 0 &&
         static_cast<uint64_t>(slices) * wait->slice >= wait->receiveLimit)
@@ -78,8 +75,20 @@ void AppendCode(char *detail, size_t capacity, uint32_t code) {
 
 } // namespace
 
-const char *TrustedCertificateFile() {
-    return trustFile[0] != '\0' ? trustFile : nullptr;
+const char *TrustedCertificateFile(const Session &session) {
+    return session.trustFile[0] != '\0' ? session.trustFile : nullptr;
+}
+
+int32_t ChooseTrustedCertificates(Session &session, const char *pemFile) {
+    if (pemFile == nullptr || pemFile[0] == '\0') {
+        session.trustFile[0] = '\0';
+        return 1;
+    }
+    char candidate[PathBufferSize];
+    if (!CopyText(candidate, pemFile) || !platform::CheckTrustFile(candidate))
+        return 0;
+    (void)CopyText(session.trustFile, candidate);
+    return 1;
 }
 
 bool IsDottedAddress(const char *text) {
@@ -104,10 +113,11 @@ bool IsDottedAddress(const char *text) {
     }
 }
 
-platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
+platform::TlsSession *StartSecureSession(Session &session, int32_t mode, platform::Socket socket,
                                          const char *hostName, SecureWait *wait) {
-    wait->connectLimit = ConnectTimeoutMilliseconds();
-    wait->receiveLimit = ReceiveTimeoutMilliseconds();
+    wait->session = &session;
+    wait->connectLimit = ConnectTimeoutMilliseconds(session);
+    wait->receiveLimit = ReceiveTimeoutMilliseconds(session);
     wait->slice = WaitSlice;
     if (wait->receiveLimit != 0 && wait->receiveLimit < wait->slice)
         wait->slice = wait->receiveLimit;
@@ -118,14 +128,14 @@ platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
 
     platform::TlsFailure failure = platform::TlsFailure::None;
     uint32_t code = 0;
-    platform::TlsSession *session = platform::StartTlsSession(
-        socket, hostName, IsDottedAddress(hostName) ? 1 : 0, TrustedCertificateFile(), wait->slice,
-        WaitOneSlice, wait, &failure, &code);
+    platform::TlsSession *tls = platform::StartTlsSession(
+        socket, hostName, IsDottedAddress(hostName) ? 1 : 0, TrustedCertificateFile(session),
+        wait->slice, WaitOneSlice, wait, &failure, &code);
     wait->inHandshake = false;
-    if (session != nullptr)
-        return session;
+    if (tls != nullptr)
+        return tls;
     if (failure == platform::TlsFailure::Cancelled) {
-        ReportLibraryError(mode, ErrCancelled);
+        ReportLibraryError(session, mode, ErrCancelled);
         return nullptr;
     }
     char detail[ReportTextSize];
@@ -135,7 +145,7 @@ platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
     (void)AppendText(detail, " (platform code ");
     AppendCode(detail, sizeof detail, code);
     (void)AppendText(detail, ")");
-    ReportLibraryError(mode, ErrSecureConnection, detail);
+    ReportLibraryError(session, mode, ErrSecureConnection, detail);
     return nullptr;
 }
 
@@ -144,15 +154,8 @@ platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
 extern "C" {
 
 KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile) {
-    if (pemFile == nullptr || pemFile[0] == '\0') {
-        korval::trustFile[0] = '\0';
-        return 1;
-    }
-    char candidate[korval::PathBufferSize];
-    if (!korval::CopyText(candidate, pemFile) || !korval::platform::CheckTrustFile(candidate))
-        return 0;
-    (void)korval::CopyText(korval::trustFile, candidate);
-    return 1;
+    const korval::LegacyCall call;
+    return korval::ChooseTrustedCertificates(call.session(), pemFile);
 }
 
 } // extern "C"

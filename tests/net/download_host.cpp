@@ -74,7 +74,7 @@ KORVAL_CHILD(Download) {
     const std::string variant = argv[0], target = argv[1], plan = argv[4];
     const int32_t flag = std::atoi(argv[2]);
     char host[PathBufferSize];
-    HostDirectory(host);
+    HostDirectory(DefaultSession(), host);
     const std::string request = ReadFile(std::string(host) + "request.txt");
     std::ofstream steps(std::string(host) + "steps.txt", std::ios::binary);
     int cancelAfterMs = -1;
@@ -149,7 +149,7 @@ KORVAL_CHILD(Download) {
         out << n.code << ' ' << n.position << ' ' << n.range << ' ' << n.hasText << ' '
             << n.text.size() << '\n'
             << n.text << '\n';
-    out << ErrorText;
+    out << DefaultSession().errorText;
     return 0;
 }
 

@@ -192,7 +192,7 @@ KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count);
  * the other: the second waits until the first has both in place.
  * Every setter and operation below takes the session first and otherwise behaves as the legacy
  * export of the same name; setters give 1 (taken), 0 (refused) or SessionBusy. */
-KORVAL_API KorvalSession *KORVAL_CALL SessionCreate(void); /* null when out of memory */
+KORVAL_API KorvalSession *KORVAL_CALL SessionCreate(void);             /* null when out of memory */
 KORVAL_API int32_t KORVAL_CALL SessionDestroy(KorvalSession *session); /* 1, 0 (null), busy */
 
 KORVAL_API int32_t KORVAL_CALL SessionSetHostDirectory(KorvalSession *session, const char *folder);
@@ -221,8 +221,8 @@ KORVAL_API int32_t KORVAL_CALL SessionGetLastAnswer(KorvalSession *session, char
 KORVAL_API int32_t KORVAL_CALL SessionGetSpoolPath(KorvalSession *session, char *out,
                                                    int32_t capacity);
 /* From any thread: */
-KORVAL_API int32_t KORVAL_CALL SessionGetTransferProgress(KorvalSession *session,
-                                                          int64_t *received, int64_t *expected);
+KORVAL_API int32_t KORVAL_CALL SessionGetTransferProgress(KorvalSession *session, int64_t *received,
+                                                          int64_t *expected);
 KORVAL_API int32_t KORVAL_CALL SessionCancelTransfer(KorvalSession *session); /* 1; 0 for null */
 
 KORVAL_API int32_t KORVAL_CALL SessionVerifyNetworkAndGetHost(KorvalSession *session, int32_t mode,

@@ -42,7 +42,8 @@ void ClearErrorText(Session &session) {
     memset(session.errorText, 0, sizeof session.errorText);
 }
 
-void ReportError(Session &session, int32_t mode, const char *text, uint32_t code, const char *detail) {
+void ReportError(Session &session, int32_t mode, const char *text, uint32_t code,
+                 const char *detail) {
     if (mode != ReportToMessageBox && mode != ReportToErrorLog)
         return;
 

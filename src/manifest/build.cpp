@@ -177,8 +177,8 @@ int32_t ManifestBuild(Session &session, const char *folder) {
         // One byte more than the list holds shows whether the read was cut: an item cut short
         // could name another folder, so the cut one is dropped and the whole ones are taken.
         char list[ManifestTextSize + 1];
-        const uint32_t length =
-            ReadProfileText(profile, manifestPath, ProductSection, "Folders", "", list, sizeof list);
+        const uint32_t length = ReadProfileText(profile, manifestPath, ProductSection, "Folders",
+                                                "", list, sizeof list);
         if (length >= ManifestTextSize) {
             char *comma = LastComma(list);
             if (comma != nullptr)

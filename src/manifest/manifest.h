@@ -96,7 +96,8 @@ int32_t VerifySection(Session &session, Profile &profile, const char *manifestPa
 
 // 1 when the file exists and has the signature (any case) and the size recorded. The date takes
 // no part.
-int VerifyEntry(Session &session, const char *fullPath, const char *signature, int32_t size, const char *date);
+int VerifyEntry(Session &session, const char *fullPath, const char *signature, int32_t size,
+                const char *date);
 
 // The comparison of VerifyEntry for a file already signed: computed is its signature text and
 // attributes what was queried after the signing; either null when it could not be had (the entry

@@ -29,7 +29,6 @@
 
 namespace korval {
 
-
 namespace {
 
 constexpr uint32_t None = 0xffffffffu;
@@ -85,7 +84,6 @@ struct Section {
     uint32_t last;   // its last line that is not blank: new keys go after it
 };
 
-
 Line &LineAt(Profile &cache, uint32_t index) {
     return reinterpret_cast<Line *>(cache.lines.base)[index];
 }
@@ -126,10 +124,12 @@ uint32_t Hash(uint32_t section, const char *name, size_t length) {
 
 // The line's index key: header lines by name alone, key lines by section and name.
 uint32_t HashOf(Profile &cache, const Line &line) {
-    return Hash(line.kind == HeaderLine ? None : line.section, TextAt(cache, line.name), line.nameLength);
+    return Hash(line.kind == HeaderLine ? None : line.section, TextAt(cache, line.name),
+                line.nameLength);
 }
 
-bool Matches(Profile &cache, const Line &line, LineKind kind, uint32_t section, const char *name, size_t length) {
+bool Matches(Profile &cache, const Line &line, LineKind kind, uint32_t section, const char *name,
+             size_t length) {
     if (line.kind != kind || (kind == KeyLine && line.section != section))
         return false;
     return SameName(TextAt(cache, line.name), line.nameLength, name, length);
@@ -183,8 +183,8 @@ bool Index(Profile &cache, uint32_t index) {
             if (i == index)
                 continue;
             const Line &other = LineAt(cache, i);
-            if (Indexable(other) &&
-                Find(cache, other.kind, other.section, TextAt(cache, other.name), other.nameLength) == None) {
+            if (Indexable(other) && Find(cache, other.kind, other.section,
+                                         TextAt(cache, other.name), other.nameLength) == None) {
                 Place(cache, i);
                 ++cache.indexed;
             }
@@ -465,7 +465,8 @@ bool Unicode(Profile &cache) {
 
 // A name or value of the caller's, in the ANSI code page, in the form the file holds its text.
 // Gives false when it does not fit.
-bool InFileForm(Profile &cache, const char *text, size_t length, char *out, size_t capacity, size_t *outLength) {
+bool InFileForm(Profile &cache, const char *text, size_t length, char *out, size_t capacity,
+                size_t *outLength) {
     bool ascii = true;
     for (size_t i = 0; i < length && ascii; ++i)
         ascii = static_cast<unsigned char>(text[i]) < 0x80;
@@ -565,7 +566,8 @@ uint32_t CopyPlain(const char *text, size_t length, char *out, uint32_t capacity
 
 // Copies a value of a UTF-8 or UTF-16 file into the caller's code page, counting characters in
 // UTF-16 units as the system does.
-uint32_t CopyUnicode(Profile &cache, const char *text, size_t length, char *out, uint32_t capacity) {
+uint32_t CopyUnicode(Profile &cache, const char *text, size_t length, char *out,
+                     uint32_t capacity) {
     const bool surrogates = cache.encoding != Utf8Text;
     const size_t count = CountUnits(text, length, surrogates);
     uint16_t ends[2] = {0, 0};
@@ -851,8 +853,9 @@ uint32_t ReadProfileText(Profile &cache, const char *path, const char *section, 
     const uint32_t found = FindKey(cache, section, key);
     if (found != None && LineAt(cache, found).hasValue) {
         const Line &line = LineAt(cache, found);
-        return Unicode(cache) ? CopyUnicode(cache, TextAt(cache, line.value), line.valueLength, out, capacity)
-                         : CopyPlain(TextAt(cache, line.value), line.valueLength, out, capacity);
+        return Unicode(cache)
+                   ? CopyUnicode(cache, TextAt(cache, line.value), line.valueLength, out, capacity)
+                   : CopyPlain(TextAt(cache, line.value), line.valueLength, out, capacity);
     }
     // The fallback is copied as a value is, without the blanks at its end.
     const char *text = fallback == nullptr ? "" : fallback;
@@ -862,7 +865,8 @@ uint32_t ReadProfileText(Profile &cache, const char *path, const char *section, 
     return CopyPlain(text, length, out, capacity);
 }
 
-int32_t ReadProfileInt(Profile &cache, const char *path, const char *section, const char *key, int32_t fallback) {
+int32_t ReadProfileInt(Profile &cache, const char *path, const char *section, const char *key,
+                       int32_t fallback) {
     Use(cache, path);
     const uint32_t found = FindKey(cache, section, key);
     if (found == None || !LineAt(cache, found).hasValue)
@@ -893,7 +897,8 @@ int VisitProfileKeys(Profile &cache, const char *path, const char *section,
     return 1;
 }
 
-int WriteProfileText(Profile &cache, const char *path, const char *section, const char *key, const char *value) {
+int WriteProfileText(Profile &cache, const char *path, const char *section, const char *key,
+                     const char *value) {
     if (section == nullptr || key == nullptr || value == nullptr)
         return 0;
     const size_t sectionLength = strlen(section), keyLength = strlen(key);
@@ -926,7 +931,8 @@ int WriteProfileText(Profile &cache, const char *path, const char *section, cons
 
     char sectionName[LongestName * 3];
     size_t sectionNameLength;
-    if (!InFileForm(cache, section, sectionLength, sectionName, sizeof sectionName, &sectionNameLength))
+    if (!InFileForm(cache, section, sectionLength, sectionName, sizeof sectionName,
+                    &sectionNameLength))
         return 0;
     uint32_t header = Find(cache, HeaderLine, None, sectionName, sectionNameLength);
     if (header == None) {
@@ -934,7 +940,8 @@ int WriteProfileText(Profile &cache, const char *path, const char *section, cons
         line.kind = HeaderLine;
         // Stored one after the other, the three pieces make the line "[section]".
         uint32_t close;
-        if (!Store(cache, "[", 1, &line.text) || !Store(cache, sectionName, sectionNameLength, &line.name) ||
+        if (!Store(cache, "[", 1, &line.text) ||
+            !Store(cache, sectionName, sectionNameLength, &line.name) ||
             !Store(cache, "]", 1, &close))
             return 0;
         line.length = static_cast<uint32_t>(sectionNameLength + 2);
@@ -961,8 +968,8 @@ int WriteProfileText(Profile &cache, const char *path, const char *section, cons
         const size_t quotes = quoted ? 2 : 0;
         if (line.hasValue && line.valueLength == formedLength + quotes &&
             memcmp(TextAt(cache, line.value) + quotes / 2, formed, formedLength) == 0 &&
-            (!quoted ||
-             (TextAt(cache, line.value)[0] == '"' && TextAt(cache, line.value)[line.valueLength - 1] == '"')))
+            (!quoted || (TextAt(cache, line.value)[0] == '"' &&
+                         TextAt(cache, line.value)[line.valueLength - 1] == '"')))
             return 1;
         uint32_t stored;
         if (!StoreValue(cache, formed, formedLength, quoted, &stored))

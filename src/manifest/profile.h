@@ -48,7 +48,8 @@ uint32_t ReadProfileText(Profile &profile, const char *path, const char *section
 // skipped, one sign, a prefix 0x, 0o or 0b for hexadecimal, octal or binary, the digits that
 // follow, wrapping modulo 2^32; 0 for a value without digits; fallback when the key is missing or
 // its value empty.
-int32_t ReadProfileInt(Profile &profile, const char *path, const char *section, const char *key, int32_t fallback);
+int32_t ReadProfileInt(Profile &profile, const char *path, const char *section, const char *key,
+                       int32_t fallback);
 
 // Calls visit once for every key line of the section, with its name as it stands in the file (in
 // the file's own encoding), in file order. 0 when the file cannot be read, else 1, also for a
@@ -61,12 +62,13 @@ int VisitProfileKeys(Profile &profile, const char *path, const char *section,
 // equal to the one in place changes nothing. 1 when the write was taken; 0 for a name that would
 // not read back as itself (empty, outer blanks, a "]" in a section name, an "=" or a leading "["
 // in a key name), a line break in any of the three, or a file that cannot be read.
-int WriteProfileText(Profile &profile, const char *path, const char *section, const char *key, const char *value);
+int WriteProfileText(Profile &profile, const char *path, const char *section, const char *key,
+                     const char *value);
 
 // Writes the copy out if it holds writes the file does not: the whole file goes to a replacement
-// file beside it (ProfileReplacementName), made new, which then replaces the file. 1 when the file on disk holds
-// every write made; 0 when it could not be replaced (it is then as it was, and the temporary file
-// is gone).
+// file beside it (ProfileReplacementName), made new, which then replaces the file. 1 when the file
+// on disk holds every write made; 0 when it could not be replaced (it is then as it was, and the
+// temporary file is gone).
 int FlushProfile(Profile &profile, const char *path);
 
 // The same flush at the end of an operation; the copy is then let go, so that the next operation

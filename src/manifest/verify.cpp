@@ -16,8 +16,8 @@ namespace {
 // Steps 1 to 3 shared by both operations: 0 when there is nothing to verify (the failure list is
 // then untouched), otherwise the section result of FILES. *readable tells the two apart.
 int32_t VerifyFilesSection(Session &session, Profile &profile, const char *folder, char *failures,
-                           char (&manifestPath)[PathBufferSize],
-                           char (&folderText)[PathBufferSize], bool *verified) {
+                           char (&manifestPath)[PathBufferSize], char (&folderText)[PathBufferSize],
+                           bool *verified) {
     *verified = false;
     if (!FormFolderText(folder, folderText) || !FormManifestPath(folderText, manifestPath))
         return 0;
@@ -29,8 +29,7 @@ int32_t VerifyFilesSection(Session &session, Profile &profile, const char *folde
         return 0;
     }
     *verified = true;
-    return VerifySection(session, profile, manifestPath, FilesSection, folderText, count,
-                         failures);
+    return VerifySection(session, profile, manifestPath, FilesSection, folderText, count, failures);
 }
 
 // The indexes of a section's entry keys below the count, gathered from its key names.
@@ -125,7 +124,8 @@ int EntryMatches(const char *computed, const platform::FileAttributeRecord *attr
     return attributes->sizeLow == static_cast<uint32_t>(size) ? 1 : 0;
 }
 
-int VerifyEntry(Session &session, const char *fullPath, const char *signature, int32_t size, const char *date) {
+int VerifyEntry(Session &session, const char *fullPath, const char *signature, int32_t size,
+                const char *date) {
     (void)date; // dates are recorded for people, not compared
     if (!PathExists(fullPath))
         return 0;
@@ -232,8 +232,8 @@ int32_t ManifestVerify(Session &session, const char *folder, char *failures) {
     char folderText[PathBufferSize];
     bool verified;
     Profile profile;
-    const int32_t result = VerifyFilesSection(session, profile, folder, failures, manifestPath,
-                                              folderText, &verified);
+    const int32_t result =
+        VerifyFilesSection(session, profile, folder, failures, manifestPath, folderText, &verified);
     if (!verified)
         return 0;
     int32_t total = result;
@@ -243,9 +243,8 @@ int32_t ManifestVerify(Session &session, const char *folder, char *failures) {
         if (excluded != 0)
             total = static_cast<int32_t>(
                 static_cast<uint32_t>(result) +
-                static_cast<uint32_t>(
-                    VerifySection(session, profile, manifestPath, ExcludedSection, folderText,
-                                  excluded, failures)));
+                static_cast<uint32_t>(VerifySection(session, profile, manifestPath, ExcludedSection,
+                                                    folderText, excluded, failures)));
     }
     (void)CloseProfile(profile, manifestPath);
     return total;

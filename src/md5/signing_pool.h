@@ -75,9 +75,9 @@ void WaitCounted(CountedSemaphore *semaphore);
 
 struct SigningPool {
     Session *session; // whose log, callback and setting the pool serves
-    int32_t threads; // workers wanted; 1: the caller's thread signs alone
-    int32_t window;  // files in flight at most
-    int32_t started; // workers running
+    int32_t threads;  // workers wanted; 1: the caller's thread signs alone
+    int32_t window;   // files in flight at most
+    int32_t started;  // workers running
     bool haveSemaphores;
     uint32_t handed;       // files handed over, ever (read by the workers)
     uint32_t taken;        // files taken back, ever

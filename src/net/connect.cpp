@@ -65,7 +65,7 @@ uint32_t AddressFromText(const char *addressText) {
 }
 
 platform::Socket ConnectToServer(Session &session, int32_t mode, uint32_t address,
-                                 Cancellation cancellation, uint16_t port) {
+                                 Deadline &deadline, uint16_t port) {
     uint32_t error = 0;
     const platform::Socket socket = platform::OpenStreamSocket(&error);
     if (socket == platform::InvalidSocket) {
@@ -74,36 +74,34 @@ platform::Socket ConnectToServer(Session &session, int32_t mode, uint32_t addres
     }
     // The attempt is waited for in slices, so that a time-out or a cancel from another thread is
     // seen while nobody answers; without a time-out it lasts until the platform gives up.
-    const uint32_t timeout = ConnectTimeoutMilliseconds(session);
-    uint32_t waited = 0;
     int state = platform::StartConnect(socket, address, port, &error);
     while (state == platform::ConnectPending) {
-        if (cancellation == Cancellation::Honoured && CancelRequested(session)) {
+        const WaitVerdict verdict = deadline.Check();
+        if (verdict == WaitVerdict::Cancelled) {
             ReportLibraryError(session, mode, ErrCancelled);
             CloseServerSocket(session, mode, socket);
             return platform::InvalidSocket;
         }
-        if (timeout != 0 && waited >= timeout) {
+        if (verdict == WaitVerdict::TimedOut) {
             error = platform::TimedOutError;
             state = 0;
             break;
         }
-        const uint32_t slice =
-            timeout != 0 && timeout - waited < WaitSlice ? timeout - waited : WaitSlice;
-        state = platform::WaitForConnect(socket, slice, &error);
-        waited += slice;
+        state = platform::WaitForConnect(socket, deadline.NextWait(), &error);
     }
     if (state != 1) {
         ReportError(session, mode, "ERROR: connect unsuccessful", error);
         CloseServerSocket(session, mode, socket);
         return platform::InvalidSocket;
     }
+    deadline.Connected();
     return socket;
 }
 
 platform::Socket OpenServerConnection(Session &session, int32_t mode, const char *target,
                                       AddressSource source, LibraryError lookupError,
-                                      Cancellation cancellation, uint16_t port) {
+                                      Cancellation cancellation, Deadline &deadline,
+                                      uint16_t port) {
     StartSocketLayer(session, mode);
     uint32_t address = 0;
     if (source == AddressSource::HostName) {
@@ -116,7 +114,9 @@ platform::Socket OpenServerConnection(Session &session, int32_t mode, const char
     } else {
         address = AddressFromText(target);
     }
-    const platform::Socket socket = ConnectToServer(session, mode, address, cancellation, port);
+    deadline.Start(session, ConnectTimeoutMilliseconds(session),
+                   ReceiveTimeoutMilliseconds(session), cancellation);
+    const platform::Socket socket = ConnectToServer(session, mode, address, deadline, port);
     if (socket == platform::InvalidSocket)
         ReleaseSocketLayer(session, mode);
     return socket;

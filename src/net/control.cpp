@@ -99,8 +99,7 @@ KORVAL_API int32_t KORVAL_CALL SetServerPort(int32_t port) {
 KORVAL_API int32_t KORVAL_CALL SetNetworkTimeouts(int32_t connectMilliseconds,
                                                   int32_t receiveMilliseconds) {
     const korval::LegacyCall call;
-    return korval::ChooseNetworkTimeouts(call.session(), connectMilliseconds,
-                                         receiveMilliseconds);
+    return korval::ChooseNetworkTimeouts(call.session(), connectMilliseconds, receiveMilliseconds);
 }
 
 // From any thread, never waiting for the legacy call that runs: it is the one to stop.

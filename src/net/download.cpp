@@ -41,8 +41,10 @@ int32_t ReceiveFromSocket(void *context, void *buffer, int32_t capacity) {
                                      capacity, nullptr);
 }
 
-// The TLS transport: decrypted bytes from the session. Its waits come back one slice at a time,
-// like the socket's receive time-out, so the receive loop keeps counting them and sees a cancel.
+// The TLS transport: decrypted bytes from the session. The session waits by the call's deadline
+// itself, bytes of a record that is still incomplete counting as bytes that arrived; a wait it
+// gave up on comes back like the socket's receive time-out, and the receive loop asks the same
+// deadline why.
 // platform::TlsEndedWithoutCloseAlert passes through: whether such an end completes the answer
 // is the loop's to decide.
 int32_t ReceiveFromSession(void *context, void *buffer, int32_t capacity) {
@@ -56,10 +58,9 @@ int32_t ReceiveFromSession(void *context, void *buffer, int32_t capacity) {
 // time: each step gives what one receive call of 1460 bytes would have given (all 1460 while
 // the data keep coming, less when less has arrived), with a tenth of the calls into the system.
 struct Receiver {
-    const Session *session = nullptr;
     ByteSource source;
-    uint32_t timeout = 0; // no byte for this long fails the receive; 0: wait for ever
-    uint32_t slice = 0;   // the source's receive time-out; 0: none could be set
+    // Bounds each wait for the next bytes and sees a cancel, whatever a slice really took.
+    Deadline *deadline = nullptr;
     size_t next = 0;
     size_t filled = 0;
     uint8_t buffer[45 * ReceiveBlockSize];
@@ -69,20 +70,20 @@ struct Receiver {
     // host cancelled meanwhile.
     int32_t Receive(const uint8_t **data) {
         if (next == filled) {
-            uint32_t waited = 0;
             for (;;) {
                 const int32_t got = source.receive(source.context, buffer, sizeof buffer);
                 if (got != platform::ReceiveTimedOut) {
                     if (got <= 0)
                         return got;
+                    deadline->BytesArrived();
                     next = 0;
                     filled = static_cast<size_t>(got);
                     break;
                 }
-                if (CancelRequested(*session))
+                const WaitVerdict verdict = deadline->Check();
+                if (verdict == WaitVerdict::Cancelled)
                     return ReceiveCancelled;
-                waited += slice;
-                if (timeout != 0 && waited >= timeout)
+                if (verdict == WaitVerdict::TimedOut)
                     return -1;
             }
         }
@@ -289,7 +290,7 @@ enum class Received { Closed, Failed, Cancelled };
 
 // Receives the answer from source into files until the server closes, notifying progress once
 // per receive step. Reports a failure itself; files is left for the caller to finish.
-Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source, uint32_t slice,
+Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source, Deadline &deadline,
                        AnswerFiles &files) {
     int64_t expected = UnknownLength;
     int64_t total = 0;
@@ -297,10 +298,8 @@ Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source,
     uint32_t error = 0;
     static_assert(sizeof(Receiver) < 80 * 1024, "the receive buffer lives on the caller's stack");
     Receiver receiver;
-    receiver.session = &session;
     receiver.source = source;
-    receiver.timeout = ReceiveTimeoutMilliseconds(session);
-    receiver.slice = slice;
+    receiver.deadline = &deadline;
     for (;;) {
         // A cancel stops the download before its next receive.
         const uint8_t *data = nullptr;
@@ -353,7 +352,7 @@ Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source,
 struct Connection {
     platform::Socket socket = platform::InvalidSocket;
     platform::TlsSession *session = nullptr;
-    SecureWait wait;
+    Deadline deadline;
 
     bool Send(const char *data, size_t length) {
         if (session != nullptr)
@@ -481,8 +480,9 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     }
     char request[RequestBufferSize];
     if (strnlen(requestText, LongestRequest + 1) > LongestRequest) {
-        ReportError(session, mode, "Error with send (request too long): ",
-                    platform::MessageTooLongError, requestText);
+        ReportError(session, mode,
+                    "Error with send (request too long): ", platform::MessageTooLongError,
+                    requestText);
         return 0;
     }
     (void)CopyText(request, requestText);
@@ -496,21 +496,22 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     NotifyProgress(session, ProgressDownloadStart, 50, 100, nullptr);
     const bool secure = transport == Transport::Secure;
     Connection connection;
-    connection.socket = OpenServerConnection(session, mode, target, source, ErrDownloadLookup,
-                                             Cancellation::Honoured,
-                                             secure ? SecureServerPort(session) : ServerPort(session));
+    connection.socket = OpenServerConnection(
+        session, mode, target, source, ErrDownloadLookup, Cancellation::Honoured,
+        connection.deadline, secure ? SecureServerPort(session) : ServerPort(session));
     if (connection.socket == platform::InvalidSocket)
         return 0;
     if (secure) {
         // The handshake and its checks come before any file is touched; a cancel stops it too.
-        connection.wait.cancellable = true;
         connection.session =
-            StartSecureSession(session, mode, connection.socket, target, &connection.wait);
+            StartSecureSession(session, mode, connection.socket, target, &connection.deadline);
         if (connection.session == nullptr) {
             connection.End(session, mode);
             return 0;
         }
     }
+    // The connection stands: from here on only the receive time-out bounds the waits.
+    connection.deadline.Established();
     NotifyProgress(session, ProgressDownloadConnected, 100, 100,
                    secure ? platform::TlsProtocolName(connection.session) : nullptr);
 
@@ -557,22 +558,17 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         md5_init(&files.signature);
 
     ByteSource answer;
-    uint32_t slice = 0;
     if (secure) {
-        // The session waits in the slices its handshake used and hands each one back.
-        slice = connection.wait.slice;
         answer.context = connection.session;
         answer.receive = ReceiveFromSession;
     } else {
-        // The plain transport: the answer is read from the socket itself.
-        slice = ReceiveTimeoutMilliseconds(session);
-        slice = slice != 0 && slice < WaitSlice ? slice : WaitSlice;
-        if (!platform::SetReceiveTimeout(connection.socket, slice, nullptr))
-            slice = 0;
+        // The plain transport: the answer is read from the socket itself, each receive waiting
+        // one slice at most. Where that cannot be set a receive waits as the platform does.
+        (void)platform::SetReceiveTimeout(connection.socket, connection.deadline.Slice(), nullptr);
         answer.context = &connection.socket;
         answer.receive = ReceiveFromSocket;
     }
-    const Received received = ReceiveAnswer(session, mode, answer, slice, files);
+    const Received received = ReceiveAnswer(session, mode, answer, connection.deadline, files);
     // A spool file kept after a failure is where the host finds everything received.
     auto keep = [&] {
         if (!session.isDefault)

@@ -152,8 +152,8 @@ void RecordAnswer(Session &session, platform::FileHandle spool) {
 
 // What the report of an answer that is no success shows: the status line (and where a
 // redirection points), or what came instead of one.
-void ReportServerStatus(Session &session, int32_t mode, const Head &head, const char *block, size_t got,
-                        const char *suffix = nullptr) {
+void ReportServerStatus(Session &session, int32_t mode, const Head &head, const char *block,
+                        size_t got, const char *suffix = nullptr) {
     char detail[ReportTextSize] = "";
     if (head.hasStatusLine) {
         const size_t shown =
@@ -266,6 +266,7 @@ int32_t WriteSidecarTemp(Session &session, int32_t mode, const Paths &paths,
 // it ends.
 struct BodyLock {
     platform::FileHandle file = platform::InvalidFile;
+    int created = 0; // a lock file found standing is no file of this call's, and stays
     char path[PathBufferSize] = "";
 
     bool Take(const Session &session, const char *folder, const char *bodyName) {
@@ -275,7 +276,7 @@ struct BodyLock {
         if (!AppendText(path, name))
             return false;
         for (uint32_t waited = 0; waited < 30000 && !CancelRequested(session); waited += 2) {
-            int created = 0, inUse = 0;
+            int inUse = 0;
             file = platform::OpenHeldFile(path, &created, &inUse, nullptr);
             if (file != platform::InvalidFile)
                 return true;
@@ -287,7 +288,8 @@ struct BodyLock {
     ~BodyLock() {
         if (file == platform::InvalidFile)
             return;
-        (void)platform::DeleteFilePath(path, nullptr);
+        if (created)
+            (void)platform::DeleteFilePath(path, nullptr);
         platform::CloseFile(file);
     }
 };

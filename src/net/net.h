@@ -6,6 +6,7 @@
 #include "frame/path.h"
 #include "frame/report.h"
 #include "md5/signature.h"
+#include "net/deadline.h"
 #include "platform/platform.h"
 
 #include <stddef.h>
@@ -54,21 +55,13 @@ void CloseServerSocket(Session &session, int32_t mode, platform::Socket socket);
 // nothing.
 uint32_t AddressFromText(const char *addressText);
 
-// A wait for the network lasts at most this long at a time, so that a time-out or a cancel from
-// another thread is seen while the server is silent.
-constexpr uint32_t WaitSlice = 100;
-
-// Whether a cancel requested by the host ends the operation: a download's connect and receives
-// honour it, the connectivity check does not.
-enum class Cancellation { Ignored, Honoured };
-
 // A socket connected to port (the port in use unless given) of address, or InvalidSocket after
 // the failure has been reported (and a socket that was created has been closed). The attempt
-// gives up after the
-// connect time-out the host set; with Cancellation::Honoured a cancel ends it, reported as
-// ErrCancelled.
+// gives up when deadline's connect limit runs out; where the deadline honours a cancel, a cancel
+// (of the deadline's session) ends it, reported as ErrCancelled. On success the deadline's
+// receive limit starts.
 platform::Socket ConnectToServer(Session &session, int32_t mode, uint32_t address,
-                                 Cancellation cancellation, uint16_t port);
+                                 Deadline &deadline, uint16_t port);
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
@@ -78,9 +71,11 @@ enum class AddressSource { HostName, AddressText };
 // been released and InvalidSocket comes back; a failed lookup is reported with lookupError (after
 // an unchecked release, its only report), every other failure (a cancel included) by its own
 // step.
+// The deadline starts (with the time-outs the session set) as the connect begins, after the
+// lookup.
 platform::Socket OpenServerConnection(Session &session, int32_t mode, const char *target,
                                       AddressSource source, LibraryError lookupError,
-                                      Cancellation cancellation, uint16_t port);
+                                      Cancellation cancellation, Deadline &deadline, uint16_t port);
 
 // The time-outs the host set (0: as long as the platform allows).
 uint32_t ConnectTimeoutMilliseconds(const Session &session);
@@ -92,19 +87,6 @@ void ClearCancel(Session &session);
 bool CancelRequested(const Session &session);
 void RequestCancel(Session &session);
 
-// How long a TLS handshake waits for its server, decided slice by slice: it gives up after the
-// connect time-out in all or after the receive time-out without a byte, and a cancel stops it
-// where the call allows one. After the handshake each empty slice goes back to the receive loop.
-struct SecureWait {
-    const Session *session = nullptr;
-    uint32_t slice = 0;
-    uint32_t connectLimit = 0;
-    uint32_t receiveLimit = 0;
-    uint32_t handshakeSlices = 0;
-    bool inHandshake = true;
-    bool cancellable = false;
-};
-
 // The file of roots SetTrustedCertificates named for the session, or null for the system's roots.
 const char *TrustedCertificateFile(const Session &session);
 
@@ -115,12 +97,16 @@ int32_t ChooseTrustedCertificates(Session &session, const char *pemFile);
 // matched against a certificate's IP address entries instead of its DNS names.
 bool IsDottedAddress(const char *text);
 
-// Starts a verified TLS session over a connected socket to hostName, waiting as *wait says (the
-// record must outlive the session). On failure reports "Error! Secure connection failed: " with
+// Starts a verified TLS session over a connected socket to hostName, waiting as deadline says
+// (the record must outlive the session: its receives wait by it too); on success the deadline's
+// connect limit no longer applies. On failure reports "Error! Secure connection failed: " with
 // the reason in plain words and the platform's code (ErrSecureConnection), or ErrCancelled for a
 // cancel, and gives null; the socket always stays the caller's.
 platform::TlsSession *StartSecureSession(Session &session, int32_t mode, platform::Socket socket,
-                                         const char *hostName, SecureWait *wait);
+                                         const char *hostName, Deadline *deadline);
+
+// The wait function a TLS session is handed: context is the call's Deadline.
+platform::TlsWait WaitOnDeadline(void *context, int arrived);
 
 // The head a download sends for the host's request text: the text without its trailing CR and LF
 // characters, every bare LF made CR LF, then "\r\n\r\n", so that every server finds a head in

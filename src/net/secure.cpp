@@ -9,24 +9,6 @@ namespace korval {
 
 namespace {
 
-platform::TlsWait WaitOneSlice(void *context, uint32_t slices) {
-    SecureWait *wait = static_cast<SecureWait *>(context);
-    // After the handshake every empty slice goes back to the caller's receive loop, which counts
-    // them against the receive time-out and looks for a cancel, as it does for a plain socket.
-    if (!wait->inHandshake)
-        return platform::TlsWait::TimedOut;
-    if (wait->cancellable && CancelRequested(*wait->session))
-        return platform::TlsWait::Cancelled;
-    if (wait->receiveLimit != 0 &&
-        static_cast<uint64_t>(slices) * wait->slice >= wait->receiveLimit)
-        return platform::TlsWait::TimedOut;
-    ++wait->handshakeSlices;
-    if (wait->connectLimit != 0 &&
-        static_cast<uint64_t>(wait->handshakeSlices) * wait->slice >= wait->connectLimit)
-        return platform::TlsWait::TimedOut;
-    return platform::TlsWait::Continue;
-}
-
 const char *ReasonText(platform::TlsFailure failure) {
     switch (failure) {
     case platform::TlsFailure::NotTrusted:
@@ -75,6 +57,18 @@ void AppendCode(char *detail, size_t capacity, uint32_t code) {
 
 } // namespace
 
+platform::TlsWait WaitOnDeadline(void *context, int arrived) {
+    switch (static_cast<Deadline *>(context)->Check(arrived != 0)) {
+    case WaitVerdict::Continue:
+        break;
+    case WaitVerdict::TimedOut:
+        return platform::TlsWait::TimedOut;
+    case WaitVerdict::Cancelled:
+        return platform::TlsWait::Cancelled;
+    }
+    return platform::TlsWait::Continue;
+}
+
 const char *TrustedCertificateFile(const Session &session) {
     return session.trustFile[0] != '\0' ? session.trustFile : nullptr;
 }
@@ -114,26 +108,16 @@ bool IsDottedAddress(const char *text) {
 }
 
 platform::TlsSession *StartSecureSession(Session &session, int32_t mode, platform::Socket socket,
-                                         const char *hostName, SecureWait *wait) {
-    wait->session = &session;
-    wait->connectLimit = ConnectTimeoutMilliseconds(session);
-    wait->receiveLimit = ReceiveTimeoutMilliseconds(session);
-    wait->slice = WaitSlice;
-    if (wait->receiveLimit != 0 && wait->receiveLimit < wait->slice)
-        wait->slice = wait->receiveLimit;
-    if (wait->connectLimit != 0 && wait->connectLimit < wait->slice)
-        wait->slice = wait->connectLimit;
-    wait->handshakeSlices = 0;
-    wait->inHandshake = true;
-
+                                         const char *hostName, Deadline *deadline) {
     platform::TlsFailure failure = platform::TlsFailure::None;
     uint32_t code = 0;
     platform::TlsSession *tls = platform::StartTlsSession(
         socket, hostName, IsDottedAddress(hostName) ? 1 : 0, TrustedCertificateFile(session),
-        wait->slice, WaitOneSlice, wait, &failure, &code);
-    wait->inHandshake = false;
-    if (tls != nullptr)
+        deadline->Slice(), WaitOnDeadline, deadline, &failure, &code);
+    if (tls != nullptr) {
+        deadline->Established();
         return tls;
+    }
     if (failure == platform::TlsFailure::Cancelled) {
         ReportLibraryError(session, mode, ErrCancelled);
         return nullptr;

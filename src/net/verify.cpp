@@ -16,8 +16,10 @@ int32_t VerifyServer(Session &session, int32_t mode, const char *target, Address
         return 0;
     }
     NotifyProgress(session, ProgressVerifyStart, 50, 100, nullptr);
-    const platform::Socket socket = OpenServerConnection(
-        session, mode, target, source, ErrVerifyLookup, Cancellation::Ignored, ServerPort(session));
+    Deadline deadline;
+    const platform::Socket socket =
+        OpenServerConnection(session, mode, target, source, ErrVerifyLookup, Cancellation::Ignored,
+                             deadline, ServerPort(session));
     if (socket == platform::InvalidSocket)
         return 0;
     NotifyProgress(session, ProgressVerifyConnected, 100, 100, nullptr);
@@ -34,14 +36,14 @@ int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostNam
         return 0;
     }
     NotifyProgress(session, ProgressVerifyStart, 50, 100, nullptr);
+    // No cancel here: the check is bounded by the time-outs alone, as the plain check is.
+    Deadline deadline;
     const platform::Socket socket =
         OpenServerConnection(session, mode, hostName, AddressSource::HostName, ErrVerifyLookup,
-                             Cancellation::Ignored, SecureServerPort(session));
+                             Cancellation::Ignored, deadline, SecureServerPort(session));
     if (socket == platform::InvalidSocket)
         return 0;
-    // No cancel here: the check is bounded by the time-outs alone, as the plain check is.
-    SecureWait wait;
-    platform::TlsSession *tls = StartSecureSession(session, mode, socket, hostName, &wait);
+    platform::TlsSession *tls = StartSecureSession(session, mode, socket, hostName, &deadline);
     if (tls == nullptr) {
         CloseServerSocket(session, mode, socket);
         ReleaseSocketLayer(session, mode);

@@ -135,6 +135,13 @@ int IsExistingFileError(uint32_t error);
 // with, as if the platform had refused it.
 extern const uint32_t PathTooLongError;
 
+// --- clock ---------------------------------------------------------------------------------
+
+// GetTickCount64 / clock_gettime(CLOCK_MONOTONIC): milliseconds since some fixed point, never
+// going back, whatever the wall clock does. Every wait of the library ends by it. GetTickCount64
+// moves in the system's timer ticks (10 to 16 ms on Windows; 1 ms under Wine).
+uint64_t MonotonicMilliseconds();
+
 // --- sockets ---------------------------------------------------------------------------------
 
 // An open socket: a SOCKET on Windows, a file descriptor elsewhere.
@@ -228,19 +235,22 @@ enum class TlsFailure : uint32_t {
     Setup,            // the platform's TLS could not be set up at all
 };
 
-// What the caller's wait function answers each time a receive has waited one more slice without
-// a byte: go on waiting, give up (a time-out), or stop because the host cancelled.
+// What the caller's wait function answers each time a backend has waited for the socket: go on
+// waiting, give up (a time-out), or stop because the host cancelled. It is asked after every
+// wait of at most one slice, with arrived nonzero when bytes came in during it (however few, a
+// record still incomplete included) and zero when the slice passed empty, so that the caller's
+// deadlines and a cancel hold however the server sends its bytes.
 enum class TlsWait { Continue, TimedOut, Cancelled };
-// slices: how many slices in a row have passed without a byte, counting this one.
-using TlsWaitFunction = TlsWait (*)(void *context, uint32_t slices);
+using TlsWaitFunction = TlsWait (*)(void *context, int arrived);
 
 // What ReceiveTls gives besides a count: the connection ended without the server's close alert,
 // and a receive the wait function stopped for a cancel.
 constexpr int32_t TlsEndedWithoutCloseAlert = -4;
 constexpr int32_t TlsReceiveCancelled = -3;
 
-// 1 when pemFile can be read and holds at least one certificate (PEM_read_bio_X509 on Linux;
-// CryptStringToBinaryA + CertAddEncodedCertificateToStore on Windows).
+// 1 when pemFile is a regular file that can be read and holds at least one certificate
+// (PEM_read_bio_X509 on Linux; CryptStringToBinaryA + CertAddEncodedCertificateToStore on
+// Windows). A FIFO, a device or a folder is refused at once, without waiting for a writer.
 int CheckTrustFile(const char *pemFile);
 
 // The client handshake over a connected socket (SSL_connect; InitializeSecurityContextA),
@@ -248,8 +258,10 @@ int CheckTrustFile(const char *pemFile);
 // a dotted IPv4 address, and the certificate must match it: a DNS name, or for an address one of
 // the certificate's IP address entries. The chain must reach one of the system's roots, or, with
 // trustFile not null, one of the certificates of that PEM file, which are then the only roots;
-// every certificate of it must be within its dates. Verification cannot be turned off. Waits for
-// the server go in slices of sliceMilliseconds, after each of which wait decides. Gives the
+// every certificate of it must be within its dates. Verification cannot be turned off. Every wait
+// for the server (in the handshake, and in the session's later sends and receives) lasts one slice
+// of sliceMilliseconds at most, after which wait decides. Nothing the session sends can raise a
+// signal: a peer that has gone fails the call. Gives the
 // session, or null with *failure and the platform's code of it in *error; the socket stays open
 // either way and belongs to the caller.
 TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress,

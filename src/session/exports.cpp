@@ -123,8 +123,8 @@ KORVAL_API int32_t KORVAL_CALL SessionGetSpoolPath(KorvalSession *handle, char *
     });
 }
 
-KORVAL_API int32_t KORVAL_CALL SessionGetTransferProgress(KorvalSession *handle,
-                                                          int64_t *received, int64_t *expected) {
+KORVAL_API int32_t KORVAL_CALL SessionGetTransferProgress(KorvalSession *handle, int64_t *received,
+                                                          int64_t *expected) {
     const Session *session = korval::FromHandle(handle);
     return session == nullptr ? 0 : korval::ReadTransferFigures(*session, received, expected);
 }
@@ -144,8 +144,7 @@ KORVAL_API int32_t KORVAL_CALL SessionVerifyNetworkAndGetHost(KorvalSession *han
     });
 }
 
-KORVAL_API int32_t KORVAL_CALL SessionVerifyNetworkAndGetHostIP(KorvalSession *handle,
-                                                                int32_t mode,
+KORVAL_API int32_t KORVAL_CALL SessionVerifyNetworkAndGetHostIP(KorvalSession *handle, int32_t mode,
                                                                 const char *addressText) {
     return OnSession(handle, [&](Session &s) {
         return korval::VerifyServer(s, mode, addressText, korval::AddressSource::AddressText);
@@ -188,8 +187,8 @@ KORVAL_API int32_t KORVAL_CALL SessionDownloadDataHTTPSGet(KorvalSession *handle
     });
 }
 
-KORVAL_API int32_t KORVAL_CALL SessionMD5SigFromFile(KorvalSession *handle, int32_t mode,
-                                                     char *out, const char *path) {
+KORVAL_API int32_t KORVAL_CALL SessionMD5SigFromFile(KorvalSession *handle, int32_t mode, char *out,
+                                                     const char *path) {
     return OnSession(handle, [&](Session &s) { return korval::SignFileFor(s, mode, out, path); });
 }
 
@@ -201,9 +200,8 @@ KORVAL_API int32_t KORVAL_CALL SessionExtractMD5FromMD5File(KorvalSession *handl
 
 KORVAL_API int32_t KORVAL_CALL SessionManifestTools(KorvalSession *handle, int32_t operation,
                                                     const char *folder, char *out) {
-    return OnSession(handle, [&](Session &s) {
-        return korval::RunManifestTool(s, operation, folder, out);
-    });
+    return OnSession(
+        handle, [&](Session &s) { return korval::RunManifestTool(s, operation, folder, out); });
 }
 
 } // extern "C"

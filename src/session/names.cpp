@@ -74,8 +74,8 @@ void SessionWorkingNames(const Session &session, uint32_t attempt, WorkingNames 
 
 void BodyLockName(const char *bodyName, char (&out)[16]) {
     const char *dot = strrchr(bodyName, '.');
-    const size_t stem = dot != nullptr && dot != bodyName ? static_cast<size_t>(dot - bodyName)
-                                                          : strlen(bodyName);
+    const size_t stem =
+        dot != nullptr && dot != bodyName ? static_cast<size_t>(dot - bodyName) : strlen(bodyName);
     uint32_t id = 2166136261u;
     for (size_t i = 0; i < stem; ++i)
         id = (id ^ static_cast<unsigned char>(Upper(bodyName[i]))) * 16777619u;

@@ -111,8 +111,9 @@ class Host:
                    time.monotonic() - started)
 
     def start(self, *args):
-        """Starts korval without waiting for it (natively only)."""
-        return subprocess.Popen([self.korval] + list(args), cwd=self.work, stdout=subprocess.PIPE,
+        """Starts korval without waiting for it."""
+        command = (["wine"] if options.wine else []) + [self.korval] + list(args)
+        return subprocess.Popen(command, cwd=self.work, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
     def path(self, *parts):
@@ -189,10 +190,20 @@ class FullListener:
 
 
 def exports(name):
-    """Whether the library file exports name: export names stand NUL-terminated in its name table
-    (ELF .dynstr, PE export names), and the library holds the text nowhere else."""
-    with open(options.library, "rb") as f:
-        return b"\0" + name.encode() + b"\0" in f.read()
+    """Whether the library file exports name, from its table of exports as binutils' objdump reads
+    it (the ELF dynamic symbols, the PE export names): the linker may keep a name only as the tail
+    of a longer one (DownloadDataHTTPGet inside SessionDownloadDataHTTPGet), so the bytes of the
+    file cannot tell."""
+    if not hasattr(exports, "names"):
+        listing = subprocess.run(["objdump", "-T", "-p", options.library], capture_output=True,
+                                 text=True).stdout
+        exports.names = set()
+        for line in listing.splitlines():
+            pe = re.match(r"^\s*\[\s*\d+\]\s+(\S+)$", line)
+            elf = re.match(r"^[0-9a-f]+ g\s+DF \.text\s.*\s(\S+)$", line)
+            if pe or elf:
+                exports.names.add((pe or elf).group(1))
+    return name in exports.names
 
 
 # --- usage ---------------------------------------------------------------------------------------
@@ -218,6 +229,7 @@ def group_usage():
         (["check", "--ip", "127.0.0.1", "h"], r"either HOST or --ip"),
         (["check", "--ipp", "127.0.0.1"], r"unknown option --ipp"),
         (["check", "--timeout", "soon", "h"], r"--timeout takes a number of seconds"),
+        (["check", "--timeout", "-1", "h"], r"--timeout takes a number of seconds, 0 or more"),
         (["check", "--port", "0", "h"], r"--port takes a number from 1 to 65535, not \"0\""),
         (["check", "--port", "65536", "h"], r"--port takes a number from 1 to 65535"),
         (["check", "--port", "8o", "h"], r"--port takes a number from 1 to 65535"),
@@ -310,7 +322,10 @@ def group_check():
         run = host.run(*args)
         case = " ".join(args[:-1]) + " full listener"
         expect(case, run, 1, err=r"port 80 does not answer[\s\S]*ERROR: connect unsuccessful")
-        if not 0.8 < run.seconds < 10:
+        # The whole process is timed, and a program's start under Wine on a loaded machine can
+        # take seconds: the upper bound catches a hang; the limit itself is held to its
+        # milliseconds inside a host process by the deadline suite.
+        if not 0.8 < run.seconds < 30:
             fail(case, f"took {run.seconds:.1f} s")
     full.close()
     listener.close()
@@ -735,10 +750,27 @@ def get_cases(site, data):
     expect("get --timeout", run, 1, err=r"the download failed[\s\S]*longer than --timeout")
     if run.seconds > 30:
         fail("get --timeout", f"took {run.seconds:.1f} s")
-    silent.close()
     host.bin_left_clean("get --timeout")
-    expect("get --timeout 0", host.run("get", "--timeout", "0", url), 2,
-           err=r"--timeout takes a number of seconds above 0")
+    # Without --timeout the next bytes are waited for 900 s (as wget waits), and with --timeout 0
+    # as long as the system waits: neither gives a silent server up within seconds.
+    for args in ([], ["--timeout", "0"]):
+        what = "get " + " ".join(args + ["(silent server)"])
+        process = host.start("get", *args, f"http://{SILENT_ADDRESS}/stalled.bin")
+        time.sleep(2)
+        if process.poll() is not None:
+            fail(what, f"ended after 2 s with status {process.returncode}")
+        if options.wine:
+            process.kill()
+            process.communicate(timeout=60)
+            for name in os.listdir(host.work):
+                if name.startswith(".korval-get-"):
+                    shutil.rmtree(host.path(name))
+        else:
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=60)
+            expect(what, Run(process.returncode, out.decode(), err.decode(), 0), 130,
+                   err=r"Download cancelled")
+    silent.close()
 
     if not options.wine:
         # Ctrl-C: the library stops the download before its next receive and deletes its spool.

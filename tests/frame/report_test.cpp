@@ -46,6 +46,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         {ErrServerStatus, 512, "Error! Server answered: "},
         {ErrCancelled, 513, "Download cancelled"},
         {ErrSecureConnection, 514, "Error! Secure connection failed: "},
+        {ErrWorkingFilesInUse, 515, "Error! Working files in use by another download: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -53,7 +54,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x2000000du + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x2000000eu + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 
@@ -198,7 +199,8 @@ void KORVAL_CALL RecordSecond(int32_t code, int32_t position, int32_t range, con
 TEST_F(ReportTest, ProgressReachesTheRegisteredCallbackOnly) {
     notices.clear();
     seenBySecond.clear();
-    NotifyProgress(DefaultSession(), ProgressVerifyStart, 50, 100, nullptr); // nobody registered: nothing happens
+    NotifyProgress(DefaultSession(), ProgressVerifyStart, 50, 100,
+                   nullptr); // nobody registered: nothing happens
 
     EXPECT_EQ(RegisterShowProgress(RecordNotice), RecordNotice);
     NotifyProgress(DefaultSession(), ProgressReceived, -7, 2147483647, nullptr);

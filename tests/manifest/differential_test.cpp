@@ -189,8 +189,8 @@ void CompareReads(const std::string &system, const std::string &ours, std::mt199
         memset(mine, '#', sizeof mine);
         const DWORD theirLength = GetPrivateProfileStringA(section.c_str(), key, "(none)", theirs,
                                                            capacity, system.c_str());
-        const uint32_t myLength =
-            ReadProfileText(testProfile, ours.c_str(), section.c_str(), key, "(none)", mine, capacity);
+        const uint32_t myLength = ReadProfileText(testProfile, ours.c_str(), section.c_str(), key,
+                                                  "(none)", mine, capacity);
         ASSERT_EQ(std::string(mine, myLength), std::string(theirs, theirLength))
             << context << "\n[" << section << "] " << key << " in " << capacity;
         ASSERT_EQ(mine[myLength], '\0');

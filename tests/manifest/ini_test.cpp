@@ -291,8 +291,9 @@ TEST(IniTest, IntegersAreReadAsTheSystemReadsThem) {
     dir.write("p.ini", file);
     const std::string path = (dir.path() / "p.ini").string();
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-        EXPECT_EQ(ReadProfileInt(testProfile, path.c_str(), "A", ("k" + std::to_string(i)).c_str(), -99),
-                  cases[i].expected)
+        EXPECT_EQ(
+            ReadProfileInt(testProfile, path.c_str(), "A", ("k" + std::to_string(i)).c_str(), -99),
+            cases[i].expected)
             << cases[i].value;
     EXPECT_EQ(ReadProfileInt(testProfile, path.c_str(), "A", "bare", -99), -99);
     CloseProfile(testProfile, path.c_str());

@@ -94,7 +94,8 @@ int main(int argc, char **argv) {
         korval::Profile profile;
         for (int i = 3; i + 1 < argc; i += 2) {
             char value[260];
-            korval::ReadProfileText(profile, argv[2], argv[i], argv[i + 1], "", value, sizeof value);
+            korval::ReadProfileText(profile, argv[2], argv[i], argv[i + 1], "", value,
+                                    sizeof value);
             printf("%s\n", value);
         }
         korval::CloseProfile(profile, argv[2]);

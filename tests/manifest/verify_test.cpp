@@ -214,7 +214,8 @@ int32_t EveryIndexBelow(const char *manifest, const char *section, const char *f
         char fullPath[PathBufferSize];
         const bool fits =
             CopyText(fullPath, folderText) && AppendText(fullPath, entry.relativePath);
-        if (!fits || !VerifyEntry(DefaultSession(), fullPath, entry.signature, entry.size, entry.date)) {
+        if (!fits ||
+            !VerifyEntry(DefaultSession(), fullPath, entry.signature, entry.size, entry.date)) {
             if (fits && strlen(failures) + strlen(fullPath) + 10 < ManifestTextSize) {
                 (void)AppendText(failures, FailureListSize, fullPath);
                 (void)AppendText(failures, FailureListSize, ",");
@@ -257,7 +258,9 @@ TEST_P(VerifyTest, TheKeysOfTheSectionGiveWhatTheWalkOverEveryIndexGave) {
         const std::string folderText = folder.text();
         const int32_t want =
             EveryIndexBelow(manifest.c_str(), "FILES", folderText.c_str(), count, expected);
-        EXPECT_EQ(VerifySection(DefaultSession(), testProfile, manifest.c_str(), "FILES", folderText.c_str(), count, got), want)
+        EXPECT_EQ(VerifySection(DefaultSession(), testProfile, manifest.c_str(), "FILES",
+                                folderText.c_str(), count, got),
+                  want)
             << text;
         EXPECT_STREQ(got, expected) << text;
         CloseProfile(testProfile, manifest.c_str());
@@ -285,8 +288,10 @@ TEST_P(VerifyTest, AHugeNextFileVisitsOnlyTheEntriesThatExist) {
     folder.write("f3.txt", "changed");
     EXPECT_EQ(folder.verify(&failures, ::ManifestVerifyFiles), 0);
     EXPECT_EQ(failures, folder.full("f3.txt") + ",");
+    // Counting up to the next numbers given would take minutes; a loaded machine under Wine
+    // can take a few seconds for the files themselves.
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(1));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 } // namespace

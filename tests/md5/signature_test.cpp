@@ -93,7 +93,9 @@ TEST_F(SignatureTest, UnopenableFileIsReportedWithoutNotification) {
 
         // A folder is no file on either platform.
         EXPECT_EQ(call(ReportToErrorLog, out, dir.path().string().c_str()), 0);
-        EXPECT_EQ(std::string(DefaultSession().errorText).rfind(openFailure + dir.path().string() + "\r\n", 0), 0u)
+        EXPECT_EQ(std::string(DefaultSession().errorText)
+                      .rfind(openFailure + dir.path().string() + "\r\n", 0),
+                  0u)
             << DefaultSession().errorText;
 
         // Any other mode reports nothing, and the log stays cleared.
@@ -116,15 +118,18 @@ TEST_F(SignatureTest, PathsThatDoNotFitTheirBufferAreRefusedWhole) {
     const std::string longest = folder + std::string(259 - folder.size(), 'f');
     ASSERT_EQ(longest.size(), 259u);
     std::ofstream(longest, std::ios::binary) << "edge";
-    EXPECT_EQ(MD5SigFromFile(ReportToErrorLog, out, longest.c_str()), 1) << DefaultSession().errorText;
+    EXPECT_EQ(MD5SigFromFile(ReportToErrorLog, out, longest.c_str()), 1)
+        << DefaultSession().errorText;
     EXPECT_EQ(std::string(out), SignatureOf("edge"));
 
     // One byte more is refused, not cut to a path that could name another file.
     const std::string tooLong = longest + "f";
     EXPECT_EQ(MD5SigFromFile(ReportToErrorLog, out, tooLong.c_str()), 0);
-    EXPECT_EQ(std::string(DefaultSession().errorText), OpenFailureLog(tooLong, platform::PathTooLongError));
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              OpenFailureLog(tooLong, platform::PathTooLongError));
     EXPECT_EQ(ExtractMD5FromMD5File(ReportToErrorLog, out, tooLong.c_str()), 0);
-    EXPECT_EQ(std::string(DefaultSession().errorText), OpenFailureLog(tooLong, platform::PathTooLongError));
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              OpenFailureLog(tooLong, platform::PathTooLongError));
 }
 
 TEST_F(SignatureTest, FileHeldOpenForWritingCannotBeOpenedOnWindows) {
@@ -139,7 +144,8 @@ TEST_F(SignatureTest, FileHeldOpenForWritingCannotBeOpenedOnWindows) {
     platform::CloseFile(writer);
     if (platform::PathSeparator == '\\') {
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(std::string(DefaultSession().errorText), OpenFailureLog(path, 32)); // ERROR_SHARING_VIOLATION
+        EXPECT_EQ(std::string(DefaultSession().errorText),
+                  OpenFailureLog(path, 32)); // ERROR_SHARING_VIOLATION
     } else {
         // POSIX enforces no share modes.
         EXPECT_EQ(result, 1);

@@ -144,9 +144,12 @@ TEST_F(ControlTest, ConnectTimeOutEndsAnAttemptNobodyAnswers) {
     ServerScript script;
     HttpServer server("127.0.5.2", script);
     ASSERT_TRUE(server.listening()) << server.error();
-    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.2"), 1) << DefaultSession().errorText;
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.2"), 1)
+        << DefaultSession().errorText;
     EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.9.9.127"), 0);
-    EXPECT_EQ(std::string(DefaultSession().errorText).rfind("ERROR: connect unsuccessful\r\nError number: ", 0), 0u);
+    EXPECT_EQ(std::string(DefaultSession().errorText)
+                  .rfind("ERROR: connect unsuccessful\r\nError number: ", 0),
+              0u);
     EXPECT_EQ(std::string(DefaultSession().errorText).find(std::to_string(platform::TimedOutError)),
               std::string::npos);
 }
@@ -291,8 +294,10 @@ TEST_F(ControlTest, ServerOnAnotherPort) {
     EXPECT_EQ(std::string(DefaultSession().errorText),
               Report(test::ConnectionRefused, "ERROR: connect unsuccessful"));
     ASSERT_EQ(SetServerPort(8080), 1);
-    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 1) << DefaultSession().errorText;
-    EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, "127.0.5.9"), 1) << DefaultSession().errorText;
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 1)
+        << DefaultSession().errorText;
+    EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, "127.0.5.9"), 1)
+        << DefaultSession().errorText;
     ASSERT_EQ(SetServerPort(0), 1);
     EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 0);
     ASSERT_TRUE(server.waitForConnections(2));

@@ -395,7 +395,8 @@ TEST(DownloadTest, RequestsAreSentWholeOrNotAtAll) {
         EXPECT_LT(log.size(), 2002u) << "the request in the report is cut to the report's buffer";
     }
     EXPECT_EQ(DownloadDataHTTPGet(ReportToErrorLog, "127.0.3.8", nullptr, 0), 0);
-    EXPECT_EQ(std::string(DefaultSession().errorText), Report(502, "Error with send (no HTTP 1.0): "));
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              Report(502, "Error with send (no HTTP 1.0): "));
     RegisterShowProgress(nullptr);
     EXPECT_TRUE(test::notices.empty());
     EXPECT_EQ(server.connections().size(), std::size(kSent));

@@ -519,7 +519,8 @@ TEST(ExtractTest, BodyFileHeldOpenByAnotherHandle) {
     const int32_t result = Extract(x.dir, Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1);
     CloseHandle(held);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(std::string(DefaultSession().errorText), Report(503, "Error opening output file: " + body));
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              Report(503, "Error opening output file: " + body));
     x.ExpectNothingLost(Ok("hello"));
 }
 #endif

@@ -161,19 +161,19 @@ TEST_F(SecureTest, ACancelStopsAHandshakeThatWaits) {
     HttpServer server("127.0.8.11", Silent(), DefaultSecureServerPort);
     ASSERT_TRUE(server.listening()) << server.error();
     ClearErrorText(DefaultSession());
-    const platform::Socket socket =
-        OpenServerConnection(DefaultSession(), ReportToErrorLog, "127.0.8.11", AddressSource::AddressText,
-                             ErrVerifyLookup, Cancellation::Ignored, DefaultSecureServerPort);
+    ClearCancel(DefaultSession());
+    Deadline deadline;
+    const platform::Socket socket = OpenServerConnection(
+        DefaultSession(), ReportToErrorLog, "127.0.8.11", AddressSource::AddressText,
+        ErrVerifyLookup, Cancellation::Honoured, deadline, DefaultSecureServerPort);
     ASSERT_NE(socket, platform::InvalidSocket) << DefaultSession().errorText;
     std::thread canceller([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         CancelTransfer();
     });
-    SecureWait wait;
-    wait.cancellable = true;
     const auto start = std::chrono::steady_clock::now();
     platform::TlsSession *session =
-        StartSecureSession(DefaultSession(), ReportToErrorLog, socket, "127.0.8.11", &wait);
+        StartSecureSession(DefaultSession(), ReportToErrorLog, socket, "127.0.8.11", &deadline);
     const auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     EXPECT_EQ(session, nullptr);

@@ -197,7 +197,9 @@ for file in missing.pem empty.pem; do
   [ "$status" = 3 ] || fail "$file was taken as trusted certificates: $out"
 done
 
-# A handshake that stalls: the receive time-out, then the connect time-out alone.
+# A handshake that stalls: the receive time-out, then the connect time-out alone. The call
+# itself must end within 600 ms of its limit; the whole process is only held to a bound that
+# catches a hang, since a program's start under Wine in a new prefix can take seconds.
 for limits in "5000 400" "400 0"; do
   start=$(date +%s%N)
   # shellcheck disable=SC2086
@@ -207,7 +209,11 @@ for limits in "5000 400" "400 0"; do
     1:*"Error! Secure connection failed: no answer from the server in time"*) ;;
     *) fail "stalled handshake ($limits): $out" ;;
   esac
-  [ "$took" -lt 4000 ] || fail "stalled handshake ($limits) took $took ms"
+  call=$(printf '%s\n' "$out" | tr -d '\r' | sed -n 's/^call \([0-9]*\) ms$/\1/p')
+  echo "stalled handshake ($limits): the call took ${call:-?} ms, the process $took ms"
+  [ -n "$call" ] && [ "$call" -ge 400 ] && [ "$call" -le 1000 ] ||
+    fail "stalled handshake ($limits): the call took ${call:-?} ms (limit 400)"
+  [ "$took" -lt 30000 ] || fail "stalled handshake ($limits) took $took ms"
 done
 
 # --- downloads ------------------------------------------------------------------------------
@@ -256,7 +262,7 @@ refused() {
   else
     [ ! -e "$folder/NETRECV.TXT" ] || fail "$host$path: the spool file was left"
   fi
-  printf '%-34s %s\n' "$host$path" "$(printf '%s\n' "$out" | tr -d '\r' | sed -n 2p)"
+  printf '%-34s %s\n' "$host$path" "$(printf '%s\n' "$out" | tr -d '\r' | grep -v '^call ' | sed -n 2p)"
 }
 
 for size in $sizes; do
@@ -294,10 +300,11 @@ head -n 1 "$folder/NETRECV.TXT" | grep -q '^HTTP/1.0 200 OK' || fail "the spool 
 # Cancels: during the body (from the progress callback), and during a handshake that waits.
 KORVAL_TEST_CANCEL_AT=20000 refused script.test /stall.bin "Download cancelled" 0 20000 20000
 KORVAL_TEST_CANCEL_AT=200000 refused korval.test /file10485767.bin "Download cancelled" 0
-start=$(date +%s%N)
+# The cancel comes 300 ms into the call and must end it within 400 ms.
 KORVAL_TEST_CANCEL_MS=300 refused stall.test /file1.bin "Download cancelled" 0 20000 20000
-took=$((($(date +%s%N) - start) / 1000000))
-[ "$took" -lt 4000 ] || fail "a cancel during the handshake took $took ms"
+call=$(printf '%s\n' "$out" | tr -d '\r' | sed -n 's/^call \([0-9]*\) ms$/\1/p')
+echo "a cancel 300 ms into a stalled handshake: the call took ${call:-?} ms"
+[ -n "$call" ] && [ "$call" -le 700 ] || fail "a cancel during the handshake: the call took ${call:-?} ms"
 refused stall.test /file1.bin "Error! Secure connection failed: no answer from the server in time" 0 400 20000
 
 # Many downloads of every kind leave no descriptor or handle open.

@@ -113,13 +113,20 @@ int main(int argc, char **argv) {
     const int32_t connectMs = argc > timeoutsAt ? atoi(argv[timeoutsAt]) : 5000;
     const int32_t receiveMs = argc > timeoutsAt + 1 ? atoi(argv[timeoutsAt + 1]) : 5000;
     (void)SetNetworkTimeouts(connectMs, receiveMs);
+    // The call is timed here too: a bound on the whole process would also count the start of
+    // the program, which under Wine in a new prefix can take seconds.
+    const auto callStart = std::chrono::steady_clock::now();
     if (command == "verify")
         result = VerifySecureServer(ReportToErrorLog, argv[3]);
     else
         result = Get(argv[3], argv[4], argc > 5 ? atoi(argv[5]) : 0);
+    const long long callMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - callStart)
+                                 .count();
     if (canceller.joinable())
         canceller.join();
     char log[4000];
+    printf("call %lld ms\n", callMs);
     printf("result %d protocol %s\n%s", result, protocol, RetrieveErrorText(log, sizeof log));
     return result == 1 ? 0 : 1;
 }

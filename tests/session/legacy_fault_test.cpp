@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,13 +52,18 @@ std::string CheckOne(const fs::path &folder, int32_t result, uint32_t seed, size
     return "";
 }
 
-std::string LegacyRound(const fs::path &folder, uint32_t seed, size_t size,
-                        const std::string &name) {
+// refused, when not null, is set when the call failed because another process held the working
+// files (reported as such, nothing touched): the round may then be made again.
+std::string LegacyRound(const fs::path &folder, uint32_t seed, size_t size, const std::string &name,
+                        bool *refused = nullptr) {
     { std::ofstream(folder / name, std::ios::binary) << "older " << name; }
     const int32_t result = DownloadDataHTTPGetIP(ReportToErrorLog, serverAddress,
                                                  Request(seed, size, name).c_str(), 1);
     char log[4000];
     RetrieveErrorText(log, sizeof log);
+    if (refused != nullptr)
+        *refused = result == 0 && std::string(log).find("Error! Working files in use") == 0 &&
+                   std::string(log).find("Error number: 515") != std::string::npos;
     return CheckOne(folder, result, seed, size, name, log);
 }
 
@@ -94,7 +100,9 @@ TEST(LegacyFaultTest, TwoThreadsDownloadingIntoOneFolderGetTheirOwnBodies) {
 }
 
 // A child in a private host copy: rounds of legacy downloads into the folder given, then the
-// faults, one a line, into faults.txt beside the copy; the status is the count of successes.
+// faults, one a line, into faults.txt beside the copy; the status is the count of successes. A
+// round the other process's working files refused at once (checked like any failure: the older
+// file kept) is made again after a pause, as a host would, so that both processes get work done.
 KORVAL_CHILD(LegacyRounds) {
     const fs::path folder = argv[0];
     const uint32_t base = static_cast<uint32_t>(std::stoul(argv[1]));
@@ -105,7 +113,13 @@ KORVAL_CHILD(LegacyRounds) {
     for (int round = 0; round < 15; ++round) {
         const uint32_t seed = base + static_cast<uint32_t>(round);
         const std::string name = "p" + std::to_string(seed) + ".bin";
-        const std::string fault = LegacyRound(folder, seed, 300000 + seed, name);
+        std::string fault;
+        bool refused = true;
+        for (int attempt = 0; attempt < 500 && fault.empty() && refused; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            fault = LegacyRound(folder, seed, 300000 + seed, name, &refused);
+        }
         if (!fault.empty())
             faults << fault << "\n";
         else if (ReadFile(folder / name) != "older " + name)

@@ -61,7 +61,7 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
                                                 : "VerifyNetworkAndGetHost"}) ||
         !UsePort(port))
         return Failure;
-    if (timed && !ApplyTimeout(timeout))
+    if (!ApplyTimeout(timed, timeout))
         return Failure;
     const int32_t answered = secure ? korval.VerifySecureServer(settings.mode, target.c_str())
                              : byAddress
@@ -94,8 +94,9 @@ const Command CheckCommand = {
     "looks nothing up. Nothing is sent: an open connection is the whole answer.\n"
     "Prints \"HOST: port N answers\" (exit 0), or the library's report (exit 1).\n"
     "  --port N           the TCP port to try, 1 to 65535 (default 80)\n"
-    "  --timeout SECONDS  give up connecting after this long (default: as long as the system\n"
-    "                     waits)\n",
+    "  --timeout SECONDS  give up connecting, or waiting for the next bytes of a TLS handshake,\n"
+    "                     after this long; 0 waits as long as the system does (default: the\n"
+    "                     system's wait to connect, 900 s for the next bytes, as wget waits)\n",
     RunCheck,
 };
 

@@ -143,7 +143,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     if (!Need({"RetrieveErrorText", "RegisterShowProgress", "SetHostDirectory",
                md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : ""}))
         return Failure;
-    if (timed && !ApplyTimeout(timeout))
+    if (!ApplyTimeout(timed, timeout))
         return Failure;
 
     std::string reason;
@@ -322,8 +322,9 @@ const Command GetCommand = {
     "  --no-follow    do not follow redirections: a redirection fails the download, and the\n"
     "                 report names its Location\n"
     "  --timeout SECONDS\n"
-    "                 give up connecting, or waiting for the next bytes, after this long\n"
-    "                 (default: as long as the system waits)\n"
+    "                 give up connecting, or waiting for the next bytes, after this long;\n"
+    "                 0 waits as long as the system does (default: the system's wait to\n"
+    "                 connect, 900 s for the next bytes, as wget waits)\n"
     "When the sidecar written replaces one that named another file, korval says so.\n"
     "Ctrl-C cancels the download (exit status 130), while connecting too: the library stops\n"
     "within a tenth of a second and leaves older files as they were. A second Ctrl-C, SIGTERM\n"

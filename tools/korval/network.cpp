@@ -22,12 +22,13 @@ bool TakeTimeout(Arguments &arguments, bool &given, int32_t &milliseconds) {
         return true;
     char *end = nullptr;
     const double seconds = strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > 2000000) {
-        arguments.Complain("--timeout takes a number of seconds above 0, not \"" + text + "\"");
+    if (text.empty() || *end != '\0' || !(seconds >= 0) || seconds > 2000000) {
+        arguments.Complain("--timeout takes a number of seconds, 0 or more, not \"" + text + "\"");
         return false;
     }
     milliseconds = static_cast<int32_t>(seconds * 1000 + 0.5);
-    if (milliseconds == 0)
+    // 0 asks for the system's waits; any other value waits at least a millisecond.
+    if (milliseconds == 0 && seconds > 0)
         milliseconds = 1;
     return true;
 }
@@ -45,10 +46,14 @@ bool ApplyTrustedCertificates(Arguments &arguments) {
     return true;
 }
 
-bool ApplyTimeout(int32_t milliseconds) {
+bool ApplyTimeout(bool given, int32_t milliseconds) {
+    if (!given && korval.SetNetworkTimeouts == nullptr)
+        return true;
     if (!Need({"SetNetworkTimeouts"}))
         return false;
-    if (!korval.SetNetworkTimeouts(milliseconds, milliseconds)) {
+    const int32_t connect = given ? milliseconds : 0;
+    const int32_t receive = given ? milliseconds : DefaultReceiveTimeout;
+    if (!korval.SetNetworkTimeouts(connect, receive)) {
         fprintf(stderr, "korval: the library refuses the time-out of %d ms\n", milliseconds);
         return false;
     }

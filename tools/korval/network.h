@@ -9,16 +9,22 @@
 
 namespace cli {
 
-// Takes "--timeout SECONDS" (a positive number). False after a usage complaint.
+// How long a receive waits for the next bytes when no --timeout is given: wget's read time-out.
+// A server that is slow but still sends is never cut by it; only silence is.
+constexpr int32_t DefaultReceiveTimeout = 900 * 1000;
+
+// Takes "--timeout SECONDS" (a number, 0 for the system's waits). False after a usage complaint.
 bool TakeTimeout(Arguments &arguments, bool &given, int32_t &milliseconds);
 
 // Takes "--cacert FILE": the PEM file's certificates become the only trusted roots of the secure
 // calls that follow. False after a usage complaint (a file that cannot serve included).
 bool ApplyTrustedCertificates(Arguments &arguments);
 
-// Sets the library's connect and receive time-outs; false (after saying so) when the library
-// has no time-outs or refuses the value.
-bool ApplyTimeout(int32_t milliseconds);
+// Sets the library's connect and receive time-outs: both to milliseconds when --timeout was
+// given (0: as long as the system waits), else the system's connect and DefaultReceiveTimeout.
+// False (after saying so) when the library has no time-outs or refuses the value; a library
+// without time-outs is fine when none was given.
+bool ApplyTimeout(bool given, int32_t milliseconds);
 
 // Points the library at port for the calls that follow; false (after saying so) when the library
 // cannot connect to another port than 80.

@@ -98,7 +98,8 @@ void EndSemaphore(Semaphore *semaphore) {
 
 namespace korval::platform {
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(Lock::storage), "a pthread_mutex_t fits the record");
+static_assert(sizeof(pthread_mutex_t) <= sizeof(Lock::storage),
+              "a pthread_mutex_t fits the record");
 static_assert(alignof(pthread_mutex_t) <= alignof(Lock), "and is aligned in it");
 
 void TakeLock(Lock *lock) {

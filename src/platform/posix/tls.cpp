@@ -1,6 +1,9 @@
 // TLS client sessions on the distribution's OpenSSL 3. The socket is switched to non-blocking
 // for the session's life, so that every wait for the server goes through poll in slices and the
-// caller decides after each one; it is blocking again when the session ends.
+// caller decides after each one, whether bytes came in it or not; it is blocking again when the
+// session ends. OpenSSL reads and writes through a BIO of our own over the descriptor, whose
+// sends carry MSG_NOSIGNAL: a server that has gone fails the write (EPIPE) instead of ending the
+// host with SIGPIPE, which the socket BIO's write(2) would raise.
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -12,11 +15,16 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korval::platform {
 
 struct TlsSession {
     SSL_CTX *context;
+    BIO_METHOD *method; // the descriptor's BIO; outlives the SSL that frees the BIO itself
     SSL *ssl;
     int fd;
     int fdFlags; // the descriptor's flags before the session, put back at its end
@@ -31,9 +39,10 @@ namespace {
 // What a wait for the socket came to.
 enum class Waited { Ready, Gave, Stopped, Failed };
 
-// Waits up to one slice at a time until the socket is ready for events, asking the caller after
-// each empty slice.
-Waited WaitForSocket(TlsSession *session, short events, uint32_t *slices) {
+// Waits one slice at a time until the socket is ready for events, asking the caller after every
+// slice, one that brought bytes included: a server that trickles its bytes runs into the caller's
+// deadlines and a cancel as a silent one does.
+Waited WaitForSocket(TlsSession *session, short events) {
     for (;;) {
         pollfd one = {session->fd, events, 0};
         const int ready = poll(&one, 1, static_cast<int>(session->slice));
@@ -41,12 +50,7 @@ Waited WaitForSocket(TlsSession *session, short events, uint32_t *slices) {
             continue;
         if (ready < 0)
             return Waited::Failed;
-        if (ready > 0) {
-            *slices = 0;
-            return Waited::Ready;
-        }
-        ++*slices;
-        switch (session->wait(session->waitContext, *slices)) {
+        switch (session->wait(session->waitContext, ready > 0 ? 1 : 0)) {
         case TlsWait::Continue:
             break;
         case TlsWait::TimedOut:
@@ -54,7 +58,126 @@ Waited WaitForSocket(TlsSession *session, short events, uint32_t *slices) {
         case TlsWait::Cancelled:
             return Waited::Stopped;
         }
+        if (ready > 0)
+            return Waited::Ready;
     }
+}
+
+int DescriptorOf(BIO *bio) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
+
+int WriteToDescriptor(BIO *bio, const char *data, size_t length, size_t *written) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = send(DescriptorOf(bio), data, length, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        *written = static_cast<size_t>(n);
+        return 1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        BIO_set_retry_write(bio);
+    return 0;
+}
+
+int ReadFromDescriptor(BIO *bio, char *data, size_t length, size_t *got) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = recv(DescriptorOf(bio), data, length, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        *got = static_cast<size_t>(n);
+        return 1;
+    }
+    // The end of the connection is marked as the socket BIO marks it, so that OpenSSL tells an
+    // end without the close alert apart from a failed receive.
+    if (n == 0)
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        BIO_set_retry_read(bio);
+    return 0;
+}
+
+long ControlDescriptor(BIO *bio, int command, long, void *) {
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int CreateDescriptorBio(BIO *bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// A BIO over fd that sends without raising SIGPIPE; null when it cannot be made.
+BIO *DescriptorBio(TlsSession *session) {
+    session->method = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "korval socket");
+    if (session->method == nullptr ||
+        BIO_meth_set_write_ex(session->method, WriteToDescriptor) != 1 ||
+        BIO_meth_set_read_ex(session->method, ReadFromDescriptor) != 1 ||
+        BIO_meth_set_ctrl(session->method, ControlDescriptor) != 1 ||
+        BIO_meth_set_create(session->method, CreateDescriptorBio) != 1)
+        return nullptr;
+    BIO *bio = BIO_new(session->method);
+    if (bio != nullptr)
+        BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(session->fd)));
+    return bio;
+}
+
+// The trusted-certificate file opened for reading, or null. It is opened without waiting and must
+// be a regular file: open(2) of a FIFO without a writer would wait for one for ever, and reading
+// a device may never end.
+BIO *OpenTrustFile(const char *pemFile) {
+    int fd;
+    do {
+        fd = open(pemFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return nullptr;
+    struct stat info;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    BIO *file = BIO_new_fd(fd, BIO_CLOSE);
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
+// Adds every certificate of the file (and any revocation list in it) to store, when store is not
+// null, from the one descriptor that was checked: the path is never opened twice. Gives how many
+// certificates there were, -1 when the file cannot be read.
+int LoadTrustFile(const char *pemFile, X509_STORE *store) {
+    BIO *file = OpenTrustFile(pemFile);
+    if (file == nullptr) {
+        ERR_clear_error();
+        return -1;
+    }
+    STACK_OF(X509_INFO) *items = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr);
+    BIO_free(file);
+    int count = 0;
+    for (int i = 0; items != nullptr && i < sk_X509_INFO_num(items); ++i) {
+        X509_INFO *item = sk_X509_INFO_value(items, i);
+        if (item->x509 != nullptr &&
+            (store == nullptr || X509_STORE_add_cert(store, item->x509) == 1))
+            ++count;
+        if (item->crl != nullptr && store != nullptr)
+            (void)X509_STORE_add_crl(store, item->crl);
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    ERR_clear_error();
+    return count;
 }
 
 // The reason of a failed chain or name check, as the verification left it.
@@ -104,6 +227,8 @@ void FreeSession(TlsSession *session) {
         SSL_free(session->ssl);
     if (session->context != nullptr)
         SSL_CTX_free(session->context);
+    if (session->method != nullptr)
+        BIO_meth_free(session->method);
     (void)fcntl(session->fd, F_SETFL, session->fdFlags);
     OPENSSL_free(session);
     // What the failed calls left in this thread's error queue is no concern of the next call.
@@ -113,17 +238,7 @@ void FreeSession(TlsSession *session) {
 } // namespace
 
 int CheckTrustFile(const char *pemFile) {
-    BIO *file = BIO_new_file(pemFile, "r");
-    if (file == nullptr) {
-        ERR_clear_error();
-        return 0;
-    }
-    X509 *first = PEM_read_bio_X509(file, nullptr, nullptr, nullptr);
-    const int found = first != nullptr ? 1 : 0;
-    X509_free(first);
-    BIO_free(file);
-    ERR_clear_error();
-    return found;
+    return LoadTrustFile(pemFile, nullptr) > 0 ? 1 : 0;
 }
 
 TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress,
@@ -161,16 +276,20 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
     SSL_CTX_set_read_ahead(session->context, 1);
     SSL_CTX_set_default_read_buffer_len(session->context, 64 * 1024);
     if (trustFile != nullptr) {
-        if (CheckTrustFile(trustFile) != 1 ||
-            SSL_CTX_load_verify_file(session->context, trustFile) != 1)
+        if (LoadTrustFile(trustFile, SSL_CTX_get_cert_store(session->context)) <= 0)
             return setupFailed(TlsFailure::TrustUnreadable);
     } else if (SSL_CTX_set_default_verify_paths(session->context) != 1) {
         return setupFailed(TlsFailure::Setup);
     }
 
     session->ssl = SSL_new(session->context);
-    if (session->ssl == nullptr || SSL_set_fd(session->ssl, session->fd) != 1)
+    if (session->ssl == nullptr)
         return setupFailed(TlsFailure::Setup);
+    BIO *bio = DescriptorBio(session);
+    if (bio == nullptr)
+        return setupFailed(TlsFailure::Setup);
+    // One BIO both ways: the session takes the one reference and frees it with itself.
+    SSL_set_bio(session->ssl, bio, bio);
     X509_VERIFY_PARAM *param = SSL_get0_param(session->ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (isAddress) {
@@ -182,7 +301,6 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
         return setupFailed(TlsFailure::Setup);
     }
 
-    uint32_t slices = 0;
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -192,7 +310,7 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
         const int why = SSL_get_error(session->ssl, done);
         if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
             const Waited waited =
-                WaitForSocket(session, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, &slices);
+                WaitForSocket(session, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
             if (waited == Waited::Ready)
                 continue;
             if (waited == Waited::Gave)
@@ -230,7 +348,6 @@ int SendTls(TlsSession *session, const void *data, int32_t length, uint32_t *err
     }
     const char *next = static_cast<const char *>(data);
     size_t left = static_cast<size_t>(length);
-    uint32_t slices = 0;
     while (left > 0) {
         ERR_clear_error();
         size_t written = 0;
@@ -242,7 +359,7 @@ int SendTls(TlsSession *session, const void *data, int32_t length, uint32_t *err
         }
         const int why = SSL_get_error(session->ssl, done);
         if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-            if (WaitForSocket(session, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, &slices) ==
+            if (WaitForSocket(session, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT) ==
                 Waited::Ready)
                 continue;
             if (error != nullptr)
@@ -264,7 +381,6 @@ int32_t ReceiveTls(TlsSession *session, void *buffer, int32_t capacity, TlsFailu
         Fail(failure, error, TlsFailure::Setup, EINVAL);
         return -1;
     }
-    uint32_t slices = 0;
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -275,7 +391,7 @@ int32_t ReceiveTls(TlsSession *session, void *buffer, int32_t capacity, TlsFailu
         const int why = SSL_get_error(session->ssl, done);
         if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
             const Waited waited =
-                WaitForSocket(session, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, &slices);
+                WaitForSocket(session, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
             if (waited == Waited::Ready)
                 continue;
             // A wait that gave up leaves the session as it was: the next receive goes on.

@@ -123,9 +123,9 @@ FileHandle OpenHeldFile(const char *path, int *created, int *inUse, uint32_t *er
     *inUse = 0;
     // Nobody else may read it, so a second holder's open (which reads too) is refused by the
     // system; the holder itself may delete it while it is open.
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD status = GetLastError();
     if (file == INVALID_HANDLE_VALUE) {
         *inUse = status == ERROR_SHARING_VIOLATION || status == ERROR_LOCK_VIOLATION ? 1 : 0;

@@ -116,7 +116,8 @@ bool SendAll(SOCKET socket, const uint8_t *data, size_t length, uint32_t *error)
 enum class Received { Bytes, Closed, Gave, Stopped, Failed, Full };
 
 // Receives more bytes after the undecrypted ones, moving those to the buffer's start first;
-// waits in slices, asking the caller after each empty one.
+// waits in slices, asking the caller after every one, one that brought bytes included, so that a
+// record trickled byte by byte runs into the caller's deadlines and a cancel as silence does.
 Received ReceiveMore(TlsSession *session, uint32_t *error) {
     if (session->encryptedStart != 0) {
         memmove(session->buffer, session->buffer + session->encryptedStart,
@@ -125,26 +126,24 @@ Received ReceiveMore(TlsSession *session, uint32_t *error) {
     }
     if (session->encryptedLength == sizeof session->buffer)
         return Received::Full;
-    uint32_t slices = 0;
     for (;;) {
         const int room = static_cast<int>(sizeof session->buffer - session->encryptedLength);
         const int got =
             recv(session->socket,
                  reinterpret_cast<char *>(session->buffer + session->encryptedLength), room, 0);
-        if (got > 0) {
-            session->encryptedLength += static_cast<size_t>(got);
-            return Received::Bytes;
-        }
         if (got == 0)
             return Received::Closed;
-        const int reason = WSAGetLastError();
-        if (reason != WSAETIMEDOUT) {
-            if (error != nullptr)
-                *error = static_cast<uint32_t>(reason);
-            return Received::Failed;
+        if (got < 0) {
+            const int reason = WSAGetLastError();
+            if (reason != WSAETIMEDOUT) {
+                if (error != nullptr)
+                    *error = static_cast<uint32_t>(reason);
+                return Received::Failed;
+            }
+        } else {
+            session->encryptedLength += static_cast<size_t>(got);
         }
-        ++slices;
-        switch (session->wait(session->waitContext, slices)) {
+        switch (session->wait(session->waitContext, got > 0 ? 1 : 0)) {
         case TlsWait::Continue:
             break;
         case TlsWait::TimedOut:
@@ -152,6 +151,8 @@ Received ReceiveMore(TlsSession *session, uint32_t *error) {
         case TlsWait::Cancelled:
             return Received::Stopped;
         }
+        if (got > 0)
+            return Received::Bytes;
     }
 }
 
@@ -163,7 +164,8 @@ void FreeSession(TlsSession *session) {
     HeapFree(GetProcessHeap(), 0, session);
 }
 
-// Reads the whole of a file into memory of the process heap; null when it cannot be read.
+// Reads the whole of a file into memory of the process heap; null when it cannot be read or is
+// no file on a disk.
 char *ReadWholeFile(const char *path, size_t *length) {
     const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -171,7 +173,8 @@ char *ReadWholeFile(const char *path, size_t *length) {
         return nullptr;
     LARGE_INTEGER size;
     char *text = nullptr;
-    if (GetFileSizeEx(file, &size) && size.QuadPart >= 0 &&
+    // A file on a disk only: reading a pipe or a device may wait for ever.
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) && size.QuadPart >= 0 &&
         static_cast<uint64_t>(size.QuadPart) <= LargestTrustFile) {
         const size_t total = static_cast<size_t>(size.QuadPart);
         text = static_cast<char *>(HeapAlloc(GetProcessHeap(), 0, total + 1));

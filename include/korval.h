@@ -179,19 +179,21 @@ KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count);
 /* Sessions: many downloads at once in one process.
  * Thread rules: a session is used by one thread at a time; different sessions run fully in
  * parallel on any threads. SessionCancelTransfer and SessionGetTransferProgress work from any
- * thread at any time. Any other call on a session that is running a call (on another thread, or
- * from inside its own progress callback) is refused at once with SessionBusy (-1) and changes
- * nothing. SessionDestroy of a busy session is refused the same way. The legacy exports above are
- * the default session: calls of them from several threads at once are done one after another,
- * each whole, and CancelTransfer stops the legacy download that runs.
- * Working files: the default session's are NETRECV.TXT, NETRECV.TMP and NETMD5.TMP as always;
- * every other session's spool, body and sidecar working files are named Kxxxxxx.TXT, Kxxxxxx.TMP
- * and Kxxxxxx.SIG (six letters or digits of its own), created new, never replacing a file.
- * A download whose working files another process holds fails at once (515, "Working files in
- * use"). Two downloads of one body name into one folder put body and sidecar in place one after
- * the other: the second waits until the first has both in place.
- * Every setter and operation below takes the session first and otherwise behaves as the legacy
- * export of the same name; setters give 1 (taken), 0 (refused) or SessionBusy. */
+ * thread at any time until SessionDestroy. Any other call on a session that is running a call (on
+ * another thread, or from inside its own progress callback) is refused at once with SessionBusy
+ * (-1) and changes nothing. SessionDestroy of a busy session is refused the same way. The legacy
+ * exports above are the default session: calls of them from several threads at once are done one
+ * after another, each whole, and CancelTransfer stops the legacy download that runs. Working files:
+ * the default session's are NETRECV.TXT, NETRECV.TMP and NETMD5.TMP as always; every other
+ * session's spool, body and sidecar working files are named Kxxxxxx.TXT, Kxxxxxx.TMP and
+ * Kxxxxxx.SIG (six letters or digits of its own), created new, never replacing a file. A download
+ * whose working files another process holds fails at once (515, "Working files in use"). Two
+ * downloads of one body name into one folder put body and sidecar in place one after the other: the
+ * second waits until the first has both in place (at most 30 s, else it fails with 515 and the lock
+ * file's path). A receive failure keeps the session's spool file, named by SessionGetSpoolPath
+ * until the session's next download or its end. Every setter and operation below takes the session
+ * first and otherwise behaves as the legacy export of the same name; setters give 1 (taken), 0
+ * (refused) or SessionBusy. */
 KORVAL_API KorvalSession *KORVAL_CALL SessionCreate(void);             /* null when out of memory */
 KORVAL_API int32_t KORVAL_CALL SessionDestroy(KorvalSession *session); /* 1, 0 (null), busy */
 

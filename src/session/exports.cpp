@@ -9,7 +9,6 @@
 #include "net/net.h"
 #include "platform/platform.h"
 
-#include <new>
 
 namespace korval {
 
@@ -39,7 +38,9 @@ KORVAL_API KorvalSession *KORVAL_CALL SessionCreate(void) {
     void *pages = korval::platform::TakePages(sizeof(Session));
     if (pages == nullptr)
         return nullptr;
-    Session *session = new (pages) Session;
+    // A record of plain fields: the pages become one by being filled in.
+    static_assert(__is_trivial(Session), "a session is plain data");
+    Session *session = static_cast<Session *>(pages);
     korval::ResetSession(*session, false);
     return reinterpret_cast<KorvalSession *>(session);
 }
@@ -55,7 +56,6 @@ KORVAL_API int32_t KORVAL_CALL SessionDestroy(KorvalSession *handle) {
     // A spool file kept after the last failure goes with the session that kept it.
     if (session->keptSpool[0] != '\0')
         (void)korval::platform::DeleteFilePath(session->keptSpool, nullptr);
-    session->~Session();
     korval::platform::GivePagesBack(session, sizeof(Session));
     return 1;
 }

@@ -228,7 +228,9 @@ void FileServer::serve(uintptr_t handle) {
         const std::string head = Head("404 Not Found", 0);
         SendAll(s, head.data(), head.size());
     }
-    ShutdownSending(s);
+    // A stalled answer keeps the connection open: the client must wait, not see the end.
+    if (kind != "stall")
+        ShutdownSending(s);
     DrainUntilClosed(s, stop_, std::chrono::seconds(kind == "stall" ? 20 : 5));
     CloseNative(s);
     ++served_;

@@ -391,15 +391,28 @@ static void KORVAL_CALL SessionCallback(void *pointer, int32_t code, int32_t pos
 }
 
 static void CheckSessions(Library library) {
-    static const char *const names[] = {
-        "SessionCreate", "SessionDestroy", "SessionSetHostDirectory", "SessionSetServerPort",
-        "SessionSetNetworkTimeouts", "SessionSetTrustedCertificates", "SessionSetSigningThreads",
-        "SessionSetProgressCallback", "SessionRetrieveErrorText", "SessionGetLastAnswer",
-        "SessionGetSpoolPath", "SessionGetTransferProgress", "SessionCancelTransfer",
-        "SessionVerifyNetworkAndGetHost", "SessionVerifyNetworkAndGetHostIP",
-        "SessionVerifySecureServer", "SessionDownloadDataHTTPGet", "SessionDownloadDataHTTPGetIP",
-        "SessionDownloadDataHTTPSGet", "SessionMD5SigFromFile", "SessionExtractMD5FromMD5File",
-        "SessionManifestTools"};
+    static const char *const names[] = {"SessionCreate",
+                                        "SessionDestroy",
+                                        "SessionSetHostDirectory",
+                                        "SessionSetServerPort",
+                                        "SessionSetNetworkTimeouts",
+                                        "SessionSetTrustedCertificates",
+                                        "SessionSetSigningThreads",
+                                        "SessionSetProgressCallback",
+                                        "SessionRetrieveErrorText",
+                                        "SessionGetLastAnswer",
+                                        "SessionGetSpoolPath",
+                                        "SessionGetTransferProgress",
+                                        "SessionCancelTransfer",
+                                        "SessionVerifyNetworkAndGetHost",
+                                        "SessionVerifyNetworkAndGetHostIP",
+                                        "SessionVerifySecureServer",
+                                        "SessionDownloadDataHTTPGet",
+                                        "SessionDownloadDataHTTPGetIP",
+                                        "SessionDownloadDataHTTPSGet",
+                                        "SessionMD5SigFromFile",
+                                        "SessionExtractMD5FromMD5File",
+                                        "SessionManifestTools"};
     size_t n;
     for (n = 0; n < sizeof names / sizeof names[0]; ++n)
         Check(Lookup(library, names[n]) != NULL, names[n]);
@@ -411,7 +424,8 @@ static void CheckSessions(Library library) {
     SessionNumberFn setPort = (SessionNumberFn)Lookup(library, "SessionSetServerPort");
     SessionTwoNumbersFn setTimeouts =
         (SessionTwoNumbersFn)Lookup(library, "SessionSetNetworkTimeouts");
-    SessionCallbackFn setCallback = (SessionCallbackFn)Lookup(library, "SessionSetProgressCallback");
+    SessionCallbackFn setCallback =
+        (SessionCallbackFn)Lookup(library, "SessionSetProgressCallback");
     SessionOutFn retrieve = (SessionOutFn)Lookup(library, "SessionRetrieveErrorText");
     SessionOutFn spoolPath = (SessionOutFn)Lookup(library, "SessionGetSpoolPath");
     SessionAnswerFn lastAnswer = (SessionAnswerFn)Lookup(library, "SessionGetLastAnswer");

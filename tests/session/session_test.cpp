@@ -158,9 +158,9 @@ TEST(SessionTest, ManySessionsInOneFolderGiveWhatEachDownloadGivesAlone) {
                     {"/cut/" + std::to_string(seed) + "/" + std::to_string(size + 100) + "/" + name,
                      name, 1});
             else
-                jobs[s].push_back({"/b/" + std::to_string(seed) + "/" + std::to_string(size) +
-                                       "/" + name,
-                                   name, kind % 2});
+                jobs[s].push_back(
+                    {"/b/" + std::to_string(seed) + "/" + std::to_string(size) + "/" + name, name,
+                     kind % 2});
         }
     }
 
@@ -171,8 +171,8 @@ TEST(SessionTest, ManySessionsInOneFolderGiveWhatEachDownloadGivesAlone) {
         for (const Job &job : jobs[s]) {
             test::notices.clear();
             RegisterShowProgress(test::RecordNotice);
-            const int32_t result = DownloadDataHTTPGetIP(
-                ReportToErrorLog, serverAddress, Request(job.path).c_str(), job.sidecar);
+            const int32_t result = DownloadDataHTTPGetIP(ReportToErrorLog, serverAddress,
+                                                         Request(job.path).c_str(), job.sidecar);
             RegisterShowProgress(nullptr);
             alone[s].push_back(Collect(dir.path(), job, result, LegacyLog(), test::notices));
             Remove(dir.path(), job);
@@ -196,9 +196,9 @@ TEST(SessionTest, ManySessionsInOneFolderGiveWhatEachDownloadGivesAlone) {
             SessionSetProgressCallback(session, Record, &recorder);
             for (const Job &job : jobs[s]) {
                 recorder.notices.clear();
-                const int32_t result = SessionDownloadDataHTTPGetIP(
-                    session, ReportToErrorLog, serverAddress, Request(job.path).c_str(),
-                    job.sidecar);
+                const int32_t result =
+                    SessionDownloadDataHTTPGetIP(session, ReportToErrorLog, serverAddress,
+                                                 Request(job.path).c_str(), job.sidecar);
                 together[s].push_back(
                     Collect(dir.path(), job, result, LogOf(session), recorder.notices));
             }
@@ -426,8 +426,8 @@ void KORVAL_CALL Probe(void *pointer, int32_t code, int32_t, int32_t, const char
     probe->probed = true;
     probe->setPort = SessionSetServerPort(probe->session, 8080);
     probe->setFolder = SessionSetHostDirectory(probe->session, nullptr);
-    probe->download = SessionDownloadDataHTTPGetIP(probe->session, ReportToErrorLog,
-                                                   serverAddress, "GET /b/1/1/z HTTP/1.0", 0);
+    probe->download = SessionDownloadDataHTTPGetIP(probe->session, ReportToErrorLog, serverAddress,
+                                                   "GET /b/1/1/z HTTP/1.0", 0);
     char log[10];
     probe->log = SessionRetrieveErrorText(probe->session, log, sizeof log);
     probe->destroy = SessionDestroy(probe->session);
@@ -478,9 +478,9 @@ TEST(SessionTest, ABusySessionRefusesCallsAndANullOneIsRefused) {
     EXPECT_EQ(SessionRetrieveErrorText(nullptr, out, sizeof out), 0);
     EXPECT_EQ(SessionGetTransferProgress(nullptr, &received, &expected), 0);
     EXPECT_EQ(SessionCancelTransfer(nullptr), 0);
-    EXPECT_EQ(SessionDownloadDataHTTPGetIP(nullptr, ReportToErrorLog, serverAddress,
-                                           "GET / HTTP/1.0", 0),
-              0);
+    EXPECT_EQ(
+        SessionDownloadDataHTTPGetIP(nullptr, ReportToErrorLog, serverAddress, "GET / HTTP/1.0", 0),
+        0);
     EXPECT_EQ(SessionManifestTools(nullptr, ManifestBuild, "x", nullptr), 0);
     EXPECT_EQ(SessionMD5SigFromFile(nullptr, ReportToErrorLog, out, "x"), 0);
 }
@@ -549,8 +549,7 @@ TEST(SessionTest, AThousandSessionDownloadsLeaveNothingOpen) {
                 const std::string name = "l" + std::to_string(t) + ".bin";
                 if (SessionDownloadDataHTTPGetIP(
                         session, ReportToErrorLog, serverAddress,
-                        Request("/b/" + std::to_string(i) + "/2000/" + name).c_str(),
-                        i % 2) == 1)
+                        Request("/b/" + std::to_string(i) + "/2000/" + name).c_str(), i % 2) == 1)
                     ++successes;
                 SessionDestroy(session);
             }

@@ -67,23 +67,25 @@ std::string LegacyRound(const fs::path &folder, uint32_t seed, size_t size, cons
     return CheckOne(folder, result, seed, size, name, log);
 }
 
-TEST(LegacyFaultTest, TwoThreadsDownloadingIntoOneFolderGetTheirOwnBodies) {
+// Threads downloading different files into the one host folder at once, each round a new name
+// over an older file of that name.
+void LegacyThreads(int threadCount, int rounds) {
     FileServer server(serverAddress);
     ASSERT_TRUE(server.listening()) << server.error();
     TempDir dir;
     ASSERT_EQ(SetHostDirectory(dir.withSeparator().c_str()), 1);
-    std::vector<std::string> faults[2];
+    std::vector<std::vector<std::string>> faults(static_cast<size_t>(threadCount));
     std::atomic<int> successes{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t) {
+    for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
-            for (int round = 0; round < 20; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 const uint32_t seed = static_cast<uint32_t>(1000 * t + round);
                 const std::string name =
                     "t" + std::to_string(t) + "r" + std::to_string(round) + ".bin";
                 const std::string fault = LegacyRound(dir.path(), seed, 200000 + 3 * seed, name);
                 if (!fault.empty())
-                    faults[t].push_back(fault);
+                    faults[static_cast<size_t>(t)].push_back(fault);
                 else if (ReadFile(dir.path() / name) != "older " + name)
                     ++successes;
             }
@@ -95,8 +97,48 @@ TEST(LegacyFaultTest, TwoThreadsDownloadingIntoOneFolderGetTheirOwnBodies) {
     for (const auto &list : faults)
         for (const std::string &fault : list)
             ADD_FAILURE() << fault;
-    // Serialised among themselves, every legacy call is done whole: all forty succeed.
-    EXPECT_EQ(successes.load(), 40);
+    // Serialised among themselves, every legacy call is done whole: all of them succeed.
+    EXPECT_EQ(successes.load(), threadCount * rounds);
+}
+
+TEST(LegacyFaultTest, TwoThreadsDownloadingIntoOneFolderGetTheirOwnBodies) {
+    LegacyThreads(2, 20);
+}
+
+TEST(LegacyFaultTest, EightThreadsDownloadingIntoOneFolderGetTheirOwnBodies) {
+    LegacyThreads(8, 6);
+}
+
+// CancelTransfer from any thread stops the legacy download that runs; a legacy call of another
+// thread waits for it and then runs whole, its own cancel cleared.
+TEST(LegacyFaultTest, CancelTransferStopsTheRunningLegacyDownloadOnly) {
+    FileServer server(serverAddress);
+    ASSERT_TRUE(server.listening()) << server.error();
+    TempDir dir;
+    ASSERT_EQ(SetHostDirectory(dir.withSeparator().c_str()), 1);
+    int32_t first = -1, second = -1;
+    std::thread slow([&] {
+        first = DownloadDataHTTPGetIP(ReportToErrorLog, serverAddress,
+                                      "GET /slow/1/409600/slow.bin HTTP/1.0", 0);
+    });
+    int64_t received = 0, expected = 0;
+    for (int i = 0; i < 300 && !(GetTransferProgress(&received, &expected) == 1 && received > 0);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(received, 0);
+    std::thread waiting([&] {
+        second = DownloadDataHTTPGetIP(ReportToErrorLog, serverAddress,
+                                       "GET /b/2/5000/waiting.bin HTTP/1.0", 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CancelTransfer();
+    slow.join();
+    waiting.join();
+    SetHostDirectory(nullptr);
+    EXPECT_EQ(first, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "slow.bin"));
+    EXPECT_EQ(second, 1);
+    EXPECT_TRUE(ReadFile(dir.path() / "waiting.bin") == FileServer::Body(2, 5000));
 }
 
 // A child in a private host copy: rounds of legacy downloads into the folder given, then the

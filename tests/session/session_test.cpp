@@ -485,6 +485,46 @@ TEST(SessionTest, ABusySessionRefusesCallsAndANullOneIsRefused) {
     EXPECT_EQ(SessionMD5SigFromFile(nullptr, ReportToErrorLog, out, "x"), 0);
 }
 
+// The signature exports of a session: a bare name is a file of the session's host folder, the
+// notices go to the session's callback with its pointer, the log is the session's.
+TEST(SessionTest, SignaturesReadTheSessionsFolderAndNotifyItsCallback) {
+    TempDir mine, legacyFolder;
+    mine.write("a.bin", "session body");
+    mine.write("a.MD5", test::SignatureOf("session body") + "\t*a.bin");
+    legacyFolder.write("a.bin", "legacy body");
+    ASSERT_EQ(SetHostDirectory(legacyFolder.withSeparator().c_str()), 1);
+    KorvalSession *session = SessionCreate();
+    Recorder recorder;
+    recorder.caller = std::this_thread::get_id();
+    ASSERT_EQ(SessionSetHostDirectory(session, mine.withSeparator().c_str()), 1);
+    ASSERT_EQ(SessionSetProgressCallback(session, Record, &recorder), 1);
+    char signature[33] = "";
+    EXPECT_EQ(SessionMD5SigFromFile(session, ReportToErrorLog, signature, "a.bin"), 1);
+    EXPECT_EQ(signature, test::SignatureOf("session body"));
+    char read[33] = "";
+    EXPECT_EQ(SessionExtractMD5FromMD5File(session, ReportToErrorLog, read, "a.MD5"), 1);
+    EXPECT_STREQ(read, signature);
+    ASSERT_EQ(recorder.notices.size(), 2u);
+    EXPECT_EQ(recorder.notices[0].code, ProgressSignatureComputed);
+    EXPECT_EQ(recorder.notices[1].code, ProgressSignatureRead);
+    EXPECT_EQ(recorder.elsewhere, 0);
+    // A failure is in the session's log, not the legacy one (emptied first: a read of capacity 1
+    // cuts the log to nothing).
+    RetrieveErrorText(signature, 1);
+    EXPECT_EQ(SessionMD5SigFromFile(session, ReportToErrorLog, signature, "missing.bin"), 0);
+    EXPECT_EQ(LogOf(session).rfind("Error! Unable to open specified File for\r\nMD5 signature "
+                                   "check: " +
+                                       mine.withSeparator() + "missing.bin",
+                                   0),
+              0u)
+        << LogOf(session);
+    EXPECT_EQ(LegacyLog(), "");
+    EXPECT_EQ(MD5SigFromFile(ReportToErrorLog, signature, "a.bin"), 1);
+    EXPECT_EQ(signature, test::SignatureOf("legacy body"));
+    SetHostDirectory(nullptr);
+    EXPECT_EQ(SessionDestroy(session), 1);
+}
+
 // Manifests on four folders from four threads at once, each session's, give what one at a time
 // gives.
 TEST(SessionTest, ManifestsOnFourFoldersAtOnceGiveWhatOneAtATimeGives) {

@@ -197,7 +197,8 @@ int main(int argc, char **argv) {
         return Success;
     }
     Arguments arguments(words, command->name,
-                        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert"});
+                        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert",
+                         "-i", "--input-file", "-j", "--jobs"});
     if (arguments.Failed())
         return UsageError;
     return command->run(settings, arguments);

@@ -99,6 +99,29 @@ bool CopyInto(char (&to)[PathRoom], const std::string &from) {
 }
 
 const char cancelling[] = "\nkorval: cancelling the download (Ctrl-C again ends korval)\n";
+const char cancellingAll[] = "\nkorval: cancelling the downloads (Ctrl-C again ends korval)\n";
+
+// The sessions of a run of several downloads, which the first Ctrl-C cancels: set before the
+// handler may read them, each live until the run's handler is gone.
+KorvalSession *volatile watched[CancelAllOnInterrupt::MostSessions];
+volatile sig_atomic_t batch = 0;
+
+// What the first Ctrl-C does: true when it cancelled a download (or all of a run's).
+bool CancelOnFirstInterrupt() {
+    if (batch && !interrupted && korval.SessionCancelTransfer != nullptr) {
+        interrupted = 1;
+        for (KorvalSession *session : watched)
+            if (session != nullptr)
+                korval.SessionCancelTransfer(session);
+        return true;
+    }
+    if (downloading && !interrupted && korval.CancelTransfer != nullptr) {
+        interrupted = 1;
+        korval.CancelTransfer();
+        return true;
+    }
+    return false;
+}
 
 #ifdef _WIN32
 volatile LONG interrupts = 0;
@@ -112,13 +135,13 @@ void RemoveWorkFolder() {
 }
 
 BOOL WINAPI OnControl(DWORD event) {
-    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && downloading &&
-        InterlockedIncrement(&interrupts) == 1 && korval.CancelTransfer != nullptr) {
-        interrupted = 1;
-        korval.CancelTransfer();
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && (downloading || batch) &&
+        InterlockedIncrement(&interrupts) == 1 && CancelOnFirstInterrupt()) {
         DWORD written;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), cancelling, sizeof cancelling - 1, &written,
-                  nullptr);
+        const char *text = batch ? cancellingAll : cancelling;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), text,
+                  static_cast<DWORD>(batch ? sizeof cancellingAll - 1 : sizeof cancelling - 1),
+                  &written, nullptr);
         return TRUE;
     }
     // Any other way out: the working folder goes first, then the default handler ends korval.
@@ -138,10 +161,9 @@ const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Only what a signal handler may do: unlink, rmdir, write, the library's atomic store, and the
 // signal itself raised again with its default action, so the parent sees how korval ended.
 void OnSignal(int number) {
-    if (number == SIGINT && downloading && !interrupted && korval.CancelTransfer != nullptr) {
-        interrupted = 1;
-        korval.CancelTransfer();
-        ssize_t ignored = write(STDERR_FILENO, cancelling, sizeof cancelling - 1);
+    if (number == SIGINT && CancelOnFirstInterrupt()) {
+        ssize_t ignored = batch ? write(STDERR_FILENO, cancellingAll, sizeof cancellingAll - 1)
+                                : write(STDERR_FILENO, cancelling, sizeof cancelling - 1);
         (void)ignored;
         return;
     }
@@ -218,6 +240,31 @@ bool CancelOnInterrupt::Interrupted() const {
 
 CancelOnInterrupt::~CancelOnInterrupt() {
     downloading = 0;
+}
+
+CancelAllOnInterrupt::CancelAllOnInterrupt() {
+    for (KorvalSession *&session : const_cast<KorvalSession *(&)[MostSessions]>(watched))
+        session = nullptr;
+    cleanupArmed = 0;
+    interrupted = 0;
+    batch = Has("SessionCancelTransfer") ? 1 : 0;
+    Install();
+}
+
+void CancelAllOnInterrupt::Watch(size_t slot, KorvalSession *session) {
+    if (slot < MostSessions)
+        watched[slot] = session;
+}
+
+bool CancelAllOnInterrupt::Interrupted() const {
+    return interrupted != 0;
+}
+
+CancelAllOnInterrupt::~CancelAllOnInterrupt() {
+    Uninstall();
+    batch = 0;
+    for (KorvalSession *&session : const_cast<KorvalSession *(&)[MostSessions]>(watched))
+        session = nullptr;
 }
 
 } // namespace cli

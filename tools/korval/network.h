@@ -4,6 +4,8 @@
 
 #include "commands.h"
 
+#include "korval.h"
+
 #include <initializer_list>
 #include <string>
 
@@ -57,6 +59,21 @@ class CancelOnInterrupt {
     CancelOnInterrupt(const CancelOnInterrupt &) = delete;
     CancelOnInterrupt &operator=(const CancelOnInterrupt &) = delete;
     // True once Ctrl-C has asked for the cancel.
+    bool Interrupted() const;
+};
+
+// While it lives, the first Ctrl-C cancels every download of a run of several at once: each
+// worker's session that it was given (at most MostSessions); Interrupted() then says so, and the
+// workers take no further URL. A second Ctrl-C, SIGTERM or SIGHUP ends korval at once.
+class CancelAllOnInterrupt {
+  public:
+    static constexpr size_t MostSessions = 64;
+    CancelAllOnInterrupt();
+    ~CancelAllOnInterrupt();
+    CancelAllOnInterrupt(const CancelAllOnInterrupt &) = delete;
+    CancelAllOnInterrupt &operator=(const CancelAllOnInterrupt &) = delete;
+    // The session of worker slot (below MostSessions), which must live until this ends.
+    void Watch(size_t slot, KorvalSession *session);
     bool Interrupted() const;
 };
 

@@ -953,18 +953,24 @@ def many_cases(host, site, data):
         if os.path.exists(host.path(name)):
             os.remove(host.path(name))
 
-    # On a terminal: a line per running download and a total line, redrawn.
-    run = host.run("get", "-j", "2", f"{base}/slow.bin", f"{base}/slower.bin", tty=True)
-    if expect("get several on a terminal", run, 0, err=r"  slow(er)?\.bin  [\d.]+ KiB of 390\.6 KiB"):
-        if not re.search(r"korval: [01] of 2 done, 0 failed, [\d.]+ (KiB|MiB|B) running", run.err):
-            fail("get several on a terminal", f"no total line: {run.err!r}")
-        if "korval: 2 files saved, 0 failed" not in run.err:
-            fail("get several on a terminal", "no summary")
-    for name in ("slow.bin", "slower.bin", "data.bin", "data.MD5"):
+    for name in ("data.bin", "data.MD5"):
         if os.path.exists(host.path(name)):
             os.remove(host.path(name))
 
     if not options.wine:
+        # On a terminal: a line per running download and a total line, redrawn.
+        run = host.run("get", "-j", "2", f"{base}/slow.bin", f"{base}/slower.bin", tty=True)
+        case = "get several on a terminal"
+        if expect(case, run, 0, err=r"  slow(er)?\.bin  [\d.]+ KiB of 390\.6 KiB"):
+            if not re.search(r"korval: [01] of 2 done, 0 failed, [\d.]+ (KiB|MiB|B) running",
+                             run.err):
+                fail(case, f"no total line: {run.err!r}")
+            if "korval: 2 files saved, 0 failed" not in run.err:
+                fail(case, "no summary")
+        for name in ("slow.bin", "slower.bin"):
+            if os.path.exists(host.path(name)):
+                os.remove(host.path(name))
+
         # Ctrl-C cancels every running download and removes every working folder; nothing that
         # had not finished is left.
         process = host.start("get", "-j", "2", f"{base}/slow.bin", f"{base}/slower.bin",

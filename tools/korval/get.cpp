@@ -13,6 +13,10 @@
 
 #include <stdio.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -262,7 +266,18 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session, BatchJo
 // redrawn in place; finished downloads' lines are printed above them.
 class Board {
   public:
-    Board(Display display, std::vector<BatchJob> &jobs) : display_(display), jobs_(jobs) {}
+    Board(Display display, std::vector<BatchJob> &jobs) : display_(display), jobs_(jobs) {
+#ifdef _WIN32
+        // The lines are redrawn with the terminal's escape sequences, which a Windows console
+        // takes once asked to.
+        if (display_ == Display::Terminal) {
+            const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+            DWORD consoleMode = 0;
+            if (GetConsoleMode(console, &consoleMode))
+                SetConsoleMode(console, consoleMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        }
+#endif
+    }
 
     // A download ended: its lines, whole, above the board.
     void Finished(const BatchJob &job) {

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -89,7 +91,9 @@ CleanupList cleanup;
 volatile sig_atomic_t cleanupArmed = 0;
 // Set while a download that Ctrl-C may cancel runs, and once Ctrl-C has asked for the cancel.
 volatile sig_atomic_t downloading = 0;
-volatile sig_atomic_t interrupted = 0;
+// Read by the workers of a run of several downloads too: an atomic (lock-free, so a handler may
+// set it), not a plain flag.
+std::atomic<int> interrupted{0};
 
 bool CopyInto(char (&to)[PathRoom], const std::string &from) {
     if (from.size() >= PathRoom)
@@ -103,15 +107,18 @@ const char cancellingAll[] = "\nkorval: cancelling the downloads (Ctrl-C again e
 
 // The sessions of a run of several downloads, which the first Ctrl-C cancels: set before the
 // handler may read them, each live until the run's handler is gone.
-KorvalSession *volatile watched[CancelAllOnInterrupt::MostSessions];
-volatile sig_atomic_t batch = 0;
+std::atomic<KorvalSession *> watched[CancelAllOnInterrupt::MostSessions];
+std::atomic<int> batch{0};
+static_assert(std::atomic<int>::is_always_lock_free &&
+                  std::atomic<KorvalSession *>::is_always_lock_free,
+              "a signal handler may use them");
 
 // What the first Ctrl-C does: true when it cancelled a download (or all of a run's).
 bool CancelOnFirstInterrupt() {
     if (batch && !interrupted && korval.SessionCancelTransfer != nullptr) {
         interrupted = 1;
-        for (KorvalSession *session : watched)
-            if (session != nullptr)
+        for (const std::atomic<KorvalSession *> &slot : watched)
+            if (KorvalSession *session = slot.load())
                 korval.SessionCancelTransfer(session);
         return true;
     }
@@ -243,8 +250,8 @@ CancelOnInterrupt::~CancelOnInterrupt() {
 }
 
 CancelAllOnInterrupt::CancelAllOnInterrupt() {
-    for (KorvalSession *&session : const_cast<KorvalSession *(&)[MostSessions]>(watched))
-        session = nullptr;
+    for (std::atomic<KorvalSession *> &slot : watched)
+        slot = nullptr;
     cleanupArmed = 0;
     interrupted = 0;
     batch = Has("SessionCancelTransfer") ? 1 : 0;
@@ -263,8 +270,8 @@ bool CancelAllOnInterrupt::Interrupted() const {
 CancelAllOnInterrupt::~CancelAllOnInterrupt() {
     Uninstall();
     batch = 0;
-    for (KorvalSession *&session : const_cast<KorvalSession *(&)[MostSessions]>(watched))
-        session = nullptr;
+    for (std::atomic<KorvalSession *> &slot : watched)
+        slot = nullptr;
 }
 
 } // namespace cli

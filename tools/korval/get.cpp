@@ -100,8 +100,8 @@ class WorkFolder {
 };
 
 // --- several URLs at once -------------------------------------------------------------------
-// Each download runs in a session of the library, one session per worker, -j workers; each URL
-// gets a working folder of its own beside the current folder, as a single download does.
+// Each download runs in a session of the library, one session per worker, -j workers, each
+// worker with a working folder of its own beside the current folder, as a single download has.
 
 constexpr int DefaultJobs = 4;
 constexpr int MostJobs = 64;
@@ -130,8 +130,11 @@ std::string SessionLog(KorvalSession *session) {
 }
 
 // The same steps as a single download's (redirections, the body and its sidecar put in place),
-// through one session. Fills job.out and job.err; true when the file was saved.
-bool FetchInSession(const BatchOptions &options, KorvalSession *session, BatchJob &job,
+// through one session whose host folder is its worker's working folder, workPath. Fills job.out
+// and job.err; true when the file was saved. What the job left in the working folder goes as it
+// ends, so that the worker's next job finds the folder as the library leaves it.
+bool FetchInSession(const BatchOptions &options, KorvalSession *session,
+                    const std::string &workPath, BatchJob &job,
                     const CancelAllOnInterrupt &interrupt) {
     const std::string &text = job.text;
     const Url &url = job.url;
@@ -142,23 +145,19 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session, BatchJo
         return false;
     }
     std::string reason;
-    const std::string workPath = MakeWorkFolder("", ".korval-get-", reason);
-    if (workPath.empty()) {
-        job.err = "korval: " + text + ": no working folder can be made: " + reason + "\n";
-        return false;
-    }
-    struct Gone {
-        const std::string &path;
-        ~Gone() { RemoveFolder(path); }
-    } gone{workPath};
-    if (korval.SessionSetHostDirectory(session, workPath.c_str()) != 1) {
-        job.err = "korval: " + text + ": the library refuses the working folder " + workPath +
-                  " (too long a path?)\n";
-        return false;
-    }
+    struct Tidy {
+        std::vector<std::string> paths;
+        ~Tidy() {
+            for (const std::string &path : paths)
+                if (Exists(path))
+                    RemoveFile(path);
+        }
+    } tidy;
     Url hop = url;
     std::vector<std::string> fetched = {UrlKey(url)};
     for (int redirections = 0;; ++redirections) {
+        tidy.paths.push_back(workPath + hop.name);
+        tidy.paths.push_back(SidecarPathFor(workPath + hop.name));
         const bool secure = hop.scheme == "https";
         if (korval.SessionSetServerPort(session, hop.port) != 1) {
             job.err = "korval: " + text + ": the library refuses the port " +
@@ -380,6 +379,31 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
             return Failure;
         }
     }
+    // A working folder per worker, beside the files' place (the current folder), for the run.
+    std::vector<std::string> folders;
+    auto endFolders = [&] {
+        for (const std::string &folder : folders)
+            RemoveFolder(folder);
+    };
+    for (int w = 0; w < workers; ++w) {
+        std::string reason;
+        const std::string folder = MakeWorkFolder("", ".korval-get-", reason);
+        if (folder.empty()) {
+            fprintf(stderr, "korval: no working folder can be made here: %s\n", reason.c_str());
+            endSessions();
+            endFolders();
+            return Failure;
+        }
+        folders.push_back(folder);
+        if (korval.SessionSetHostDirectory(sessions[static_cast<size_t>(w)], folder.c_str()) != 1) {
+            fprintf(stderr,
+                    "korval: the library refuses the working folder %s (too long a path?)\n",
+                    folder.c_str());
+            endSessions();
+            endFolders();
+            return Failure;
+        }
+    }
     Board board(options.display, jobs);
     std::atomic<size_t> next{0};
     std::atomic<bool> allEnded{false};
@@ -396,8 +420,8 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
                     if (index >= jobs.size() || interrupt.Interrupted())
                         return;
                     BatchJob &job = jobs[index];
-                    job.saved =
-                        FetchInSession(options, sessions[static_cast<size_t>(w)], job, interrupt);
+                    job.saved = FetchInSession(options, sessions[static_cast<size_t>(w)],
+                                               folders[static_cast<size_t>(w)], job, interrupt);
                     board.Finished(job);
                 }
             });
@@ -418,7 +442,9 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
         if (interrupt.Interrupted())
             status = Interrupted;
     }
+    // The sessions first: a spool file one kept after a failure goes with it.
     endSessions();
+    endFolders();
     size_t saved = 0, failed = 0;
     for (const BatchJob &job : jobs) {
         if (job.saved)
@@ -787,8 +813,9 @@ const Command GetCommand = {
     "                 connect, 900 s for the next bytes, as wget waits)\n"
     "  -i FILE        also download the URLs of FILE, one a line (blank lines and lines\n"
     "                 starting with # skipped); - reads them from standard input\n"
-    "  -j N           downloads at once with several URLs or -i (1 to 64, default 4), each in\n"
-    "                 a session of the library and a working folder of its own\n"
+    "  -j N           downloads at once with several URLs or -i (1 to 64, default 4): N\n"
+    "                 workers, each with a session of the library and a working folder of its\n"
+    "                 own, one download at a time\n"
     "When the sidecar written replaces one that named another file, korval says so.\n"
     "With several URLs (or -i, or -j) every URL is checked first: -O and --ip are refused, and\n"
     "so are two URLs that would save to one name (or one sidecar). On a terminal a line per\n"

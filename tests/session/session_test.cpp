@@ -567,39 +567,44 @@ TEST(SessionTest, ManifestsOnFourFoldersAtOnceGiveWhatOneAtATimeGives) {
 // A thousand sessions made, used for a download and ended, four threads at a time, leave the
 // process holding what it held before.
 TEST(SessionTest, AThousandSessionDownloadsLeaveNothingOpen) {
-    FileServer server(serverAddress);
-    ASSERT_TRUE(server.listening()) << server.error();
     TempDir dir;
     // One round first, so that whatever the platform keeps for the process after its first use
-    // of sockets and threads is counted before.
-    KorvalSession *first = SessionCreate();
-    SessionSetHostDirectory(first, dir.withSeparator().c_str());
-    ASSERT_EQ(SessionDownloadDataHTTPGetIP(first, ReportToErrorLog, serverAddress,
-                                           Request("/b/1/100/first.bin").c_str(), 1),
-              1);
-    SessionDestroy(first);
+    // of sockets and threads is counted before. Each count is taken with no server running: a
+    // server's connection threads hold handles of their own (on Windows) until it ends.
+    {
+        FileServer server(serverAddress);
+        ASSERT_TRUE(server.listening()) << server.error();
+        KorvalSession *first = SessionCreate();
+        SessionSetHostDirectory(first, dir.withSeparator().c_str());
+        ASSERT_EQ(SessionDownloadDataHTTPGetIP(first, ReportToErrorLog, serverAddress,
+                                               Request("/b/1/100/first.bin").c_str(), 1),
+                  1);
+        SessionDestroy(first);
+    }
     const size_t before = test::OpenHandles();
     std::atomic<int> successes{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 250; ++i) {
-                KorvalSession *session = SessionCreate();
-                SessionSetHostDirectory(session, dir.withSeparator().c_str());
-                const std::string name = "l" + std::to_string(t) + ".bin";
-                if (SessionDownloadDataHTTPGetIP(
-                        session, ReportToErrorLog, serverAddress,
-                        Request("/b/" + std::to_string(i) + "/2000/" + name).c_str(), i % 2) == 1)
-                    ++successes;
-                SessionDestroy(session);
-            }
-        });
-    for (std::thread &thread : threads)
-        thread.join();
+    {
+        FileServer server(serverAddress);
+        ASSERT_TRUE(server.listening()) << server.error();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 250; ++i) {
+                    KorvalSession *session = SessionCreate();
+                    SessionSetHostDirectory(session, dir.withSeparator().c_str());
+                    const std::string name = "l" + std::to_string(t) + ".bin";
+                    if (SessionDownloadDataHTTPGetIP(
+                            session, ReportToErrorLog, serverAddress,
+                            Request("/b/" + std::to_string(i) + "/2000/" + name).c_str(),
+                            i % 2) == 1)
+                        ++successes;
+                    SessionDestroy(session);
+                }
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+    }
     EXPECT_EQ(successes.load(), 1000);
-    // The server's own connections end on its threads; give them a moment.
-    for (int i = 0; i < 100 && test::OpenHandles() > before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(test::OpenHandles(), before);
 }
 

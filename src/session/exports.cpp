@@ -9,7 +9,6 @@
 #include "net/net.h"
 #include "platform/platform.h"
 
-
 namespace korval {
 
 namespace {

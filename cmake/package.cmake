@@ -68,21 +68,24 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/tri
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "network support for a download manager (shared library)
 KORVAL is a small C library through which a host program checks that a
-server answers on a TCP port (80 unless the host sets another), downloads one
-file with an HTTP/1.0 GET into a folder of its choice, computes and checks MD5
-signatures and their sidecar files, and builds and verifies MANIFEST.TXT, an
-INI list of a folder's files.
+server answers on a TCP port or completes a verified TLS handshake, downloads
+one file with an HTTP/1.0 GET over plain HTTP or HTTPS (TLS 1.2 or later,
+certificates always verified, through OpenSSL) into a folder of its choice,
+computes and checks MD5 signatures and their sidecar files, and builds and
+verifies MANIFEST.TXT, an INI list of a folder's files.
 
 This package holds the shared library libkorval.so.1.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkorval-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkorval1 (= ${PROJECT_VERSION})")
+# korval.pc names libssl as a private requirement and the CMake package finds OpenSSL: both need
+# OpenSSL's development files.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkorval1 (= ${PROJECT_VERSION}), libssl-dev (>= 3.0)")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "network support for a download manager (development files)
 KORVAL is a small C library through which a host program checks servers,
-downloads files over HTTP/1.0, signs them with MD5 and verifies folder
-manifests.
+downloads files over HTTP/1.0 and HTTPS, signs them with MD5 and verifies
+folder manifests.
 
 This package holds the header korval.h, libkorval.so, korval.pc for
 pkg-config and the CMake package: find_package(korval) gives korval::korval.")
@@ -94,8 +97,9 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libkorval1 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
     "check servers, download files and verify folder manifests
 korval drives the KORVAL library from the command line: it checks that a
-server answers on a TCP port, downloads one file over HTTP/1.0 (following
-redirections) with an MD5 sidecar file, prints and checks MD5 signatures as
-md5sum does, and builds and verifies the MANIFEST.TXT of a folder.")
+server answers on a TCP port or completes a verified TLS handshake, downloads
+one file over HTTP/1.0 or HTTPS (following redirections) with an MD5 sidecar
+file, prints and checks MD5 signatures as md5sum does, and builds and
+verifies the MANIFEST.TXT of a folder.")
 
 include(CPack)

@@ -308,22 +308,37 @@ int StartSockets(uint32_t *) {
 int ReleaseSockets(uint32_t *) {
     return 1;
 }
-int LookUpHostAddress(const char *, uint8_t (&address)[4]) {
-    address[0] = 127;
-    address[1] = address[2] = 0;
-    address[3] = 1;
+int LookUpHostAddresses(const char *, NetAddress *addresses, int capacity) {
+    if (capacity < 1)
+        return 0;
+    addresses[0] = NetAddress();
+    addresses[0].bytes[0] = 127;
+    addresses[0].bytes[3] = 1;
     return 1;
 }
 uint32_t ParseDottedAddress(const char *) {
     return 0x0100007f;
 }
+int ParseIpv6Address(const char *, NetAddress *) {
+    return 0;
+}
+void FormatAddress(const NetAddress &, char *text) {
+    memcpy(text, "127.0.0.1", 10);
+}
 Socket OpenStreamSocket(uint32_t *) {
+    return 7;
+}
+Socket OpenStreamSocket(int, uint32_t *) {
     return 7;
 }
 int StartConnect(Socket, uint32_t, uint16_t, uint32_t *) {
     return 1;
 }
-int WaitForConnect(Socket, uint32_t, uint32_t *) {
+int StartConnect(Socket, const NetAddress &, uint16_t, uint32_t *) {
+    return 1;
+}
+int WaitForAnyConnect(const Socket *, int, uint32_t, int *which, uint32_t *) {
+    *which = 0;
     return 1;
 }
 int SetReceiveTimeout(Socket, uint32_t, uint32_t *) {

@@ -39,6 +39,9 @@ enum ProgressCode {
     ProgressSignatureRead = 513
 };
 
+/* The sidecar files a download writes when its sidecar flag is set (SetSidecarKinds). */
+enum SidecarKind { SidecarMD5 = 1, SidecarSHA256 = 2 };
+
 /* Operations of ManifestTools. */
 enum ManifestOperation { ManifestBuild = 1, ManifestVerify = 2, ManifestVerifyFiles = 4 };
 
@@ -68,23 +71,29 @@ typedef struct md5_context {
 KORVAL_API ProgressCallback KORVAL_CALL RegisterShowProgress(ProgressCallback callback);
 KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity);
 
-/* 1 when a TCP connection to port 80 (or the port SetServerPort set) of the host's first address
- * opens, else 0. The IP variant takes a dotted IPv4 address text; a text with fewer than two dots
- * selects the built-in server. */
+/* 1 when a TCP connection to port 80 (or the port SetServerPort set) of the host opens, else 0.
+ * Every export that takes a host name tries all its addresses, IPv4 and IPv6 (an IPv6 literal
+ * such as "::1" included), in the system's order with the families taking turns: the next one
+ * 250 ms after the one before without an answer, or at once when one fails; the first to connect
+ * is used and the connect time-out bounds them all. When all fail and the name had several, the
+ * report names the address tried last: "ERROR: connect unsuccessful (last tried ADDRESS)". The IP
+ * variant takes a dotted IPv4 address text; a text with fewer than two dots selects the built-in
+ * server. */
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName);
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText);
 
-/* The library's own additions for TLS. VerifySecureServer: 1 when a TCP connection to port 443 of
- * the host's first address opens and a TLS handshake (TLS 1.2 or later) with a verified
- * certificate completes; the session is then closed with the close alert. The certificate must
- * chain up to a trusted root, be within its dates and name the host (a DNS name, or an IP address
- * entry when hostName is a dotted address); a failure is reported as "Error! Secure connection
- * failed: " with the reason and the platform's code (shown as 514). Verification cannot be
- * turned off.
+/* The library's own additions for TLS. VerifySecureServer: 1 when a TCP connection to port 443
+ * (or the port SetServerPort set) of the host's first address opens and a TLS handshake (TLS 1.2
+ * or later) with a verified certificate completes; the session is then closed with the close
+ * alert. The certificate must chain up to a trusted root, be within its dates and name the host
+ * (a DNS name, or an IP address entry when hostName is a dotted address); a failure is reported
+ * as "Error! Secure connection failed: " with the reason and the platform's code (shown as 514).
+ * Verification cannot be turned off.
  * SetTrustedCertificates: from the next call on, the certificates of the PEM file are the only
  * trusted roots (as a download tool's --cacert); null or "" restores the system's roots, the
- * setting at load. A file that cannot be read or holds no certificate is refused: result 0, the
- * setting unchanged. The file is read again by every secure connection. */
+ * setting at load. A file that is not a regular file (a FIFO, a device, a folder), cannot be read
+ * or holds no certificate is refused at once: result 0, the setting unchanged. The file is read
+ * again by every secure connection. */
 KORVAL_API int32_t KORVAL_CALL VerifySecureServer(int32_t mode, const char *hostName);
 KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile);
 
@@ -100,24 +109,27 @@ KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hos
                                                    const char *requestText, int32_t sidecarFlag);
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,
                                                      const char *requestText, int32_t sidecarFlag);
-/* DownloadDataHTTPSGet (the library's own addition): the same download over TLS to port 443, the
- * certificate verified as VerifySecureServer does it (a failed handshake or check is reported
- * before any file is touched). An answer that ends without the server's close alert is complete
- * only when its head named a Content-Length and the body reached it; otherwise it is a failed
- * receive ("Socket Error", the spool file kept). */
+/* DownloadDataHTTPSGet (the library's own addition): the same download over TLS to port 443 (or
+ * the port SetServerPort set), the certificate verified as VerifySecureServer does it (a failed
+ * handshake or check is reported before any file is touched). An answer that ends without the
+ * server's close alert is complete only when its head named a Content-Length and the body reached
+ * it; otherwise it is a failed receive ("Socket Error", the spool file kept). */
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPSGet(int32_t mode, const char *hostName,
                                                     const char *requestText, int32_t sidecarFlag);
 
 /* The library's own additions; hosts that never call them see nothing change.
  * SetNetworkTimeouts: from the next call on, a connection attempt gives up after
- * connectMilliseconds (reported as a failed connect with the platform's time-out code) and a
- * download's receive that gets no byte for receiveMilliseconds fails like any failed receive.
- * 0 waits as long as the platform allows, the setting at load. Negative values are refused
- * (result 0, nothing changed); otherwise 1.
+ * connectMilliseconds (reported as a failed connect with the platform's time-out code); over TLS
+ * the same budget, counted from the connection's start, bounds the handshake as well. A wait for
+ * bytes (of a download's answer, or of a handshake) that gets none for receiveMilliseconds fails
+ * like any failed receive; every byte that arrives, a TLS record's too, starts that wait again,
+ * so a server that is slow but still sends is not cut off. 0 waits as long as the platform
+ * allows, the setting at load. Negative values are refused (result 0, nothing changed);
+ * otherwise 1.
  * CancelTransfer: from the progress callback or any other thread, stops the running download
- * before its next receive; it then returns 0 after reporting "Download cancelled" (513), with the
- * spool file deleted and any older body file and sidecar as they were. No effect on later
- * downloads. */
+ * within a tenth of a second, while it connects, shakes hands or receives; it then returns 0
+ * after reporting "Download cancelled" (513), with the spool file deleted and any older body file
+ * and sidecar as they were. No effect on later downloads. */
 /* SetHostDirectory (the library's own addition): from the next call on, the spool file, the body
  * and sidecar files and bare names given to MD5SigFromFile live in folder instead of the folder
  * of the host's executable (a separator is added when folder has none at its end). A null or
@@ -130,9 +142,25 @@ KORVAL_API int32_t KORVAL_CALL SetNetworkTimeouts(int32_t connectMilliseconds,
                                                   int32_t receiveMilliseconds);
 KORVAL_API void KORVAL_CALL CancelTransfer(void);
 
-/* SetServerPort (the library's own addition): from the next call on, the connectivity checks and
- * the downloads connect to port (1 to 65535); 0 restores port 80, the setting at load. Other
- * values are refused: result 0, the setting unchanged; otherwise 1. */
+/* SetAddressFamilies (the library's own addition): from the next call on, the exports that look a
+ * host name up take its addresses of both families (0, the setting at load), IPv4 only (4) or
+ * IPv6 only (6); a name with no address of that family is reported as one that cannot be looked
+ * up. The address exports take dotted IPv4 addresses whatever it says. Any other value is
+ * refused: result 0, the setting unchanged; otherwise 1.
+ * GetConnectedAddress: the address (dotted IPv4, or IPv6 text) the last check or download of the
+ * legacy exports connected to, in buffer with its terminating NUL; "" when that call connected to
+ * none. 0 when buffer is null or too small for it (size counts the NUL; 46 bytes always suffice),
+ * else 1. Meant to be read after the call, on the thread that made it. */
+KORVAL_API int32_t KORVAL_CALL SetAddressFamilies(int32_t family);
+KORVAL_API int32_t KORVAL_CALL GetConnectedAddress(char *buffer, int32_t size);
+
+/* SetServerPort (the library's own addition): the port the network calls connect to, from the
+ * next call on. The rule:
+ *   0, the setting at load: each call uses its scheme's own port, 80 for the plain checks and
+ *     downloads, 443 for VerifySecureServer and DownloadDataHTTPSGet;
+ *   1 to 65535: every call, plain and secure alike, uses that port (a host that mixes plain and
+ *     secure calls sets the port, or 0, before each).
+ * Other values are refused: result 0, the setting unchanged; otherwise 1. */
 KORVAL_API int32_t KORVAL_CALL SetServerPort(int32_t port);
 
 /* GetLastAnswer (the library's own addition): after a download whose answer began with a status
@@ -162,6 +190,28 @@ KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out, const cha
  * bytes end with, into out (33 bytes). 1 when the file could be opened, else 0. */
 KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, char *out, const char *path);
 
+/* The library's own addition: the SHA-256 signature of a file, 64 lowercase hexadecimal digits and
+ * a NUL into out (65 bytes), with the path rule and reports of MD5SigFromFile (the report of a
+ * failed open names the SHA-256 check). 1 when the file was signed, 0 when it cannot be opened
+ * (out is then not written). */
+KORVAL_API int32_t KORVAL_CALL SHA256SigFromFile(int32_t mode, char *out, const char *path);
+
+/* SetSidecarKinds (the library's own addition): from the next download on, which sidecar files a
+ * download writes when its sidecarFlag is nonzero: SidecarMD5 (the setting at load: file.MD5 as
+ * always), SidecarSHA256 (file.bin.sha256, the body's whole name and ".sha256", one line as
+ * sha256sum writes it: digest, two blanks, the name, a line feed), or both (SidecarMD5 |
+ * SidecarSHA256). Any other value is refused: result 0, the setting unchanged; otherwise 1.
+ * SetExpectedDigest (the library's own addition): the digest the next download's body must have,
+ * "sha256:" and 64 hexadecimal digits or "md5:" and 32, the digits in either case. The next
+ * download call takes it, whatever its outcome, and the one after it checks nothing unless it is
+ * set again. The body is hashed as it arrives; a body whose digest differs is not put in place
+ * (any older body and sidecars stay as they were, no working file is left) and is reported as
+ * "Error! Downloaded file does not match its expected signature: " with the expected and the
+ * computed digest (shown as 515). Null or "" clears it (1); any other text is refused: result 0,
+ * the setting unchanged. */
+KORVAL_API int32_t KORVAL_CALL SetSidecarKinds(int32_t kinds);
+KORVAL_API int32_t KORVAL_CALL SetExpectedDigest(const char *digest);
+
 /* Builds (ManifestBuild) or verifies (ManifestVerify, ManifestVerifyFiles) MANIFEST.TXT of a
  * folder. out, used by verification only, receives the failing files' full paths, each followed
  * by ","; it must hold at least 251 bytes. */
@@ -187,9 +237,9 @@ KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count);
  * the default session's are NETRECV.TXT, NETRECV.TMP and NETMD5.TMP as always; every other
  * session's spool, body and sidecar working files are named Kxxxxxx.TXT, Kxxxxxx.TMP and
  * Kxxxxxx.SIG (six letters or digits of its own), created new, never replacing a file. A download
- * whose working files another process holds fails at once (515, "Working files in use"). Two
+ * whose working files another process holds fails at once (516, "Working files in use"). Two
  * downloads of one body name into one folder put body and sidecar in place one after the other: the
- * second waits until the first has both in place (at most 30 s, else it fails with 515 and the lock
+ * second waits until the first has both in place (at most 30 s, else it fails with 516 and the lock
  * file's path). A receive failure keeps the session's spool file, named by SessionGetSpoolPath
  * until the session's next download or its end. Every setter and operation below takes the session
  * first and otherwise behaves as the legacy export of the same name; setters give 1 (taken), 0
@@ -252,6 +302,16 @@ KORVAL_API int32_t KORVAL_CALL SessionExtractMD5FromMD5File(KorvalSession *sessi
                                                             char *out, const char *path);
 KORVAL_API int32_t KORVAL_CALL SessionManifestTools(KorvalSession *session, int32_t operation,
                                                     const char *folder, char *out);
+KORVAL_API int32_t KORVAL_CALL SessionSHA256SigFromFile(KorvalSession *session, int32_t mode,
+                                                        char *out, const char *path);
+KORVAL_API int32_t KORVAL_CALL SessionSetAddressFamilies(KorvalSession *session, int32_t family);
+/* The address the session's last check or download connected to: as GetConnectedAddress, or
+ * SessionBusy. */
+KORVAL_API int32_t KORVAL_CALL SessionGetConnectedAddress(KorvalSession *session, char *buffer,
+                                                          int32_t size);
+KORVAL_API int32_t KORVAL_CALL SessionSetSidecarKinds(KorvalSession *session, int32_t kinds);
+/* The session's next download takes the digest, as SetExpectedDigest's next download does. */
+KORVAL_API int32_t KORVAL_CALL SessionSetExpectedDigest(KorvalSession *session, const char *digest);
 
 #ifdef __cplusplus
 }

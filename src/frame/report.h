@@ -32,7 +32,9 @@ constexpr uint32_t LibraryErrorFlag = 0x20000000;
     X(ErrServerStatus, 0x2000000b, "Error! Server answered: ")                                     \
     X(ErrCancelled, 0x2000000c, "Download cancelled")                                              \
     X(ErrSecureConnection, 0x2000000d, "Error! Secure connection failed: ")                        \
-    X(ErrWorkingFilesInUse, 0x2000000e, "Error! Working files in use by another download: ")
+    X(ErrDigestMismatch, 0x2000000e,                                                               \
+      "Error! Downloaded file does not match its expected signature: ")                            \
+    X(ErrWorkingFilesInUse, 0x2000000f, "Error! Working files in use by another download: ")
 
 enum LibraryError : uint32_t {
 #define KORVAL_ERROR_NAME(name, code, text) name = code,

@@ -9,6 +9,8 @@ namespace korval {
 namespace {
 
 constexpr char openFailure[] = "Error! Unable to open specified File for\r\nMD5 signature check: ";
+constexpr char sha256OpenFailure[] =
+    "Error! Unable to open specified File for\r\nSHA-256 signature check: ";
 
 } // namespace
 
@@ -22,15 +24,18 @@ bool ResolvePath(const Session &session, const char *path, char (&out)[PathBuffe
     return AppendText(out, path);
 }
 
-void ReportSignatureOpenFailure(Session &session, int32_t mode, const char *path, uint32_t error) {
-    ReportError(session, mode, openFailure, error, path);
+void ReportSignatureOpenFailure(Session &session, int32_t mode, const char *path, uint32_t error,
+                                DigestKind kind) {
+    ReportError(session, mode, kind == DigestKind::Sha256 ? sha256OpenFailure : openFailure, error,
+                path);
 }
 
-platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char *path) {
+platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char *path,
+                                      DigestKind kind) {
     char resolved[PathBufferSize];
     if (!ResolvePath(session, path, resolved)) {
         // Reported like any failed open, with the path as the caller gave it.
-        ReportSignatureOpenFailure(session, mode, path, platform::PathTooLongError);
+        ReportSignatureOpenFailure(session, mode, path, platform::PathTooLongError, kind);
         return platform::InvalidFile;
     }
     uint32_t error = 0;
@@ -38,7 +43,7 @@ platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char
         platform::OpenFile(resolved, platform::FileReadAccess, platform::FileShareRead,
                            platform::FileOpenExisting, &error);
     if (file == platform::InvalidFile)
-        ReportSignatureOpenFailure(session, mode, resolved, error);
+        ReportSignatureOpenFailure(session, mode, resolved, error, kind);
     return file;
 }
 

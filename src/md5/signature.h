@@ -5,6 +5,7 @@
 #include "frame/path.h"
 #include "korval.h"
 #include "platform/platform.h"
+#include "sha256/sha256.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -41,17 +42,48 @@ void FinishSignatureText(md5_context *context, char (&out)[SignatureTextSize]);
 // folder; any other path is taken as it is. False when the result does not fit its buffer.
 bool ResolvePath(const Session &session, const char *path, char (&out)[PathBufferSize]);
 
+// Which digest a signing open is for; it names the check in the report of a failed open.
+enum class DigestKind { Md5, Sha256 };
+
 // Resolves path and opens it for reading, others may read but not write or delete it. On failure
-// reports "Error! Unable to open specified File for\r\nMD5 signature check: " with the resolved
-// path and the failed open's error, in mode, and gives InvalidFile.
-platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char *path);
+// reports "Error! Unable to open specified File for\r\nMD5 signature check: " (for SHA-256:
+// "SHA-256 signature check: ") with the resolved path and the failed open's error, in mode, and
+// gives InvalidFile.
+platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char *path,
+                                      DigestKind kind = DigestKind::Md5);
 
 // The report of a file that cannot be opened for signing: that text, the path and the error.
-void ReportSignatureOpenFailure(Session &session, int32_t mode, const char *path, uint32_t error);
+void ReportSignatureOpenFailure(Session &session, int32_t mode, const char *path, uint32_t error,
+                                DigestKind kind = DigestKind::Md5);
 
-// MD5SigFromFile and ExtractMD5FromMD5File for a session.
+// MD5SigFromFile, SHA256SigFromFile and ExtractMD5FromMD5File for a session.
 int32_t SignFileFor(Session &session, int32_t mode, char *out, const char *path);
+int32_t SignFileSha256For(Session &session, int32_t mode, char *out, const char *path);
 int32_t ReadSidecarFor(Session &session, int32_t mode, char *out, const char *path);
+
+// A SHA-256 signature: 64 lowercase hexadecimal digits and a NUL.
+constexpr size_t Sha256TextSize = 2 * Sha256DigestSize + 1;
+
+// Reads the open file from its position to its end, in the same blocks and with the same rule for
+// a failed read as FileSignatureText, and writes the SHA-256 signature text of what it read.
+void FileSha256Text(platform::FileHandle file, char (&out)[Sha256TextSize]);
+
+// Ends the SHA-256 of everything appended to context and writes its signature text.
+void FinishSha256Text(Sha256Context *context, char (&out)[Sha256TextSize]);
+
+// The SHA-256 sidecar of a body file: the body's whole path followed by ".sha256" (so no two
+// bodies share one), holding one line as sha256sum writes it: the digits, two blanks, the body's
+// name and a line feed; a name with a backslash or a line feed is escaped and the line starts
+// with a backslash, as sha256sum does, so that sha256sum -c reads the name back.
+struct Sha256SidecarFile {
+    char path[PathBufferSize];
+    char content[1 + Sha256TextSize + 2 + 2 * PathBufferSize];
+    size_t length;
+};
+
+// false when the sidecar's path does not fit its buffer.
+bool FormSha256SidecarFile(const char *bodyPath, const char (&signature)[Sha256TextSize],
+                           Sha256SidecarFile *out);
 
 // Opens path as it stands (no host-folder rule) as OpenForSignature does, signs it and closes it.
 // Reports nothing and sends nothing: false with the failed open's error in *error.

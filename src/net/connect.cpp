@@ -3,6 +3,8 @@
 #include "frame/report.h"
 #include "frame/text.h"
 
+#include <string.h>
+
 namespace korval {
 
 const char DefaultServerAddress[] = KORVAL_DEFAULT_SERVER_ADDRESS;
@@ -28,25 +30,39 @@ void CloseServerSocket(Session &session, int32_t mode, platform::Socket socket) 
         ReportError(session, mode, "ERROR: closesocket unsuccessful", error);
 }
 
-bool AddressFromHostName(const char *hostName, uint32_t *address) {
-    if (hostName == nullptr)
-        return false;
-    uint8_t bytes[4];
-    if (!platform::LookUpHostAddress(hostName, bytes))
-        return false;
-
-    // The address goes through its dotted text, byte by byte in stored order, and back through
-    // the same parser the address variants use.
-    char dotted[20] = "";
-    for (int i = 0; i < 4; ++i) {
-        char number[12];
-        (void)FormatUnsigned(number, sizeof number, bytes[i]);
-        (void)AppendText(dotted, number);
-        if (i < 3)
-            (void)AppendText(dotted, ".");
+void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddresses *addresses) {
+    if (count > platform::MaxHostAddresses)
+        count = platform::MaxHostAddresses;
+    addresses->count = 0;
+    if (count <= 0)
+        return;
+    // The system's order, with the families taking turns from the first one's family on, so that
+    // a family that does not answer costs one step, not a row of them.
+    const int first = found[0].family;
+    int next[2] = {0, 0}; // the next candidate of the first family, and of the other
+    for (int turn = 0; addresses->count < count; turn ^= 1) {
+        int &at = next[turn];
+        while (at < count && (found[at].family == first) != (turn == 0))
+            ++at;
+        if (at < count)
+            addresses->list[addresses->count++] = found[at++];
     }
-    *address = platform::ParseDottedAddress(dotted);
-    return true;
+}
+
+bool AddressesFromHostName(const Session &session, const char *hostName,
+                           ServerAddresses *addresses) {
+    platform::NetAddress found[platform::MaxHostAddresses];
+    int count = platform::LookUpHostAddresses(hostName, found, platform::MaxHostAddresses);
+    const int only = AddressFamilies(session);
+    if (only != 0) {
+        int kept = 0;
+        for (int i = 0; i < count; ++i)
+            if (found[i].family == only)
+                found[kept++] = found[i];
+        count = kept;
+    }
+    OrderForConnecting(found, count, addresses);
+    return addresses->count > 0;
 }
 
 uint32_t AddressFromText(const char *addressText) {
@@ -64,59 +80,153 @@ uint32_t AddressFromText(const char *addressText) {
     return platform::ParseDottedAddress(address);
 }
 
-platform::Socket ConnectToServer(Session &session, int32_t mode, uint32_t address,
-                                 Deadline &deadline, uint16_t port) {
-    uint32_t error = 0;
-    const platform::Socket socket = platform::OpenStreamSocket(&error);
-    if (socket == platform::InvalidSocket) {
-        ReportError(session, mode, "ERROR: socket unsuccessful", error);
-        return platform::InvalidSocket;
+namespace {
+
+// The attempts of one connection: each address's socket while its attempt goes on.
+struct Attempts {
+    platform::Socket sockets[platform::MaxHostAddresses];
+    int addressOf[platform::MaxHostAddresses];
+    int count = 0;
+
+    void CloseAll(Session &session, int32_t mode) {
+        for (int i = 0; i < count; ++i)
+            CloseServerSocket(session, mode, sockets[i]);
+        count = 0;
     }
-    // The attempt is waited for in slices, so that a time-out or a cancel from another thread is
-    // seen while nobody answers; without a time-out it lasts until the platform gives up.
-    int state = platform::StartConnect(socket, address, port, &error);
-    while (state == platform::ConnectPending) {
+    void Drop(int i) {
+        --count;
+        sockets[i] = sockets[count];
+        addressOf[i] = addressOf[count];
+    }
+};
+
+} // namespace
+
+platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAddresses &addresses,
+                                 Deadline &deadline, uint16_t port) {
+    // The next address is tried when the one before has had this long without an answer, or at
+    // once when it fails; the first to connect wins and the others are closed. One connect limit
+    // bounds them all.
+    constexpr uint64_t NextAttemptMilliseconds = 250;
+    Attempts going;
+    int next = 0;
+    uint32_t error = 0;
+    int lastFailed = -1;
+    uint64_t nextStart = 0;
+    for (;;) {
+        const uint64_t now = platform::MonotonicMilliseconds();
+        if (next < addresses.count && (going.count == 0 || now >= nextStart)) {
+            const int index = next++;
+            nextStart = now + NextAttemptMilliseconds;
+            const platform::NetAddress &address = addresses.list[index];
+            const platform::Socket socket = platform::OpenStreamSocket(address.family, &error);
+            if (socket == platform::InvalidSocket) {
+                if (addresses.count == 1) {
+                    ReportError(session, mode, "ERROR: socket unsuccessful", error);
+                    return platform::InvalidSocket;
+                }
+                lastFailed = index; // a family the system cannot open counts as a failed attempt
+                nextStart = 0;
+                continue;
+            }
+            const int state = platform::StartConnect(socket, address, port, &error);
+            if (state == 1) {
+                going.CloseAll(session, mode);
+                deadline.Connected();
+                SetConnectedAddress(session, &address);
+                return socket;
+            }
+            if (state == 0) {
+                CloseServerSocket(session, mode, socket);
+                lastFailed = index;
+                nextStart = 0;
+                continue;
+            }
+            going.sockets[going.count] = socket;
+            going.addressOf[going.count] = index;
+            ++going.count;
+        }
+        if (going.count == 0)
+            break; // every address has failed
+        // The attempts are waited for in slices, so that a time-out or a cancel from another
+        // thread is seen while nobody answers; without a time-out they last until the platform
+        // gives up.
         const WaitVerdict verdict = deadline.Check();
         if (verdict == WaitVerdict::Cancelled) {
+            going.CloseAll(session, mode);
             ReportLibraryError(session, mode, ErrCancelled);
-            CloseServerSocket(session, mode, socket);
             return platform::InvalidSocket;
         }
         if (verdict == WaitVerdict::TimedOut) {
             error = platform::TimedOutError;
-            state = 0;
+            for (int i = 0; i < going.count; ++i) // the one started last
+                if (going.addressOf[i] > lastFailed)
+                    lastFailed = going.addressOf[i];
+            going.CloseAll(session, mode);
             break;
         }
-        state = platform::WaitForConnect(socket, deadline.NextWait(), &error);
+        uint32_t wait = deadline.NextWait();
+        if (next < addresses.count) {
+            const uint64_t at = platform::MonotonicMilliseconds();
+            const uint32_t untilNext = nextStart > at ? static_cast<uint32_t>(nextStart - at) : 0u;
+            if (untilNext < wait)
+                wait = untilNext;
+        }
+        int which = 0;
+        const int state =
+            platform::WaitForAnyConnect(going.sockets, going.count, wait, &which, &error);
+        if (state == 1) {
+            const platform::Socket socket = going.sockets[which];
+            SetConnectedAddress(session, &addresses.list[going.addressOf[which]]);
+            going.Drop(which);
+            going.CloseAll(session, mode);
+            deadline.Connected();
+            return socket;
+        }
+        if (state == 0) {
+            lastFailed = going.addressOf[which];
+            CloseServerSocket(session, mode, going.sockets[which]);
+            going.Drop(which);
+            nextStart = 0; // a failure starts the next attempt at once
+        }
     }
-    if (state != 1) {
-        ReportError(session, mode, "ERROR: connect unsuccessful", error);
-        CloseServerSocket(session, mode, socket);
-        return platform::InvalidSocket;
+    // With one address the report is the one it has always been; with several it names the
+    // address that failed last.
+    char detail[platform::AddressTextSize + 16] = "";
+    if (addresses.count > 1 && lastFailed >= 0) {
+        char text[platform::AddressTextSize];
+        platform::FormatAddress(addresses.list[lastFailed], text);
+        (void)AppendText(detail, " (last tried ");
+        (void)AppendText(detail, text);
+        (void)AppendText(detail, ")");
     }
-    deadline.Connected();
-    return socket;
+    ReportError(session, mode, "ERROR: connect unsuccessful", error,
+                detail[0] != '\0' ? detail : nullptr);
+    return platform::InvalidSocket;
 }
 
 platform::Socket OpenServerConnection(Session &session, int32_t mode, const char *target,
                                       AddressSource source, LibraryError lookupError,
                                       Cancellation cancellation, Deadline &deadline,
                                       uint16_t port) {
+    SetConnectedAddress(session, nullptr);
     StartSocketLayer(session, mode);
-    uint32_t address = 0;
+    ServerAddresses addresses;
     if (source == AddressSource::HostName) {
-        if (!AddressFromHostName(target, &address)) {
+        if (!AddressesFromHostName(session, target, &addresses)) {
             // The lookup message is the only one on this path: a failed release stays unsaid.
             (void)platform::ReleaseSockets(nullptr);
             ReportLibraryError(session, mode, lookupError);
             return platform::InvalidSocket;
         }
     } else {
-        address = AddressFromText(target);
+        const uint32_t address = AddressFromText(target);
+        addresses.count = 1;
+        memcpy(addresses.list[0].bytes, &address, 4);
     }
     deadline.Start(session, ConnectTimeoutMilliseconds(session),
                    ReceiveTimeoutMilliseconds(session), cancellation);
-    const platform::Socket socket = ConnectToServer(session, mode, address, deadline, port);
+    const platform::Socket socket = ConnectToServer(session, mode, addresses, deadline, port);
     if (socket == platform::InvalidSocket)
         ReleaseSocketLayer(session, mode);
     return socket;

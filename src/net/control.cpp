@@ -1,13 +1,54 @@
 // What a host may set beyond the plain calls: the server's port, time-outs for connecting and
-// receiving, the cancellation of a running download, and the figures of a download's body so far.
-// Hosts that never call these see port 80 and the platform's waits. Every value is the session's;
-// the cancel and the figures are read and written with the compiler's atomic operations, since
-// they cross threads, and leave no symbol of the C++ library behind.
+// receiving, the address families names are looked up in, the cancellation of a running download,
+// the figures of a download's body so far, and the address the last connection reached. Hosts
+// that never call these see port 80 and the platform's waits. Every value is the session's; the
+// cancel and the figures are read and written with the compiler's atomic operations, since they
+// cross threads, and leave no symbol of the C++ library behind.
 #include "net/net.h"
 
 #include "korval.h"
 
+#include <string.h>
+
 namespace korval {
+
+int AddressFamilies(const Session &session) {
+    return __atomic_load_n(&session.addressFamilies, __ATOMIC_SEQ_CST);
+}
+
+void SetConnectedAddress(Session &session, const platform::NetAddress *address) {
+    session.connectedFamily = 0;
+    if (address == nullptr)
+        return;
+    memcpy(session.connectedBytes, address->bytes, sizeof session.connectedBytes);
+    session.connectedFamily = address->family;
+}
+
+int32_t ChooseAddressFamilies(Session &session, int32_t family) {
+    if (family != 0 && family != 4 && family != 6)
+        return 0;
+    __atomic_store_n(&session.addressFamilies, family, __ATOMIC_SEQ_CST);
+    return 1;
+}
+
+int32_t ReadConnectedAddress(const Session &session, char *buffer, int32_t size) {
+    if (buffer == nullptr || size <= 0)
+        return 0;
+    platform::NetAddress address;
+    address.family = session.connectedFamily;
+    if (address.family == 0) {
+        buffer[0] = '\0';
+        return 1;
+    }
+    memcpy(address.bytes, session.connectedBytes, sizeof address.bytes);
+    char text[platform::AddressTextSize];
+    platform::FormatAddress(address, text);
+    const size_t length = strlen(text);
+    if (length + 1 > static_cast<size_t>(size))
+        return 0;
+    memcpy(buffer, text, length + 1);
+    return 1;
+}
 
 uint16_t ServerPort(const Session &session) {
     return static_cast<uint16_t>(__atomic_load_n(&session.port, __ATOMIC_SEQ_CST));
@@ -109,6 +150,16 @@ KORVAL_API void KORVAL_CALL CancelTransfer(void) {
 
 KORVAL_API int32_t KORVAL_CALL GetTransferProgress(int64_t *received, int64_t *expected) {
     return korval::ReadTransferFigures(korval::DefaultSession(), received, expected);
+}
+
+KORVAL_API int32_t KORVAL_CALL SetAddressFamilies(int32_t family) {
+    const korval::LegacyCall call;
+    return korval::ChooseAddressFamilies(call.session(), family);
+}
+
+KORVAL_API int32_t KORVAL_CALL GetConnectedAddress(char *buffer, int32_t size) {
+    const korval::LegacyCall call;
+    return korval::ReadConnectedAddress(call.session(), buffer, size);
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
 // closes (its head into NETRECV.TXT beside the host's executable, its body into the body's
 // working file), and the extraction decides whether that body becomes the body file.
 #include "net/net.h"
+#include "net/signer.h"
 
 #include "frame/frame.h"
 #include "korval.h"
@@ -99,15 +100,17 @@ struct Receiver {
 
 // The files an answer is received into. Its head goes to the spool file; once the head has ended
 // (the same rule the extraction reads it by), every later byte goes straight into the body's
-// working file, written once and never copied, and with a sidecar asked for it is signed on the
-// way. A head that does not end in time sends the whole answer to the spool file, which the
-// extraction then refuses.
+// working file, written once and never copied, and signed on the way with each digest a sidecar
+// or the expected digest asks for (beside the receive, by the signer's thread). A head that does
+// not end in time sends the whole answer to the spool file, which the extraction then refuses.
 struct AnswerFiles {
     Session *session = nullptr;
     platform::FileHandle spool = platform::InvalidFile;
     ReceivedBody body;
     bool signing = false;
-    md5_context signature;
+    bool signingSha256 = false;
+    // The digests run beside the receive once the body spans more than one buffer.
+    BodySigner signer;
     // The first bytes of the answer, gathered while its head may still end there.
     bool headOpen = true;
     bool headEnded = false;
@@ -120,6 +123,9 @@ struct AnswerFiles {
     // settled, the body's working file after it ended.
     size_t pending = 0;
     uint8_t buffer[WriteBufferSize];
+    // The buffer being filled: buffer, or the signer's second buffer while the signer reads the
+    // other.
+    uint8_t *fill = buffer;
 
     bool ToBody() const { return headEnded && body.file != platform::InvalidFile; }
 
@@ -140,16 +146,16 @@ struct AnswerFiles {
         const size_t count = pending;
         pending = 0;
         if (!ToBody())
-            return Write(spool, buffer, count, error);
-        if (signing)
-            md5_append(&signature, buffer, static_cast<int32_t>(count));
-        return Write(body.file, buffer, count, error);
+            return Write(spool, fill, count, error);
+        uint8_t *const written = fill;
+        fill = signer.Sign(written, count);
+        return Write(body.file, written, count, error);
     }
 
     bool Append(const uint8_t *data, size_t count, uint32_t *error) {
         if (pending + count > sizeof buffer && !Flush(error))
             return false;
-        memcpy(buffer + pending, data, count);
+        memcpy(fill + pending, data, count);
         pending += count;
         if (headEnded)
             bodyBytes += static_cast<int64_t>(count);
@@ -197,8 +203,11 @@ struct AnswerFiles {
             return false;
         if (!Flush(error))
             return false;
+        signer.Finish();
         if (signing)
-            FinishSignatureText(&signature, body.signature);
+            FinishSignatureText(signer.Md5(), body.signature);
+        if (signingSha256)
+            FinishSha256Text(signer.Sha256(), body.sha256);
         return true;
     }
 
@@ -229,6 +238,7 @@ struct AnswerFiles {
                                platform::FileOpenExisting, error);
         if (file == platform::InvalidFile)
             return false;
+        signer.Wait(); // the signer may still read the buffer this copy goes through
         bool written = true;
         for (;;) {
             const int32_t got = platform::ReadFromFile(file, buffer, sizeof buffer);
@@ -434,12 +444,14 @@ bool HoldSpool(Session &session, int32_t mode, const char *folder, SpoolHold &ho
         }
         if (hold.file != platform::InvalidFile) {
             // Names that are taken by files the library did not make here are left alone.
-            char body[PathBufferSize], sidecar[PathBufferSize];
+            char body[PathBufferSize], sidecar[PathBufferSize], sha256[PathBufferSize];
             (void)CopyText(body, folder);
             (void)CopyText(sidecar, folder);
+            (void)CopyText(sha256, folder);
             if (hold.created && AppendText(body, session.names.body) &&
-                AppendText(sidecar, session.names.sidecar) && !PathExists(body) &&
-                !PathExists(sidecar))
+                AppendText(sidecar, session.names.sidecar) &&
+                AppendText(sha256, session.names.sha256Sidecar) && !PathExists(body) &&
+                !PathExists(sidecar) && !PathExists(sha256))
                 return true;
             if (hold.created)
                 (void)platform::DeleteFilePath(hold.path, nullptr);
@@ -459,6 +471,9 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     ClearCancel(session);
     ForgetAnswer(session);
     const TransferFigures figures(session);
+    // Each download call takes the expected digest, whatever becomes of it, so that it is never
+    // held against a later download that the host meant for another file.
+    const ExpectedDigest expected = TakeExpectedDigest(session);
     // The spool file the session's last download kept was the host's to read until this call.
     if (session.keptSpool[0] != '\0') {
         (void)platform::DeleteFilePath(session.keptSpool, nullptr);
@@ -553,9 +568,13 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         files.body.file = platform::OpenFile(
             files.body.path, platform::FileWriteAccess, platform::FileShareWrite,
             session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
-    files.signing = sidecarFlag != 0;
-    if (files.signing)
-        md5_init(&files.signature);
+    files.body.sidecarKinds = sidecarFlag != 0 ? SidecarKinds(session) : 0;
+    files.body.expected = expected;
+    const bool checksMd5 = expected.checked && expected.kind == DigestKind::Md5;
+    const bool checksSha256 = expected.checked && expected.kind == DigestKind::Sha256;
+    files.signing = (files.body.sidecarKinds & SidecarMD5) != 0 || checksMd5;
+    files.signingSha256 = (files.body.sidecarKinds & SidecarSHA256) != 0 || checksSha256;
+    files.signer.Begin(files.signing, files.signingSha256, sizeof files.buffer);
 
     ByteSource answer;
     if (secure) {

@@ -230,30 +230,26 @@ void Discard(const char *path) {
 struct Paths {
     char body[PathBufferSize];
     char sidecarTemp[PathBufferSize];
+    char sha256SidecarTemp[PathBufferSize];
 };
 
-// Puts the body's signature, computed while it was received, into the sidecar's content (formed
-// before anything was written, with a stand-in for it) and writes that into the sidecar's
-// working file. Gives 1 when it is written, 0 after a report.
-int32_t WriteSidecarTemp(Session &session, int32_t mode, const Paths &paths,
-                         const ReceivedBody &body, SidecarFile &sidecar) {
-    // The content starts with the signature's 32 digits.
-    memcpy(sidecar.content, body.signature, SignatureTextSize - 1);
-
-    // The default session's replaces its own leftover; another session's is made new.
+// Writes a sidecar's content into its working file. Gives 1 when it is written, 0 after a report
+// (the sidecar's own path named when the working file cannot be made). The default session's
+// replaces its own leftover; another session's is made new.
+int32_t WriteSidecarTemp(Session &session, int32_t mode, const char *tempPath,
+                         const char *sidecarPath, const char *content, size_t length) {
     platform::FileHandle file = platform::OpenFile(
-        paths.sidecarTemp, platform::FileWriteAccess, platform::FileShareWrite,
+        tempPath, platform::FileWriteAccess, platform::FileShareWrite,
         session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
     if (file == platform::InvalidFile) {
-        ReportLibraryError(session, mode, ErrOpenSidecarFile, sidecar.path);
+        ReportLibraryError(session, mode, ErrOpenSidecarFile, sidecarPath);
         return 0;
     }
     uint32_t error = 0;
-    const int written =
-        platform::WriteToFile(file, sidecar.content, static_cast<uint32_t>(sidecar.length), &error);
+    const int written = platform::WriteToFile(file, content, static_cast<uint32_t>(length), &error);
     platform::CloseFile(file);
     if (!written) {
-        Discard(paths.sidecarTemp);
+        Discard(tempPath);
         ReportError(session, mode, "Error writing file!", error);
         return 0;
     }
@@ -293,6 +289,19 @@ struct BodyLock {
         platform::CloseFile(file);
     }
 };
+
+// "expected sha256:<digits>, computed sha256:<digits>".
+void ReportDigestMismatch(Session &session, int32_t mode, const ExpectedDigest &expected,
+                          const char *computed) {
+    const char *kind = expected.kind == DigestKind::Sha256 ? "sha256:" : "md5:";
+    char detail[ReportTextSize] = "expected ";
+    (void)AppendText(detail, kind);
+    (void)AppendText(detail, expected.digits);
+    (void)AppendText(detail, ", computed ");
+    (void)AppendText(detail, kind);
+    (void)AppendText(detail, computed);
+    ReportLibraryError(session, mode, ErrDigestMismatch, detail);
+}
 
 } // namespace
 
@@ -344,7 +353,9 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
     paths.body[0] = '\0';
     (void)AppendBytes(paths.body, sizeof paths.body, spoolPath, folderLength);
     (void)CopyText(paths.sidecarTemp, paths.body);
-    if (!AppendText(paths.sidecarTemp, session.names.sidecar))
+    (void)CopyText(paths.sha256SidecarTemp, paths.body);
+    if (!AppendText(paths.sidecarTemp, session.names.sidecar) ||
+        !AppendText(paths.sha256SidecarTemp, session.names.sha256Sidecar))
         return refuse(ErrOpenOutputFile, paths.body);
 
     // Protocol: the request ends before its HTTP/1.0.
@@ -368,9 +379,10 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
 
     // The sidecar's path is known before anything is written, so that no outcome of it can cost
     // the new body or an older one.
+    const uint32_t kinds = sidecarFlag != 0 ? received.sidecarKinds : 0;
     SidecarFile sidecar;
     bool withSidecar = false;
-    if (sidecarFlag != 0) {
+    if ((kinds & SidecarMD5) != 0) {
         // The content names the body file as the host asked for it, not its temporary name; its
         // signature digits stand in until the body is signed.
         static const char standIn[SignatureTextSize] = "00000000000000000000000000000000";
@@ -386,6 +398,14 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
         case SidecarForm::TooLong:
             return refuse(ErrOpenSidecarFile, sidecar.path);
         }
+    }
+    // The SHA-256 sidecar takes the body's whole name, so it never meets the body or another's.
+    Sha256SidecarFile sha256Sidecar;
+    const bool withSha256Sidecar = (kinds & SidecarSHA256) != 0;
+    if (withSha256Sidecar) {
+        static const char standIn[Sha256TextSize] = "";
+        if (!FormSha256SidecarFile(paths.body, standIn, &sha256Sidecar))
+            return refuse(ErrOpenSidecarFile, paths.body);
     }
 
     if (!made)
@@ -424,12 +444,40 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
         if (!sized || !head.lengthValid || size != head.length)
             return fail([&] { ReportLibraryError(session, mode, ErrSizeMismatch); });
     }
+    // The body the host expects, or none: a body of another digest never takes the older one's
+    // place.
+    if (received.expected.checked) {
+        const char *computed =
+            received.expected.kind == DigestKind::Sha256 ? received.sha256 : received.signature;
+        if (strcmp(computed, received.expected.digits) != 0)
+            return fail([&] { ReportDigestMismatch(session, mode, received.expected, computed); });
+    }
     platform::CloseFile(received.file);
     received.file = platform::InvalidFile;
 
-    if (withSidecar && !WriteSidecarTemp(session, mode, paths, received, sidecar)) {
-        Discard(received.path);
-        return 0;
+    auto discardTemps = [&] {
+        if (withSidecar)
+            Discard(paths.sidecarTemp);
+        if (withSha256Sidecar)
+            Discard(paths.sha256SidecarTemp);
+    };
+    if (withSidecar) {
+        // The content starts with the signature's 32 digits, computed while the body arrived.
+        memcpy(sidecar.content, received.signature, SignatureTextSize - 1);
+        if (!WriteSidecarTemp(session, mode, paths.sidecarTemp, sidecar.path, sidecar.content,
+                              sidecar.length)) {
+            Discard(received.path);
+            return 0;
+        }
+    }
+    if (withSha256Sidecar) {
+        (void)FormSha256SidecarFile(paths.body, received.sha256, &sha256Sidecar);
+        if (!WriteSidecarTemp(session, mode, paths.sha256SidecarTemp, sha256Sidecar.path,
+                              sha256Sidecar.content, sha256Sidecar.length)) {
+            discardTemps();
+            Discard(received.path);
+            return 0;
+        }
     }
 
     char folder[PathBufferSize] = "";
@@ -437,27 +485,34 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
     BodyLock lock;
     if (!lock.Take(session, folder, paths.body + folderLength)) {
         Discard(received.path);
-        if (withSidecar)
-            Discard(paths.sidecarTemp);
+        discardTemps();
         ReportLibraryError(session, mode, ErrWorkingFilesInUse, lock.path);
         return 0;
     }
 
     if (!platform::MoveReplacing(received.path, paths.body, nullptr)) {
         Discard(received.path);
-        if (withSidecar)
-            Discard(paths.sidecarTemp);
+        discardTemps();
         ReportLibraryError(session, mode, ErrOpenOutputFile, paths.body);
         return 0;
     }
-    if (withSidecar && !platform::MoveReplacing(paths.sidecarTemp, sidecar.path, nullptr)) {
-        // The body is the new one now: an older sidecar would vouch for another body.
-        Discard(sidecar.path);
-        Discard(paths.sidecarTemp);
-        ReportLibraryError(session, mode, ErrOpenSidecarFile, sidecar.path);
-        return 0;
-    }
-    return 1;
+    // The body is the new one now: a sidecar that cannot be replaced goes, since the older one
+    // would vouch for another body. The first failure is the one reported.
+    int32_t placed = 1;
+    auto place = [&](const char *temp, const char *path) {
+        if (platform::MoveReplacing(temp, path, nullptr))
+            return;
+        Discard(path);
+        Discard(temp);
+        if (placed != 0)
+            ReportLibraryError(session, mode, ErrOpenSidecarFile, path);
+        placed = 0;
+    };
+    if (withSidecar)
+        place(paths.sidecarTemp, sidecar.path);
+    if (withSha256Sidecar)
+        place(paths.sha256SidecarTemp, sha256Sidecar.path);
+    return placed;
 }
 
 } // namespace korval

@@ -45,9 +45,22 @@ void ReleaseSocketLayer(Session &session, int32_t mode);
 // Closes the socket; a failure is reported.
 void CloseServerSocket(Session &session, int32_t mode, platform::Socket socket);
 
-// The first address of the host, in network byte order, in *address; false when the lookup finds
-// none (a null name included). Reports nothing: each caller says it in its own words.
-[[nodiscard]] bool AddressFromHostName(const char *hostName, uint32_t *address);
+// The addresses a connection to a server tries, in the order it tries them.
+struct ServerAddresses {
+    platform::NetAddress list[platform::MaxHostAddresses];
+    int count = 0;
+};
+
+// Every address of the host, IPv4 and IPv6 (or the one family the session asks for), in the
+// system's order with the two families taking turns (the first address's family first); false
+// when the lookup finds none (a null name included). An IPv6 literal gives itself. Reports
+// nothing: each caller says it in its own words.
+[[nodiscard]] bool AddressesFromHostName(const Session &session, const char *hostName,
+                                         ServerAddresses *addresses);
+
+// The order a lookup's addresses are tried in: found's order, the families taking turns from the
+// first address's family on (at most MaxHostAddresses of them).
+void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddresses *addresses);
 
 // The address of a text with at least two dots, else (a null text counting as empty) of
 // DefaultServerAddress; the parser's result is given unchecked. A text too long for the address
@@ -55,12 +68,15 @@ void CloseServerSocket(Session &session, int32_t mode, platform::Socket socket);
 // nothing.
 uint32_t AddressFromText(const char *addressText);
 
-// A socket connected to port (the port in use unless given) of address, or InvalidSocket after
-// the failure has been reported (and a socket that was created has been closed). The attempt
-// gives up when deadline's connect limit runs out; where the deadline honours a cancel, a cancel
-// (of the deadline's session) ends it, reported as ErrCancelled. On success the deadline's
-// receive limit starts.
-platform::Socket ConnectToServer(Session &session, int32_t mode, uint32_t address,
+// A socket connected to port of one of addresses, or InvalidSocket after the failure has been
+// reported (and every socket that was created has been closed). The next address is tried 250 ms
+// after the one before without an answer, or at once when one fails; the first connection wins
+// and the others are closed. When all fail, the report gives the last failure's error, and with
+// several addresses names the address that failed last. The attempts give up when deadline's
+// connect limit runs out; where the deadline honours a cancel, a cancel (of the deadline's
+// session) ends them, reported as ErrCancelled. On success the deadline's receive limit starts
+// and the session keeps the address reached.
+platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAddresses &addresses,
                                  Deadline &deadline, uint16_t port);
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
@@ -81,6 +97,15 @@ platform::Socket OpenServerConnection(Session &session, int32_t mode, const char
 uint32_t ConnectTimeoutMilliseconds(const Session &session);
 uint32_t ReceiveTimeoutMilliseconds(const Session &session);
 
+// The address families a name's addresses are taken from: 0 both, 4 or 6 (SetAddressFamilies).
+int AddressFamilies(const Session &session);
+int32_t ChooseAddressFamilies(Session &session, int32_t family);
+
+// Keeps the address the connection reached for GetConnectedAddress; null: none.
+void SetConnectedAddress(Session &session, const platform::NetAddress *address);
+// GetConnectedAddress's rule over the session's address.
+int32_t ReadConnectedAddress(const Session &session, char *buffer, int32_t size);
+
 // The cancellation of a running download: cleared as a download starts, requested by the host
 // from its progress callback or from any other thread.
 void ClearCancel(Session &session);
@@ -96,6 +121,10 @@ int32_t ChooseTrustedCertificates(Session &session, const char *pemFile);
 // 1 when text is a dotted IPv4 address of four decimal numbers 0 to 255: such a host name is
 // matched against a certificate's IP address entries instead of its DNS names.
 bool IsDottedAddress(const char *text);
+
+// A dotted IPv4 address or an IPv6 literal: a host text a certificate must name by its IP address
+// entries.
+bool IsAddressLiteral(const char *text);
 
 // Starts a verified TLS session over a connected socket to hostName, waiting as deadline says
 // (the record must outlive the session: its receives wait by it too); on success the deadline's
@@ -136,8 +165,10 @@ constexpr char SpoolFileName[] = "NETRECV.TXT";
 // spool file holds them all.
 constexpr char BodyTempName[] = "NETRECV.TMP";
 constexpr char SidecarTempName[] = "NETMD5.TMP";
+constexpr char Sha256SidecarTempName[] = "NETSHA.TMP";
 static_assert(sizeof BodyTempName <= sizeof SpoolFileName &&
-                  sizeof SidecarTempName <= sizeof SpoolFileName,
+                  sizeof SidecarTempName <= sizeof SpoolFileName &&
+                  sizeof Sha256SidecarTempName <= sizeof SpoolFileName,
               "working names fit wherever the spool file's name does");
 
 // The head of an answer ends with the first "\r\n\r\n" inside its first HeadLimit bytes, before
@@ -152,6 +183,27 @@ size_t FindHeadEnd(const uint8_t *answer, size_t length);
 // the body); -1 when the head names none, or none that can be a file's size.
 int64_t HeadContentLength(const char *head, size_t length);
 
+// The digest a download's body must have, as the host set it: the kind and its digits in lower
+// case. DigestKind::Md5 with an empty text never occurs: Checked is false then.
+struct ExpectedDigest {
+    bool checked = false;
+    DigestKind kind = DigestKind::Md5;
+    char digits[Sha256TextSize] = "";
+};
+
+// Reads "sha256:" and 64 hexadecimal digits or "md5:" and 32, digits in either case; false for
+// any other text (nothing written then).
+bool ParseExpectedDigest(const char *text, ExpectedDigest *out);
+
+// The sidecar kinds the host set (SidecarMD5 at load).
+uint32_t SidecarKinds(const Session &session);
+int32_t ChooseSidecarKinds(Session &session, int32_t kinds);
+
+// The expected digest for the next download, taken: the setting is cleared.
+ExpectedDigest TakeExpectedDigest(Session &session);
+// SetExpectedDigest's rule: null or "" clears it, a malformed text is refused (0).
+int32_t ChooseExpectedDigest(Session &session, const char *digest);
+
 // The body as the receive left it: its working file (BodyTempName beside the spool file), still
 // open for writing and holding every body byte received, or InvalidFile when it could not be
 // made; and, when a sidecar is asked for, the signature of those bytes, computed as they were
@@ -160,13 +212,18 @@ struct ReceivedBody {
     char path[PathBufferSize] = "";
     platform::FileHandle file = platform::InvalidFile;
     char signature[SignatureTextSize] = "";
+    char sha256[Sha256TextSize] = "";
+    // The sidecars written when the sidecar flag is set, and the digest the body must have.
+    uint32_t sidecarKinds = SidecarMD5;
+    ExpectedDigest expected;
 };
 
 // Turns the answer into the body file named after the request's last path segment, in the spool
 // file's folder: the spool file holds the answer's head (or the whole answer when its head did
 // not end in time) and body holds the body. A 2xx answer's body is put in place by a rename (its
 // size checked against a Content-Length header of the head, as 64-bit values), a 404 or any other
-// status is refused, and with sidecarFlag nonzero an MD5 sidecar file is written beside the body.
+// status is refused, a body whose digest is not the one expected is refused, and with sidecarFlag
+// nonzero the sidecar files of body.sidecarKinds are written beside the body.
 // request holds the request text followed by "\n\n" and is cut in place. Every failure is
 // reported in mode; 1 when the body (and the sidecar asked for) are in place, else 0 with any
 // older body file and sidecar left as they were. The spool file is only read, through spool, the

@@ -85,6 +85,11 @@ int32_t ChooseTrustedCertificates(Session &session, const char *pemFile) {
     return 1;
 }
 
+bool IsAddressLiteral(const char *text) {
+    platform::NetAddress ignored;
+    return IsDottedAddress(text) || platform::ParseIpv6Address(text, &ignored) == 1;
+}
+
 bool IsDottedAddress(const char *text) {
     int parts = 0;
     const char *p = text;
@@ -112,7 +117,7 @@ platform::TlsSession *StartSecureSession(Session &session, int32_t mode, platfor
     platform::TlsFailure failure = platform::TlsFailure::None;
     uint32_t code = 0;
     platform::TlsSession *tls = platform::StartTlsSession(
-        socket, hostName, IsDottedAddress(hostName) ? 1 : 0, TrustedCertificateFile(session),
+        socket, hostName, IsAddressLiteral(hostName) ? 1 : 0, TrustedCertificateFile(session),
         deadline->Slice(), WaitOnDeadline, deadline, &failure, &code);
     if (tls != nullptr) {
         deadline->Established();

@@ -161,16 +161,35 @@ int StartSockets(uint32_t *error);
 // WSACleanup(): 1 when the socket layer was released. On Linux always 1.
 int ReleaseSockets(uint32_t *error);
 
-// gethostbyname(hostName): the four bytes of the first address of the host entry's list, in the
-// order in which they are stored; 1 when an entry with an address came back. On Linux
-// getaddrinfo restricted to IPv4.
-int LookUpHostAddress(const char *hostName, uint8_t (&address)[4]);
-
 // inet_addr(text): the address in network byte order, NoAddress for a text that is not one.
 uint32_t ParseDottedAddress(const char *text);
 
+// An IPv4 or IPv6 address: family 4 or 6, its 4 or 16 bytes in network order.
+struct NetAddress {
+    int family = 4;
+    uint8_t bytes[16] = {};
+};
+
+// The most addresses of one name a connection tries.
+constexpr int MaxHostAddresses = 16;
+
+// getaddrinfo(hostName) for stream sockets of both families: up to capacity addresses, in the
+// system's order, each once; their count, 0 when the lookup failed or found none.
+int LookUpHostAddresses(const char *hostName, NetAddress *addresses, int capacity);
+
+// inet_pton(AF_INET6, text): 1 when text is an IPv6 address, stored in *address.
+int ParseIpv6Address(const char *text, NetAddress *address);
+
+// The address as text (dotted for IPv4, RFC 5952 for IPv6) in text, which holds
+// AddressTextSize bytes.
+constexpr size_t AddressTextSize = 48;
+void FormatAddress(const NetAddress &address, char *text);
+
 // socket(AF_INET, SOCK_STREAM, 0): blocking, no options; InvalidSocket on failure.
 Socket OpenStreamSocket(uint32_t *error);
+
+// The same for the family of an address (4: AF_INET, 6: AF_INET6).
+Socket OpenStreamSocket(int family, uint32_t *error);
 
 // Starts connecting to port (host byte order; htons inside) of address (network byte order),
 // family IPv4, the rest of the socket address zero, with the socket made non-blocking
@@ -179,13 +198,19 @@ Socket OpenStreamSocket(uint32_t *error);
 // way, the socket is blocking again.
 int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error);
 
-// Waits at most milliseconds for the attempt StartConnect left going (select on Windows, poll on
-// Linux): 1 when connected, ConnectPending when it still goes on, 0 when it failed, with the error
-// the attempt failed with (the platform's own time-out, TimedOutError, when it gave up by itself).
-int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error);
+// The same for an address of either family (the socket opened for that family).
+int StartConnect(Socket socket, const NetAddress &address, uint16_t port, uint32_t *error);
 
-// What StartConnect and WaitForConnect give while the connection attempt goes on.
+// What StartConnect and WaitForAnyConnect give while a connection attempt goes on.
 constexpr int ConnectPending = -1;
+
+// Waits at most milliseconds for the first of count attempts StartConnect left going to end:
+// ConnectPending when none did; else *which names the one that ended, and the result is 1 when it
+// connected (blocking again) or 0 when it failed (with its error, the platform's own time-out,
+// TimedOutError, when it gave up by itself; blocking again too). The others go on (select on
+// Windows, poll on Linux). count is at most MaxHostAddresses.
+int WaitForAnyConnect(const Socket *sockets, int count, uint32_t milliseconds, int *which,
+                      uint32_t *error);
 
 // WSAETIMEDOUT / ETIMEDOUT: the error a connection attempt that ran out of time fails with.
 extern const uint32_t TimedOutError;

@@ -203,4 +203,28 @@ KORVAL_API int32_t KORVAL_CALL SessionManifestTools(KorvalSession *handle, int32
         handle, [&](Session &s) { return korval::RunManifestTool(s, operation, folder, out); });
 }
 
+KORVAL_API int32_t KORVAL_CALL SessionSHA256SigFromFile(KorvalSession *handle, int32_t mode,
+                                                        char *out, const char *path) {
+    return OnSession(handle,
+                     [&](Session &s) { return korval::SignFileSha256For(s, mode, out, path); });
+}
+
+KORVAL_API int32_t KORVAL_CALL SessionSetAddressFamilies(KorvalSession *handle, int32_t family) {
+    return OnSession(handle, [&](Session &s) { return korval::ChooseAddressFamilies(s, family); });
+}
+
+KORVAL_API int32_t KORVAL_CALL SessionGetConnectedAddress(KorvalSession *handle, char *buffer,
+                                                          int32_t size) {
+    return OnSession(handle,
+                     [&](Session &s) { return korval::ReadConnectedAddress(s, buffer, size); });
+}
+
+KORVAL_API int32_t KORVAL_CALL SessionSetSidecarKinds(KorvalSession *handle, int32_t kinds) {
+    return OnSession(handle, [&](Session &s) { return korval::ChooseSidecarKinds(s, kinds); });
+}
+
+KORVAL_API int32_t KORVAL_CALL SessionSetExpectedDigest(KorvalSession *handle, const char *digest) {
+    return OnSession(handle, [&](Session &s) { return korval::ChooseExpectedDigest(s, digest); });
+}
+
 } // extern "C"

@@ -61,6 +61,7 @@ void DefaultWorkingNames(WorkingNames &names) {
     memcpy(names.spool, "NETRECV.TXT", sizeof "NETRECV.TXT");
     memcpy(names.body, "NETRECV.TMP", sizeof "NETRECV.TMP");
     memcpy(names.sidecar, "NETMD5.TMP", sizeof "NETMD5.TMP");
+    memcpy(names.sha256Sidecar, "NETSHA.TMP", sizeof "NETSHA.TMP");
 }
 
 void SessionWorkingNames(const Session &session, uint32_t attempt, WorkingNames &names) {
@@ -70,6 +71,7 @@ void SessionWorkingNames(const Session &session, uint32_t attempt, WorkingNames 
     FormName('K', id, "TXT", names.spool);
     FormName('K', id, "TMP", names.body);
     FormName('K', id, "SIG", names.sidecar);
+    FormName('K', id, "SHA", names.sha256Sidecar);
 }
 
 void BodyLockName(const char *bodyName, char (&out)[16]) {
@@ -84,8 +86,9 @@ void BodyLockName(const char *bodyName, char (&out)[16]) {
 
 bool IsWorkingName(const char *name) {
     return NameIs(name, "NETRECV.TXT") || NameIs(name, "NETRECV.TMP") ||
-           NameIs(name, "NETMD5.TMP") || PatternIs(name, 'K', "TXT") ||
-           PatternIs(name, 'K', "TMP") || PatternIs(name, 'K', "SIG") ||
+           NameIs(name, "NETMD5.TMP") || NameIs(name, "NETSHA.TMP") ||
+           PatternIs(name, 'K', "TXT") || PatternIs(name, 'K', "TMP") ||
+           PatternIs(name, 'K', "SIG") || PatternIs(name, 'K', "SHA") ||
            PatternIs(name, 'L', "LCK");
 }
 

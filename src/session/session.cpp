@@ -26,11 +26,12 @@ void ResetSession(Session &session, bool isDefault) {
     memset(&session, 0, sizeof session);
     session.isDefault = isDefault;
     session.port = 80;
+    session.sidecarKinds = SidecarMD5;
     session.expectedBytes = -1;
 }
 
 Session &DefaultSession() {
-    // Settings at load are all zero but two; the first call of any export sets those. Cancel and
+    // Settings at load are all zero but three; the first call of any export sets those. Cancel and
     // the transfer figures may be read before any other call: zero reads as "nothing running".
     if (__atomic_load_n(&legacy.ready, __ATOMIC_ACQUIRE) == 0) {
         platform::TakeLock(&legacy.lock);

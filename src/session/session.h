@@ -30,6 +30,7 @@ struct WorkingNames {
     char spool[16];
     char body[16];
     char sidecar[16];
+    char sha256Sidecar[16];
 };
 
 struct Session {
@@ -43,6 +44,11 @@ struct Session {
     uint32_t receiveTimeout;
     char trustFile[SessionPathSize]; // empty: the system's roots
     int32_t signingThreads;          // read by manifest operations; written by atomics
+    int32_t addressFamilies;         // a name's addresses: 0 both families, 4 or 6
+    uint32_t sidecarKinds;           // SidecarMD5 unless set
+    // The digest the next download's body must have, as "sha256:" or "md5:" and lowercase digits;
+    // empty: none. The next download takes it.
+    char expectedDigest[72];
     ProgressCallback legacyCallback; // the default session's
     SessionProgressCallback callback;
     void *hostPointer;
@@ -54,6 +60,9 @@ struct Session {
     int64_t receivedBytes;
     int64_t expectedBytes;
     int32_t transferRunning;
+    // The address the last check or download connected to: its family (0: none) and its bytes.
+    int32_t connectedFamily;
+    uint8_t connectedBytes[16];
     // Set by a cancel from any thread, cleared as each download starts.
     int32_t cancelRequested;
 
@@ -65,11 +74,11 @@ struct Session {
     int32_t busy;
 };
 
-// The default session's working names: NETRECV.TXT, NETRECV.TMP, NETMD5.TMP.
+// The default session's working names: NETRECV.TXT, NETRECV.TMP, NETMD5.TMP, NETSHA.TMP.
 void DefaultWorkingNames(WorkingNames &names);
 
 // Another session's working names for one attempt: K, six characters of 0-9 and A-V made from the
-// process, the session and the attempt, then .TXT, .TMP and .SIG. A later attempt gives other
+// process, the session and the attempt, then .TXT, .TMP, .SIG and .SHA. A later attempt gives other
 // names, for when a name is taken.
 void SessionWorkingNames(const Session &session, uint32_t attempt, WorkingNames &names);
 
@@ -81,7 +90,8 @@ void BodyLockName(const char *bodyName, char (&out)[16]);
 // True for every name a session's working file or body lock can have (any case).
 bool IsWorkingName(const char *name);
 
-// Gives a session its settings at load: everything zero, port 80, no expected length.
+// Gives a session its settings at load: everything zero, port 80, MD5 sidecars, no expected
+// length.
 void ResetSession(Session &session, bool isDefault);
 
 // The session the legacy exports serve.

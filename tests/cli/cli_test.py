@@ -3,7 +3,7 @@
 
 usage: cli_test.py GROUP --korval PATH --library PATH --version TEXT [--wine]
 
-GROUP is usage, check, md5, get or manifest. Every case runs a private copy of korval and the
+GROUP is usage, check, md5, sha256, get or manifest. Every case runs a private copy of korval and the
 library in a fresh folder (the library saves downloads beside its host), from a work folder of
 its own. The network groups start their servers on 127.0.9.x port 80 and must run inside the
 private network namespace (tests/support/netns-run); they re-run themselves there when not.
@@ -233,7 +233,13 @@ def group_usage():
         (["check", "--port", "0", "h"], r"--port takes a number from 1 to 65535, not \"0\""),
         (["check", "--port", "65536", "h"], r"--port takes a number from 1 to 65535"),
         (["check", "--port", "8o", "h"], r"--port takes a number from 1 to 65535"),
+        (["check", "http://h/a.bin"], r"check takes a server, not a path \(/a\.bin\)"),
+        (["check", "ftp://h"], r"only http:// and https://"),
+        (["check", "https://h:0"], r"port 0 is not a port"),
+        (["check", "--port", "80", "http://h:8080"], r"names port 8080, --port 80"),
         (["get", "--port", "8080", "http://h/a.bin"], r"unknown option --port"),
+        # Over https the library connects to the host it checks the certificate for.
+        (["get", "--ip", "127.0.0.1", "https://h/a.bin"], r"--ip works over http only"),
         (["get", "http://h:0/a.bin"], r"port 0 is not a port"),
         (["get", "http://h:65536/a.bin"], r"port 65536 is not a port"),
         (["get", "http://h:/a.bin"], r"port \(empty\) is not a port"),
@@ -248,7 +254,12 @@ def group_usage():
         (["get", "http://h/a.bin?x=1"], r"query"),
         (["get", "http://h/a b.bin"], r"blank"),
         (["get", "http://user:pw@h/a.bin"], r"user names and passwords"),
-        (["get", "http://[::1]/a.bin"], r"not a host name"),
+        (["get", "http://[::1/a.bin"], r"not a host name"),
+        (["get", "http://[example]/a.bin"], r"not a host name"),
+        (["get", "http://[::1]x/a.bin"], r"not a host name"),
+        (["get", "http://a[::1]/a.bin"], r"not a host name"),
+        (["get", "-4", "-6", "http://[::1]/a.bin"], r"-4 and -6 cannot go together"),
+        (["check", "-4", "-6", "::1"], r"-4 and -6 cannot go together"),
         (["get", "http://h/HTTP/1.0/a.bin"], r"HTTP/1\.0"),
         (["get", "http://h/..", ], r"cannot be a file name"),
         (["get", "-O", "nowhere/x.bin", "http://h/a.bin"], r"there is no folder nowhere"),
@@ -263,6 +274,11 @@ def group_usage():
         (["manifest", "build", "--threads", "65", "d"], r"--threads takes a number from 0 to 64"),
         (["manifest", "verify", "--threads=-1", "d"], r"--threads takes a number from 0 to 64"),
         (["manifest", "build", "--threads", "two", "d"], r"--threads takes a number from 0 to 64"),
+        (["manifest", "verify", "--folders", "a", "d"], r"--folders goes with build"),
+        (["manifest", "verify", "--all-folders", "d"], r"--all-folders goes with build"),
+        (["manifest", "build", "--folders", "a", "--all-folders", "d"],
+         r"either --folders LIST or --all-folders"),
+        (["manifest", "build", "--folders"], r"--folders needs a value"),
     ]
     for args, message in usage_errors:
         run = host.run(*args)
@@ -297,6 +313,20 @@ def group_check():
                r"  ERROR: connect unsuccessful\n")
     expect("check --port 80", host.run("check", "--port", "80", CHECK_ADDRESS), 0,
            out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
+    # The server as get's URLs name it: the port from the text, 80 without one.
+    for text, port, status in [(f"http://{CHECK_ADDRESS}:8000", 8000, 0),
+                               (f"{CHECK_ADDRESS}:8000", 8000, 0),
+                               (f"HTTP://{CHECK_ADDRESS}:8000/", 8000, 0),
+                               (f"http://{CHECK_ADDRESS}/", 80, 0),
+                               (f"http://{CHECK_ADDRESS}:8001", 8001, 1)]:
+        run = host.run("check", text)
+        if status == 0:
+            expect(f"check {text}", run, 0, out_exact=f"{CHECK_ADDRESS}: port {port} answers\n")
+        else:
+            expect(f"check {text}", run, 1, err=rf"port {port} does not answer")
+    expect("check --port with the same :PORT",
+           host.run("check", "--port", "8000", f"http://{CHECK_ADDRESS}:8000"), 0,
+           out_exact=f"{CHECK_ADDRESS}: port 8000 answers\n")
     expect("check HOST", host.run("check", CHECK_ADDRESS), 0,
            out_exact=f"{CHECK_ADDRESS}: port 80 answers\n")
     expect("check --timeout", host.run("check", "--timeout", "5", CHECK_ADDRESS), 0,
@@ -372,11 +402,15 @@ def group_md5():
     host.write("a.md5sum", f"{a}  a.txt\n")              # md5sum's text form
     host.write("a.binary", f"{a} *a.txt\r\n")            # md5sum's binary form, CR LF
     host.write("a.upper", f"{a.upper()}\t*a.txt")
+    host.write("a.bsd", f"MD5 (a.txt) = {a}\n")           # the BSD form (md5sum --tag)
     host.write(os.path.join("sub", "b.MD5"), f"{b}\t*b.txt")
-    run = host.run("md5", "--check", "a.MD5", "a.md5sum", "a.binary", "a.upper",
+    run = host.run("md5", "--check", "a.MD5", "a.md5sum", "a.binary", "a.upper", "a.bsd",
                    f"sub{sep}b.MD5")
     expect("md5 --check", run, 0, err_empty=True,
-           out_exact="a.txt: OK\n" * 4 + f"sub{sep}b.txt: OK\n")
+           out_exact="a.txt: OK\n" * 5 + f"sub{sep}b.txt: OK\n")
+    host.write("c.bsd", f"MD5 (a.txt) = {b}\n")
+    expect("md5 -c BSD form, other digest", host.run("md5", "-c", "c.bsd"), 1,
+           out_exact="a.txt: FAILED\n", err=r"WARNING: 1 computed checksum did NOT match")
 
     host.write("c.txt", "abc")
     host.write("c.MD5", f"{a}\t*c.txt")
@@ -395,6 +429,98 @@ def group_md5():
     host.write("list.md5", f"{a}  a.txt\n{a}  c.txt\n")
     expect("md5 -c list", host.run("md5", "-c", "list.md5"), 1, err=r"more than one entry")
     host.bin_left_clean("md5")
+    host.remove()
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def sha256sum(host, *args):
+    """sha256sum run beside korval, in the same folder: its exit status and standard output."""
+    done = subprocess.run(["sha256sum", *args], cwd=host.work, capture_output=True)
+    return done.returncode, done.stdout.decode("utf-8", "replace")
+
+
+def group_sha256():
+    if not exports("SHA256SigFromFile"):
+        return 77
+    host = Host()
+    sep = separator()
+    host.write("a.txt", "abc")
+    host.write("empty.bin", b"")
+    host.write(os.path.join("sub", "b.txt"), "message digest")
+    files = ["a.txt", "empty.bin", f"sub{sep}b.txt"]
+    lines = "".join(f"{sha256_of(host.path(f.replace(sep, os.sep)))}  {f}\n" for f in files)
+    expect("sha256 FILE...", host.run("sha256", *files), 0, out_exact=lines, err_empty=True)
+    if not options.wine:
+        # Names with a backslash, a line feed or a carriage return: sha256sum escapes them and
+        # marks the line, and korval's output is sha256sum's byte for byte.
+        odd = ["back\\slash.txt", "line\nfeed.txt", "cr\rname.txt", "both\\and\nof.txt"]
+        for name in odd:
+            host.write(name, name)
+        run = host.run("sha256", *odd, "a.txt")
+        status, printed = sha256sum(host, *odd, "a.txt")
+        if expect("sha256 escaped names", run, 0, out_exact=printed) and status == 0:
+            host.write("odd.sums", run.out)
+            status, checked = sha256sum(host, "-c", "odd.sums")
+            expect("sha256 -c escaped names as sha256sum -c", host.run("sha256", "-c", "odd.sums"),
+                   0, out_exact=checked)
+            if status != 0:
+                fail("sha256 escaped names through sha256sum -c", checked)
+    expect("sha256 missing file", host.run("sha256", "a.txt", "missing.txt"), 1,
+           out_exact=f"{sha256_of(host.path('a.txt'))}  a.txt\n",
+           err=r"^korval: missing\.txt: cannot be signed.*\n  Error! Unable to open specified "
+               r"File for\n  SHA-256 signature check: .*missing\.txt\n  Error number: \d+$")
+
+    # Every line form sha256sum -c reads, in one list: text and binary forms, capitals, CR LF,
+    # leading blanks, the tagged BSD form with and without blanks, a comment and an empty line;
+    # the reversed BSD form ("DIGITS NAME") in a list of its own, as a list keeps to one form.
+    a = sha256_of(host.path("a.txt"))
+    e = sha256_of(host.path("empty.bin"))
+    host.write("SHA256SUMS", f"# published sums\n{a}  a.txt\n{e} *empty.bin\n"
+                             f"{a.upper()}  a.txt\r\n  {a}  a.txt\n\nSHA256 (a.txt) = {a}\n"
+                             f"SHA256 (empty.bin)={e}\n")
+    shown = ["a.txt", "empty.bin", "a.txt", "a.txt", "a.txt", "empty.bin"]
+    host.write("reversed.sums", f"{a} a.txt\n{e}\tempty.bin\n")
+    for sums, names in (("SHA256SUMS", shown), ("reversed.sums", ["a.txt", "empty.bin"])):
+        run = host.run("sha256", "--check", sums)
+        if expect(f"sha256 --check {sums}", run, 0, err_empty=True,
+                  out_exact="".join(f"{n}: OK\n" for n in names)) and not options.wine:
+            status, checked = sha256sum(host, "-c", sums)
+            if status != 0 or checked != run.out:
+                fail(f"sha256 --check {sums}", f"sha256sum -c prints {checked!r}")
+
+    # Failures: another digest, a file that is not there, malformed lines (a digest too short,
+    # an MD5 tag, an unknown escape, the reversed form in a list of the other); each counted,
+    # the rest still checked, exit status 1.
+    host.write("c.txt", "abd")
+    host.write("mixed.sums", f"{a}  c.txt\n{a}  gone.txt\n{a[:63]}  a.txt\n"
+                             f"MD5 (a.txt) = {a}\n\\{a}  a\\q.txt\n{a} a.txt\n{a}  a.txt\n")
+    run = host.run("sha256", "-c", "mixed.sums")
+    expect("sha256 -c failures", run, 1,
+           out_exact="c.txt: FAILED\ngone.txt: FAILED open or read\na.txt: OK\n",
+           err=r"gone\.txt: cannot be signed[\s\S]*WARNING: 4 lines are improperly formatted\n"
+               r"korval: WARNING: 1 listed file could not be read\n"
+               r"korval: WARNING: 1 computed checksum did NOT match")
+    if not options.wine:
+        status, checked = sha256sum(host, "-c", "mixed.sums")
+        if status != 1 or checked != run.out:
+            fail("sha256 -c failures", f"sha256sum -c exits {status} and prints {checked!r}")
+
+    # A list names files in its own folder; several lists in one run.
+    b = sha256_of(host.path("sub", "b.txt"))
+    host.write(os.path.join("sub", "SUMS"), f"{b}  b.txt\n")
+    expect("sha256 -c lists in folders", host.run("sha256", "-c", f"sub{sep}SUMS", "SHA256SUMS"), 0,
+           out=rf"^sub{re.escape(sep)}b\.txt: OK\na\.txt: OK$", err_empty=True)
+    host.write("junk.sums", "not a sum\n")
+    expect("sha256 -c no sum lines", host.run("sha256", "-c", "junk.sums"), 1,
+           err=r"junk\.sums: no properly formatted SHA256 checksum lines found")
+    expect("sha256 -c missing list", host.run("sha256", "-c", "nothing.sums"), 1,
+           err=r"^korval: nothing\.sums: cannot be read")
+    expect("sha256 without files", host.run("sha256"), 2, err=r"which files\?")
+    host.bin_left_clean("sha256")
     host.remove()
 
 
@@ -442,6 +568,7 @@ class Redirector(http.server.BaseHTTPRequestHandler):
         "/folder.bin": (307, "/sub/"),
         "/spool.bin": (302, "NETRECV.TXT"),
         "/nowhere.bin": (302, None),
+        "/dots.bin": (302, f"http://{REDIRECT_ADDRESS}/HTTP/./1.0"),
     }
     protocol_version = "HTTP/1.0"
 
@@ -474,7 +601,10 @@ def start_nginx(site, prefix):
     config = os.path.join(prefix, "nginx.conf")
     temp = {name: os.path.join(prefix, name) for name in ("body", "proxy", "fcgi", "uwsgi", "scgi")}
     with open(config, "w") as f:
-        f.write(f"""daemon off;
+        # Root inside the user namespace of an unprivileged run maps no other user: nginx must
+        # not switch to nobody (nor chown its folders to it).
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        f.write(f"""{user}daemon off;
 master_process off;
 worker_processes 1;
 pid {prefix}/nginx.pid;
@@ -548,6 +678,78 @@ def md5sum_accepts(case, host, sidecar):
         fail(case, f"md5sum -c {sidecar}: {done.stdout.decode()}{done.stderr.decode()}")
 
 
+def sha256sum_accepts(case, host, sidecar):
+    """sha256sum -c accepts the SHA-256 sidecar, run where the user ran korval."""
+    done = subprocess.run(["sha256sum", "-c", sidecar], cwd=host.work, capture_output=True)
+    if done.returncode != 0:
+        fail(case, f"sha256sum -c {sidecar}: {done.stdout.decode()}{done.stderr.decode()}")
+
+
+def sha256_get_cases(host, data):
+    """--sha256 writes NAME.sha256 as sha256sum does; --checksum refuses a body of another digest
+    and leaves the files of its name as they were."""
+    url = f"http://{PYTHON_ADDRESS}/data.bin"
+    digest = hashlib.sha256(data).hexdigest()
+    md5 = hashlib.md5(data).hexdigest()
+    for name in ("data.bin", "data.MD5", "data.bin.sha256"):
+        if os.path.exists(host.path(name)):
+            os.remove(host.path(name))
+    run = host.run("-q", "get", "--sha256", url)
+    if expect("get --sha256", run, 0, out_exact=f"data.bin: saved, {len(data)} bytes\n"
+                                                f"data.bin.sha256: SHA-256 {digest}\n",
+              err_empty=True):
+        if host.read("data.bin.sha256") != f"{digest}  data.bin\n".encode():
+            fail("get --sha256", f"data.bin.sha256 holds {host.read('data.bin.sha256')!r}")
+        if os.path.exists(host.path("data.MD5")):
+            fail("get --sha256", "an MD5 sidecar was written too")
+        sha256sum_accepts("get --sha256", host, "data.bin.sha256")
+        expect("get, then sha256 --check", host.run("sha256", "-c", "data.bin.sha256"), 0,
+               out_exact="data.bin: OK\n")
+    # Both sidecars, under another name (korval names the file in its place in both), and for
+    # a name without a dot; each through redirections too.
+    cases = [("both.dat", url, "both.MD5"), ("README", f"http://{PYTHON_ADDRESS}/README", "README.MD5"),
+             ("start.dat", f"http://{REDIRECT_ADDRESS}/chain/start.bin", "start.MD5")]
+    for name, source, md5_sidecar in cases:
+        case = f"get --md5 --sha256 -O {name}"
+        run = host.run("-q", "get", "--md5", "--sha256", "-O", name, source)
+        if expect(case, run, 0, out=rf"^{re.escape(name)}\.sha256: SHA-256 [0-9a-f]{{64}}\n"
+                                    rf"{re.escape(md5_sidecar)}: MD5 [0-9a-f]{{32}}\n"):
+            body = host.read(name)
+            if host.read(name + ".sha256") != f"{hashlib.sha256(body).hexdigest()}  {name}\n".encode():
+                fail(case, f"{name}.sha256 holds {host.read(name + '.sha256')!r}")
+            sha256sum_accepts(case, host, name + ".sha256")
+            md5sum_accepts(case, host, md5_sidecar)
+
+    # The published digest, in capitals, in aria2's form: the download is kept.
+    for checksum in (f"sha256={digest.upper()}", f"sha-256={digest}", f"md5={md5}"):
+        expect(f"get --checksum {checksum[:8]}", host.run("-q", "get", "--checksum", checksum,
+                                                          "-O", "checked.bin", url), 0,
+               out_exact=f"checked.bin: saved, {len(data)} bytes\n", err_empty=True)
+    # Another digest through redirections: refused, exit 1, and the older files kept.
+    host.write("start.dat", "older body")
+    host.write("start.dat.sha256", "older sidecar")
+    other = "0" * 64
+    for checksum in (f"sha256={other}", f"md5={'f' * 32}"):
+        case = f"get --checksum {checksum[:8]} mismatch"
+        kind = checksum.split("=")[0]
+        run = host.run("-q", "get", "--sha256", "--checksum", checksum, "-O", "start.dat",
+                       f"http://{REDIRECT_ADDRESS}/chain/start.bin")
+        computed = digest if kind == "sha256" else md5
+        expect(case, run, 1, out_exact="",
+               err=rf"Error! Downloaded file does not match its expected signature: "
+                   rf"[\s\S]*{checksum.split('=')[1]}[\s\S]*{computed}")
+        if host.read("start.dat") != b"older body" or \
+                host.read("start.dat.sha256") != b"older sidecar":
+            fail(case, "the older file or its sidecar was touched")
+    host.bin_left_clean("get --checksum mismatch")
+    Recorder.requests.clear()
+    for checksum in ("sha1=" + "0" * 40, "sha256=" + "0" * 63, "sha256=" + "g" * 64, "md5", "md5="):
+        expect(f"get --checksum {checksum!r} refused", host.run("get", "--checksum", checksum, url),
+               2, err=r"--checksum takes sha256=HEX \(64 digits\) or md5=HEX \(32\)")
+    if Recorder.requests:
+        fail("get --checksum refused", f"a request was sent: {Recorder.requests}")
+
+
 def redirect_cases(host, data, signature):
     other = f"http://{REDIRECT_OTHER[0]}:{REDIRECT_OTHER[1]}"
     # Three redirections across two servers (one on another port), one of them relative, to a
@@ -598,6 +800,10 @@ def redirect_cases(host, data, signature):
              r"redirected to /sub/, which korval cannot follow: the URL names no file"),
             ("redirection to the spool file", "/spool.bin",
              r"which korval cannot follow: the library keeps NETRECV\.TXT for its own work"),
+            # The path read again once its dot segments are gone.
+            ("redirection to a path that becomes HTTP/1.0", "/dots.bin",
+             r"redirected to http://[^\n]*/HTTP/\./1\.0, which korval cannot follow: the path holds "
+             r"the text HTTP/1\.0"),
             ("redirection without a target", "/nowhere.bin",
              r"the download failed[\s\S]*Error! Server answered: HTTP/1\.0 302 Found\n")]:
         expect(case, host.run("get", "--md5", f"http://{REDIRECT_ADDRESS}{path}"), 1, err=message)
@@ -704,6 +910,7 @@ def get_cases(site, data):
            out_exact="README: saved, 8 bytes\n")
 
     redirect_cases(host, data, signature)
+    sha256_get_cases(host, data)
 
     before = sorted(os.listdir(host.work))
     expect("get missing file", host.run("get", f"http://{PYTHON_ADDRESS}/missing.bin"), 1,
@@ -1047,6 +1254,8 @@ def group_manifest():
                      "user: excluded files that differ (they do not fail the check):\n"
                      f"user{sep}user.cfg\n")
 
+    folders_cases(host, sep)
+
     os.makedirs(host.path("empty"))
     expect("manifest build empty", host.run("manifest", "build", "empty"), 0,
            out_exact=f"empty: 0 files recorded in empty{sep}MANIFEST.TXT\n")
@@ -1061,8 +1270,76 @@ def group_manifest():
     host.remove()
 
 
-GROUPS = {"usage": group_usage, "check": group_check, "md5": group_md5, "get": group_get,
-          "manifest": group_manifest}
+def folders_cases(host, sep):
+    """Which subfolders a build records: the Folders key, written by --folders or --all-folders,
+    and the one-line note naming the subfolders it leaves out."""
+    for name, text in [("top.txt", "top"), ("docs/guide.txt", "guide"),
+                       ("docs/api/ref.txt", "ref"), ("img/logo.png", "logo")]:
+        host.write(os.path.join("deep", *name.split("/")), text)
+    manifest = os.path.join("deep", "MANIFEST.TXT")
+    docs_api = f"docs{sep}api"
+    run = host.run("manifest", "build", "deep")
+    expect("manifest build, subfolders left out", run, 0,
+           out_exact=f"deep: 1 file recorded in deep{sep}MANIFEST.TXT\n",
+           err=rf"^korval: note: deep: 3 subfolders left out \(the Folders key does not name "
+               rf"them\): docs, {re.escape(docs_api)}, img \(--folders LIST or --all-folders")
+    if run.err.count("\n") != 1:
+        fail("manifest build, subfolders left out", f"the note is not one line: {run.err!r}")
+    run = host.run("manifest", "build", "--folders", f"docs,docs{sep}api", "deep")
+    expect("manifest build --folders", run, 0,
+           out_exact=f"deep: 3 files recorded in deep{sep}MANIFEST.TXT\n",
+           err=r"^korval: note: deep: 1 subfolder left out \(the Folders key does not name it\): "
+               r"img ")
+    if b"Folders=docs,docs\\api\r\n" not in host.read(manifest):
+        fail("manifest build --folders", f"MANIFEST.TXT holds {host.read(manifest)!r}")
+    run = host.run("manifest", "build", "--all-folders", "deep")
+    expect("manifest build --all-folders", run, 0, err_empty=True,
+           out_exact=f"deep: 4 files recorded in deep{sep}MANIFEST.TXT\n")
+    # A later build without the option keeps the key, and so every subfolder.
+    expect("manifest build after --all-folders", host.run("manifest", "build", "deep"), 0,
+           err_empty=True, out_exact=f"deep: 4 files recorded in deep{sep}MANIFEST.TXT\n")
+    # A file changed in a subfolder fails the verification now that the subfolder is recorded.
+    host.write(os.path.join("deep", "docs", "api", "ref.txt"), "REF")
+    expect("manifest verify, subfolder file changed", host.run("manifest", "verify", "deep"), 1,
+           out_exact=f"deep{sep}docs{sep}api{sep}ref.txt\n", err=r"verification failed")
+    expect("manifest build --folders ''", host.run("manifest", "build", "--folders", "", "deep"),
+           0, out_exact=f"deep: 1 file recorded in deep{sep}MANIFEST.TXT\n",
+           err=r"3 subfolders left out")
+
+    # The rest of a hand-written manifest stays as it was: comments, other keys, other sections.
+    host.write(os.path.join("deep", "MANIFEST.TXT"),
+               "; written by hand\n[Other]\nFolders=not-ours\n[product]\nExclude=logo.png\n"
+               "folders = docs\n")
+    expect("manifest build --folders, hand-written manifest",
+           host.run("manifest", "build", "--folders", "img", "deep"), 0,
+           out_exact=f"deep: 1 file recorded in deep{sep}MANIFEST.TXT, and 1 excluded file\n")
+    text = host.read(manifest).decode().replace("\r\n", "\n")
+    for line in ("; written by hand", "[Other]\nFolders=not-ours\n", "Exclude=logo.png",
+                 "Folders=img\n"):
+        if line not in text:
+            fail("manifest build --folders, hand-written manifest", f"{line!r} not in {text!r}")
+    if "folders = docs" in text:
+        fail("manifest build --folders, hand-written manifest", "the older key is still there")
+    # A manifest without a PRODUCT section gets one.
+    host.write(os.path.join("deep", "MANIFEST.TXT"), "[FILES]\n")
+    expect("manifest build --folders, no PRODUCT section",
+           host.run("manifest", "build", "--folders", "docs", "deep"), 0,
+           out_exact=f"deep: 2 files recorded in deep{sep}MANIFEST.TXT\n")
+
+    before = host.read(manifest)
+    for items, message in [("nowhere", r"nowhere is not a subfolder there"),
+                           (f"docs{sep}..{sep}img", r"without \"\.\" or \"\.\.\" steps"),
+                           ("..", r"without \"\.\" or \"\.\.\" steps"),
+                           (f"{sep}docs", r"is not a path relative to the folder"),
+                           ("docs,,img", r"an empty item")]:
+        expect(f"manifest build --folders {items}",
+               host.run("manifest", "build", "--folders", items, "deep"), 2, err=message)
+    if host.read(manifest) != before:
+        fail("manifest build --folders refused", "MANIFEST.TXT changed")
+
+
+GROUPS = {"usage": group_usage, "check": group_check, "md5": group_md5, "sha256": group_sha256,
+          "get": group_get, "manifest": group_manifest}
 NETWORK_GROUPS = {"check", "get"}
 
 

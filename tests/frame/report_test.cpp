@@ -46,7 +46,8 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         {ErrServerStatus, 512, "Error! Server answered: "},
         {ErrCancelled, 513, "Download cancelled"},
         {ErrSecureConnection, 514, "Error! Secure connection failed: "},
-        {ErrWorkingFilesInUse, 515, "Error! Working files in use by another download: "},
+        {ErrDigestMismatch, 515, "Error! Downloaded file does not match its expected signature: "},
+        {ErrWorkingFilesInUse, 516, "Error! Working files in use by another download: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -54,7 +55,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x2000000eu + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x2000000fu + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 

@@ -18,9 +18,11 @@ done
 echo "$imports" | grep -qix 'KERNEL32.dll' || { echo "FAILED: no KERNEL32.dll import"; status=1; }
 "$objdump" -p "$library" | grep -q 'CreateThread$' ||
   { echo "FAILED: $library does not import CreateThread"; status=1; }
-if "$objdump" -t "$library" | grep -qi 'pthread'; then
+# The runtime's symbols are pthread_* and winpthread's own; a name that merely holds the letters
+# (StopThread) is none of them.
+if "$objdump" -t "$library" | grep -qiE 'pthread_|winpthread'; then
   echo "FAILED: $library holds threading runtime code:"
-  "$objdump" -t "$library" | grep -i 'pthread' | head -5
+  "$objdump" -t "$library" | grep -iE 'pthread_|winpthread' | head -5
   status=1
 fi
 [ "$status" = 0 ] && echo "imports of $library: $(echo $imports)"

@@ -52,12 +52,16 @@ typedef int32_t(KORVAL_CALL *SetTrustedCertificatesFn)(const char *);
 typedef int32_t(KORVAL_CALL *SetServerPortFn)(int32_t);
 typedef int32_t(KORVAL_CALL *GetLastAnswerFn)(char *, int32_t, char *, int32_t);
 typedef int32_t(KORVAL_CALL *GetTransferProgressFn)(int64_t *, int64_t *);
+typedef int32_t(KORVAL_CALL *SetAddressFamiliesFn)(int32_t);
+typedef int32_t(KORVAL_CALL *GetConnectedAddressFn)(char *, int32_t);
 typedef void(KORVAL_CALL *Md5InitFn)(md5_context *);
 typedef void(KORVAL_CALL *Md5AppendFn)(md5_context *, const void *, int32_t);
 typedef void(KORVAL_CALL *Md5FinishFn)(md5_context *, uint8_t[16]);
 typedef int32_t(KORVAL_CALL *SignatureFn)(int32_t, char *, const char *);
 typedef int32_t(KORVAL_CALL *ManifestToolsFn)(int32_t, const char *, char *);
 typedef int32_t(KORVAL_CALL *SetSigningThreadsFn)(int32_t);
+typedef int32_t(KORVAL_CALL *SetSidecarKindsFn)(int32_t);
+typedef int32_t(KORVAL_CALL *SetExpectedDigestFn)(const char *);
 typedef KorvalSession *(KORVAL_CALL *SessionCreateFn)(void);
 typedef int32_t(KORVAL_CALL *SessionFn)(KorvalSession *);
 typedef int32_t(KORVAL_CALL *SessionTextFn)(KorvalSession *, const char *);
@@ -159,6 +163,58 @@ static void CheckSignatures(Library library) {
           "each signature export notifies once per success");
     remove("loader_host_abc.txt");
     remove("loader_host_abc.MD5");
+}
+
+/* The SHA-256 exports: the signature of a file beside the host, the sidecar kinds and the
+ * expected digest, each refusing what it does not take. */
+static void WriteSmallFile(const char *path, const char *text);
+
+static void CheckSha256(Library library) {
+    SignatureFn sha256SigFromFile = (SignatureFn)Lookup(library, "SHA256SigFromFile");
+    SetSidecarKindsFn setSidecarKinds = (SetSidecarKindsFn)Lookup(library, "SetSidecarKinds");
+    SetExpectedDigestFn setExpectedDigest =
+        (SetExpectedDigestFn)Lookup(library, "SetExpectedDigest");
+    RetrieveErrorTextFn retrieveErrorText =
+        (RetrieveErrorTextFn)Lookup(library, "RetrieveErrorText");
+    char out[65];
+    char log[200];
+    int i;
+    Check(sha256SigFromFile && setSidecarKinds && setExpectedDigest,
+          "the SHA-256 exports are exported under their names");
+    if (failures)
+        return;
+    WriteSmallFile("loader_host_abc.txt", "abc");
+    signaturesComputed = 0;
+    for (i = 0; i < 100; ++i) {
+        memset(out, '#', sizeof out);
+        Check(sha256SigFromFile(ReportToErrorLog, out, "loader_host_abc.txt") == 1,
+              "SHA256SigFromFile signs a file beside the host");
+        Check(strcmp(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") == 0,
+              "with the file's SHA-256");
+        Check(sha256SigFromFile(ReportToErrorLog, out, "loader_host_missing.txt") == 0,
+              "a missing file is refused");
+        Check(strncmp(
+                  retrieveErrorText(log, (int32_t)sizeof log),
+                  "Error! Unable to open specified File for\r\nSHA-256 signature check: ", 67) == 0,
+              "and reported in the log");
+        Check(setSidecarKinds(0) == 0 && setSidecarKinds(4) == 0 && setSidecarKinds(-1) == 0,
+              "SetSidecarKinds refuses kinds it does not know");
+        Check(setSidecarKinds(SidecarSHA256) == 1 &&
+                  setSidecarKinds(SidecarMD5 | SidecarSHA256) == 1,
+              "SetSidecarKinds takes SHA-256 and both");
+        Check(setExpectedDigest("sha256:abc") == 0 && setExpectedDigest("crc32:00000000") == 0,
+              "SetExpectedDigest refuses malformed digests");
+        Check(setExpectedDigest("MD5:900150983cd24fb0d6963f7d28e17f72") == 0,
+              "and the kind in capitals");
+        Check(setExpectedDigest("md5:900150983CD24FB0D6963F7D28E17F72") == 1 &&
+                  setExpectedDigest(NULL) == 1,
+              "SetExpectedDigest takes an MD5 in capitals, and null clears it");
+        if (failures)
+            break;
+    }
+    Check(signaturesComputed == 100, "each signature notifies once per success");
+    Check(setSidecarKinds(SidecarMD5) == 1, "the setting at load is taken back");
+    remove("loader_host_abc.txt");
 }
 
 /* The four-argument download exports: a refused connection notifies the start and reports; a
@@ -270,6 +326,37 @@ static void CheckPortAndAnswer(Library library) {
                   getLastAnswer(status, 0, location, (int32_t)sizeof location) == 0,
               "null buffers and empty capacities are refused");
         Check(setServerPort(0) == 1, "0 restores port 80");
+        if (failures)
+            break;
+    }
+}
+
+/* The address families and the address the last connection reached: values checked, and a
+ * download that reaches nobody leaves no address behind. */
+static void CheckAddresses(Library library) {
+    SetAddressFamiliesFn setAddressFamilies =
+        (SetAddressFamiliesFn)Lookup(library, "SetAddressFamilies");
+    GetConnectedAddressFn getConnectedAddress =
+        (GetConnectedAddressFn)Lookup(library, "GetConnectedAddress");
+    DownloadFn byAddress = (DownloadFn)Lookup(library, "DownloadDataHTTPGetIP");
+    char address[64];
+    int i;
+    Check(setAddressFamilies && getConnectedAddress,
+          "SetAddressFamilies and GetConnectedAddress are exported");
+    if (failures || !byAddress)
+        return;
+    for (i = 0; i < 100; ++i) {
+        Check(setAddressFamilies(-1) == 0 && setAddressFamilies(5) == 0,
+              "families other than 0, 4 and 6 are refused");
+        Check(setAddressFamilies(6) == 1 && setAddressFamilies(4) == 1, "4 and 6 are taken");
+        Check(byAddress(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 0) == 0,
+              "a download from an address without a listener fails");
+        memcpy(address, "untouched", 10);
+        Check(getConnectedAddress(address, (int32_t)sizeof address) == 1 && address[0] == '\0',
+              "and leaves no connected address");
+        Check(getConnectedAddress(NULL, 10) == 0 && getConnectedAddress(address, 0) == 0,
+              "null buffers and empty capacities are refused");
+        Check(setAddressFamilies(0) == 1, "0 restores both families");
         if (failures)
             break;
     }
@@ -412,7 +499,12 @@ static void CheckSessions(Library library) {
                                         "SessionDownloadDataHTTPSGet",
                                         "SessionMD5SigFromFile",
                                         "SessionExtractMD5FromMD5File",
-                                        "SessionManifestTools"};
+                                        "SessionManifestTools",
+                                        "SessionSHA256SigFromFile",
+                                        "SessionSetAddressFamilies",
+                                        "SessionGetConnectedAddress",
+                                        "SessionSetSidecarKinds",
+                                        "SessionSetExpectedDigest"};
     size_t n;
     for (n = 0; n < sizeof names / sizeof names[0]; ++n)
         Check(Lookup(library, names[n]) != NULL, names[n]);
@@ -434,6 +526,11 @@ static void CheckSessions(Library library) {
     SessionDownloadFn download = (SessionDownloadFn)Lookup(library, "SessionDownloadDataHTTPGetIP");
     SessionSignatureFn sign = (SessionSignatureFn)Lookup(library, "SessionMD5SigFromFile");
     SessionManifestFn manifest = (SessionManifestFn)Lookup(library, "SessionManifestTools");
+    SessionSignatureFn sign256 = (SessionSignatureFn)Lookup(library, "SessionSHA256SigFromFile");
+    SessionNumberFn setFamilies = (SessionNumberFn)Lookup(library, "SessionSetAddressFamilies");
+    SessionOutFn connected = (SessionOutFn)Lookup(library, "SessionGetConnectedAddress");
+    SessionNumberFn setKinds = (SessionNumberFn)Lookup(library, "SessionSetSidecarKinds");
+    SessionTextFn setDigest = (SessionTextFn)Lookup(library, "SessionSetExpectedDigest");
     char log[200], out[260], location[10];
     int64_t received = -5, expected = -5;
     int i;
@@ -465,6 +562,15 @@ static void CheckSessions(Library library) {
         Check(sign(session, ReportToErrorLog, out, "loader_host_no_such_file") == 0,
               "a session's signature of a missing file fails");
         Check(manifest(session, 3, "loader_host_manifest", out) == 0, "operation 3 does nothing");
+        Check(sign256(session, ReportToErrorLog, out, "loader_host_no_such_file") == 0,
+              "nor does its SHA-256 signature");
+        Check(setFamilies(session, 5) == 0 && setFamilies(session, 4) == 1,
+              "address families 0, 4 or 6 only");
+        Check(connected(session, out, (int32_t)sizeof out) == 1 && out[0] == '\0',
+              "a failed connection reached no address");
+        Check(setKinds(session, 4) == 0 && setKinds(session, 3) == 1, "sidecar kinds 1 to 3 only");
+        Check(setDigest(session, "sha256:12") == 0 && setDigest(session, "") == 1,
+              "an expected digest must be whole");
         Check(destroy(session) == 1, "SessionDestroy takes the session");
         if (failures)
             break;
@@ -530,10 +636,12 @@ int main(int argc, char **argv) {
     }
     Check(verifyStarts == 100, "the callback receives every notification with its arguments");
     CheckSignatures(library);
+    CheckSha256(library);
     CheckDownloads(library);
     CheckControls(library);
     CheckSecure(library);
     CheckPortAndAnswer(library);
+    CheckAddresses(library);
     CheckManifest(library);
     CheckSessions(library);
     Check(guard == 12345, "the caller's frame survives the calls");

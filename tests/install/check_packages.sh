@@ -79,6 +79,68 @@ printf 'abc' > "$scratch/abc.txt"
 ldconfig -p > "$scratch/cache"
 grep -q 'libkorval\.so\.1 ' "$scratch/cache" || fail "the loader's cache does not name libkorval.so.1"
 
+# libkorval-dev on a machine that holds only what it depends on: every package its Depends bring
+# in (recursively, as dpkg resolves them here) is seen, and nothing else is. pkg-config sees only
+# their .pc files; the CMake consumer's OpenSSL files must belong to them. A dependency missing
+# from the package (libssl-dev) fails here even though this machine has it installed.
+depends_closure() { # $1: a Depends field; prints one installed package name a line
+  local queue=() seen=" " name field
+  IFS=',' read -ra queue <<< "$1"
+  while [ ${#queue[@]} -gt 0 ]; do
+    field=${queue[0]}
+    queue=("${queue[@]:1}")
+    name=
+    # "a (>= 1) | b": the first alternative that is installed.
+    IFS='|' read -ra alternatives <<< "$field"
+    for alternative in "${alternatives[@]}"; do
+      candidate=$(echo "$alternative" | sed 's/(.*)//; s/:any//; s/[[:space:]]//g')
+      [ -n "$candidate" ] || continue
+      # The machine's own architecture first: i386 packages sit beside the amd64 ones here.
+      for qualified in "$candidate:$(dpkg --print-architecture)" "$candidate"; do
+        if installed "$qualified"; then
+          name=$(dpkg-query -W -f='${binary:Package}\n' "$qualified" | head -n 1)
+          break 2
+        fi
+      done
+    done
+    [ -n "$name" ] || continue
+    case "$seen" in *" $name "*) continue ;; esac
+    seen="$seen$name "
+    echo "$name"
+    local more
+    more=$(dpkg-query -W -f='${Depends},${Pre-Depends}' "$name" 2>/dev/null || true)
+    IFS=',' read -ra next <<< "$more"
+    queue+=("${next[@]}")
+  done
+}
+dev_deb=$packages/libkorval-dev_${version}_$(dpkg --print-architecture).deb
+depends_closure "$(dpkg-deb -f "$dev_deb" Depends)" | sort > "$scratch/dev-closure"
+echo "libkorval-dev" >> "$scratch/dev-closure"
+sed 's/:.*//' "$scratch/dev-closure" > "$scratch/dev-closure-names"
+mkdir -p "$scratch/pc-seen"
+while read -r name; do
+  dpkg -L "$name" | { grep '\.pc$' || true; } | while read -r pc; do
+    [ -f "$pc" ] && ln -sf "$pc" "$scratch/pc-seen/"
+  done
+done < "$scratch/dev-closure"
+PKG_CONFIG_LIBDIR=$scratch/pc-seen pkg-config --cflags --libs korval >/dev/null 2>"$scratch/pc.err" ||
+  fail "pkg-config --cflags --libs korval with only the packages libkorval-dev depends on: $(cat "$scratch/pc.err")"
+PKG_CONFIG_LIBDIR=$scratch/pc-seen pkg-config --static --libs korval >/dev/null 2>"$scratch/pc.err" ||
+  fail "pkg-config --static --libs korval with only the packages libkorval-dev depends on: $(cat "$scratch/pc.err")"
+owner_in_closure() { # $1 file, $2 what it is for
+  local owner
+  owner=$(dpkg -S "$1" 2>/dev/null | sed 's/:.*//; s/, /\n/g' | head -n 1)
+  grep -qxF "${owner%%:*}" "$scratch/dev-closure-names" ||
+    fail "$2: $1 belongs to ${owner:-no package}, which libkorval-dev does not depend on"
+}
+for key in OPENSSL_INCLUDE_DIR OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY; do
+  value=$(sed -n "s/^$key:[A-Z]*=//p" "$scratch/consumer/CMakeCache.txt")
+  [ -n "$value" ] || fail "find_package(korval) set no $key"
+  [ "$key" != OPENSSL_INCLUDE_DIR ] || value=$value/openssl/ssl.h
+  owner_in_closure "$value" "find_package(korval)'s OpenSSL ($key)"
+done
+echo "libkorval-dev: pkg-config and find_package(korval) need only what it depends on"
+
 echo "--- purging them"
 for name in "${names[@]}"; do
   dpkg --purge "$name" >>"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge $name"; }

@@ -13,7 +13,8 @@ mkdir "$work/ro"
 mount -t tmpfs -o size=1m tmpfs "$work/ro"
 printf 'alpha' > "$work/ro/a.txt"
 printf 'beta' > "$work/ro/b.txt"
-mount -o remount,ro "$work/ro"
+# The size again: inside an unprivileged user namespace a remount must repeat the options.
+mount -o remount,ro,size=1m tmpfs "$work/ro"
 
 out=$("$host" build "$work/ro/" 2>&1)
 status=0

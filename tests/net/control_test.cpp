@@ -5,6 +5,7 @@
 #include "net/download_host.h"
 #include "net/net.h"
 #include "support/http_server.h"
+#include "support/listeners.h"
 
 #include <gtest/gtest.h>
 
@@ -48,67 +49,7 @@ ServerScript Stalling(std::chrono::milliseconds stall) {
     return script;
 }
 
-#ifdef _WIN32
-using Native = SOCKET;
-void CloseNative(Native s) {
-    closesocket(s);
-}
-void NonBlocking(Native s) {
-    u_long on = 1;
-    ioctlsocket(s, FIONBIO, &on);
-}
-#else
-using Native = int;
-void CloseNative(Native s) {
-    close(s);
-}
-void NonBlocking(Native s) {
-    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-}
-#endif
-
-// A listener that never accepts, its backlog filled: a further connection attempt gets no answer
-// at all, as from a server whose packets are dropped.
-class FullListener {
-  public:
-    explicit FullListener(const char *address) {
-#ifdef _WIN32
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-        sockaddr_in local;
-        std::memset(&local, 0, sizeof local);
-        local.sin_family = AF_INET;
-        local.sin_port = htons(80);
-        local.sin_addr.s_addr = inet_addr(address);
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        ok_ = bind(listener_, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0 &&
-              listen(listener_, 0) == 0;
-        for (int i = 0; ok_ && i < 4; ++i) {
-            Native filler = socket(AF_INET, SOCK_STREAM, 0);
-            NonBlocking(filler);
-            connect(filler, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-            fillers_.push_back(filler);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ~FullListener() {
-        for (Native s : fillers_)
-            CloseNative(s);
-        CloseNative(listener_);
-#ifdef _WIN32
-        WSACleanup();
-#endif
-    }
-    bool ok() const {
-        return ok_;
-    }
-
-  private:
-    Native listener_;
-    std::vector<Native> fillers_;
-    bool ok_ = false;
-};
+using test::FullListener;
 
 class ControlTest : public ::testing::Test {
   protected:

@@ -20,7 +20,9 @@ import threading
 import time
 
 HOST = "127.0.0.1"
-BASE = 47100
+# Below the system's ephemeral ports (32768 and up): a client socket of an earlier suite, or its
+# TIME_WAIT, on one of these ports would make a bind fail.
+BASE = 27100
 TRICKLE_STEP = 0.05
 TRICKLE_BYTES = 12
 TRICKLE_SPAN_MS = int((TRICKLE_BYTES - 1) * TRICKLE_STEP * 1000)

@@ -2,6 +2,7 @@
 
 #include "frame/path.h"
 #include "frame/report.h"
+#include "frame/text.h"
 #include "korval.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,7 @@ KORVAL_CHILD(Download) {
     int cancelAfterMs = -1;
     std::string signAfter;
     bool answerAfter = false;
+    bool twice = false;
     std::stringstream planSteps(plan);
     for (std::string step; std::getline(planSteps, step, ',');) {
         if (step.rfind("timeouts=", 0) == 0) {
@@ -105,6 +107,12 @@ KORVAL_CHILD(Download) {
             steps << "port " << SetServerPort(std::atoi(step.c_str() + 5)) << '\n';
         } else if (step == "answer") {
             answerAfter = true;
+        } else if (step.rfind("kinds=", 0) == 0) {
+            steps << "kinds " << SetSidecarKinds(std::atoi(step.c_str() + 6)) << '\n';
+        } else if (step.rfind("expect=", 0) == 0) {
+            steps << "expect " << SetExpectedDigest(step.c_str() + 7) << '\n';
+        } else if (step == "twice") {
+            twice = true;
         } else if (!step.empty() && step != "-") {
             return 97;
         }
@@ -129,6 +137,17 @@ KORVAL_CHILD(Download) {
                           .count();
     if (canceller.joinable())
         canceller.join();
+    if (twice) {
+        const std::string log = DefaultSession().errorText;
+        steps << "second "
+              << (variant == "name"
+                      ? DownloadDataHTTPGet(ReportToErrorLog, target.c_str(), request.c_str(), flag)
+                      : DownloadDataHTTPGetIP(ReportToErrorLog, target.c_str(), request.c_str(),
+                                              flag))
+              << '\n';
+        // The outcome is the first call's.
+        (void)CopyText(DefaultSession().errorText, log.c_str());
+    }
     if (figuresLog != nullptr) {
         steps << "after ";
         WriteFigures(steps);
@@ -156,6 +175,7 @@ KORVAL_CHILD(Download) {
 Download::Download() {
     host.dir().write("file.bin", "older body");
     host.dir().write("file.MD5", "older sidecar");
+    host.dir().write("file.bin.sha256", "older SHA-256 sidecar");
 }
 
 Outcome Download::run(Variant variant, const std::string &target, const std::string &request,
@@ -196,7 +216,9 @@ void Download::ExpectOlderFilesKept() const {
     EXPECT_EQ(file("file.bin"), "older body");
     EXPECT_EQ(file("file.MD5"), "older sidecar");
     EXPECT_FALSE(exists("NETRECV.TMP"));
+    EXPECT_EQ(file("file.bin.sha256"), "older SHA-256 sidecar");
     EXPECT_FALSE(exists("NETMD5.TMP"));
+    EXPECT_FALSE(exists("NETSHA.TMP"));
 }
 
 } // namespace korval::test

@@ -27,8 +27,8 @@ struct Outcome {
 
 enum class Variant { HostName, AddressText };
 
-// A private host folder holding an older file.bin and file.MD5. A plan, given to run, tells the
-// copy what to do around the download, as comma-separated steps:
+// A private host folder holding an older file.bin, file.MD5 and file.bin.sha256. A plan, given to
+// run, tells the copy what to do around the download, as comma-separated steps:
 //   timeouts=C:R     SetNetworkTimeouts(C, R) before the download (and a refused negative pair)
 //   then=C:R         SetNetworkTimeouts(C, R) once more, after the first
 //   cancel=before    CancelTransfer() before the download starts
@@ -38,6 +38,10 @@ enum class Variant { HostName, AddressText };
 //   sign=NAME        MD5SigFromFile(NAME) after the download
 //   port=N           SetServerPort(N) before the download
 //   answer           GetLastAnswer after the download, as "answer R [STATUS] [LOCATION]"
+//   kinds=N          SetSidecarKinds(N) before the download, as "kinds R"
+//   expect=TEXT      SetExpectedDigest(TEXT) before the download, as "expect R"
+//   twice            the same download once more after the first, as "second R"; the outcome
+//                    and the log are the first one's
 //   figures          GetTransferProgress at each code 16 and after the download, into steps.txt
 //                    as "running received expected" lines (the last one after "after ")
 struct Download {

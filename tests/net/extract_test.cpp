@@ -398,8 +398,11 @@ TEST(ExtractTest, SidecarNamesTheBodyAndIsReplacedOnlyWhenComplete) {
         EXPECT_EQ(x.result, 1) << x.log;
         EXPECT_EQ(x.file("file.MD5"), SignatureOf(Pattern(5000)) + "\t*file.bin");
     }
-    // Names longer than a 100-byte content buffer would hold are kept whole in the sidecar.
-    for (size_t length : {65, 66, 200}) {
+    // Names longer than a 100-byte content buffer would hold are kept whole in the sidecar, up
+    // to the longest whose path fits (that depends on where the temporary folder lies).
+    Extraction probe(Ok("hello"));
+    const size_t longest = 259 - probe.dir.withSeparator().size();
+    for (size_t length : {size_t{65}, size_t{66}, longest}) {
         const std::string name = std::string(length - 4, 'n') + ".bin";
         Extraction x(Ok("hello"), "GET /dir/" + name + " HTTP/1.0", 1);
         EXPECT_EQ(x.result, 1) << x.log;
@@ -423,7 +426,6 @@ TEST(ExtractTest, SidecarNamesTheBodyAndIsReplacedOnlyWhenComplete) {
     }
     {
         // A sidecar path that does not fit is refused before anything is replaced.
-        Extraction probe(Ok("hello"));
         const size_t folder = probe.dir.withSeparator().size();
         const std::string name = std::string(258 - folder - 2, 's') + ".b";
         Extraction x(Ok("hello"), "GET /" + name + " HTTP/1.0", 1);

@@ -5,6 +5,8 @@
 // KORVAL_TEST_PROGRESS set it also follows the code 16 notifications and prints what they and
 // GetTransferProgress showed:
 //   progress N notices, negative M, falling F, last P of R, figures X of Y, running Z
+// KORVAL_TEST_SIDECAR_KINDS, when set, is handed to SetSidecarKinds first (1 MD5, 2 SHA-256, 3
+// both).
 // usage: peer_get <address> <path> [sidecar flag [form [ip|name]]]
 //   forms: line, line-crlf, host, host-crlf, agent (the default), agent-crlf, bare-lf
 #include "korval.h"
@@ -66,6 +68,12 @@ int main(int argc, char **argv) {
     if (const char *folder = getenv("KORVAL_TEST_HOST_DIR")) {
         if (SetHostDirectory(folder) != 1) {
             fprintf(stderr, "peer_get: the host folder %s was refused\n", folder);
+            return 2;
+        }
+    }
+    if (const char *kinds = getenv("KORVAL_TEST_SIDECAR_KINDS")) {
+        if (SetSidecarKinds(atoi(kinds)) != 1) {
+            fprintf(stderr, "peer_get: the sidecar kinds %s were refused\n", kinds);
             return 2;
         }
     }

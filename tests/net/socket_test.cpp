@@ -35,8 +35,9 @@ class SocketTest : public testing::Test {
         ASSERT_NE(socket_, platform::InvalidSocket) << error;
         int state =
             platform::StartConnect(socket_, platform::ParseDottedAddress(address), 80, &error);
+        int which = 0;
         while (state == platform::ConnectPending)
-            state = platform::WaitForConnect(socket_, 100, &error);
+            state = platform::WaitForAnyConnect(&socket_, 1, 100, &which, &error);
         ASSERT_EQ(state, 1) << error;
     }
 

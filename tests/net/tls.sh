@@ -58,6 +58,7 @@ cat > "$work/hosts" <<HOSTS
 127.0.6.10 stall.test
 127.0.6.11 plain.test
 127.0.6.12 script.test
+::1 v6only.test
 HOSTS
 mount --bind "$work/hosts" /etc/hosts
 
@@ -90,10 +91,14 @@ http {
   scgi_temp_path $work/nginx/temp/scgi;
   root $work/www;
 CONF
-  server 127.0.0.1 good.pem good.key "ssl_protocols TLSv1.2 TLSv1.3; location = /forbidden.bin { return 403; } location = /down.bin { return 302 http://korval.test/file4000.bin; }"
+  server 127.0.0.1 good.pem good.key "ssl_protocols TLSv1.2 TLSv1.3; location = /forbidden.bin { return 403; } location = /down.bin { return 302 http://korval.test/file4000.bin; } location = /port.txt { return 200 \"\$server_port \$http_host\"; }"
+  # The same site on another port: /port.txt tells which port answered and what Host said.
+  printf '  server { listen 127.0.0.1:8443 ssl; ssl_certificate %s; ssl_certificate_key %s; location = /port.txt { return 200 "$server_port $http_host"; } }\n' "$pki/good.pem" "$pki/good.key"
   # Plain HTTP that sends everything to https.
-  printf '  server { listen 127.0.0.1:80; location / { return 301 https://korval.test$request_uri; } }\n'
+  printf '  server { listen 127.0.0.1:80; listen [::1]:80; location / { return 301 https://korval.test$request_uri; } }\n'
   server 127.0.6.2 wrongname.pem wrongname.key
+  # The good certificate on IPv6 loopback too: it names ::1 by an IP entry, not v6only.test.
+  server '[::1]' good.pem good.key "ssl_protocols TLSv1.2 TLSv1.3; location = /port.txt { return 200 \"\$server_port \$http_host\"; }"
   server 127.0.6.3 expired.pem expired.key
   server 127.0.6.4 selfsigned.pem selfsigned.key
   server 127.0.6.5 untrusted-full.pem untrusted.key
@@ -177,6 +182,8 @@ expect ca.pem chain.test ok
 expect bundle.pem korval.test ok
 expect ca.pem wrong.test "certificate name does not match wrong.test"
 expect ca.pem 127.0.6.2 "certificate name does not match 127.0.6.2"
+expect ca.pem ::1 ok
+expect ca.pem v6only.test "certificate name does not match v6only.test"
 expect ca.pem expired.test "certificate expired"
 expect ca.pem notyet.test "certificate not yet valid"
 expect ca.pem selfsigned.test "certificate not trusted"
@@ -360,6 +367,68 @@ case "$status:$out" in
 esac
 korval_run get --cacert "$(pem empty.pem)" https://korval.test/file1.bin
 [ "$status" = 2 ] || fail "korval took a --cacert file without certificates: $status $out"
+
+# Ports over https: the URL's port or --port is the one reached, and Host carries it unless it
+# is 443. Nothing listens on 8444; port 80 speaks plain HTTP.
+korval_port() { # $1 URL of /port.txt, $2 what the server must have seen
+  korval_run get --cacert "$(pem ca.pem)" "$1"
+  [ "$status" = 0 ] && [ "$(cat "$folder/work/port.txt" 2>/dev/null)" = "$2" ] ||
+    fail "korval get $1: $status $out; the server saw: $(cat "$folder/work/port.txt" 2>/dev/null)"
+}
+korval_port https://korval.test:8443/port.txt "8443 korval.test:8443"
+korval_port https://korval.test/port.txt "443 korval.test"
+korval_port https://korval.test:443/port.txt "443 korval.test"
+# IPv6: the address in brackets in the URL and in Host, checked against the certificate's ::1.
+korval_port "https://[::1]/port.txt" "443 [::1]"
+korval_port "https://[::1]:443/port.txt" "443 [::1]"
+# A name with an IPv6 address only: check says which address answered; -4 finds none.
+korval_run check v6only.test
+[ "$status:$out" = "0:v6only.test: port 80 answers at ::1" ] || fail "korval check v6only.test: $status $out"
+korval_run check -6 "[::1]"
+[ "$status:$out" = "0:::1: port 80 answers" ] || fail "korval check -6 [::1]: $status $out"
+korval_run check -4 v6only.test
+case "$status:$out" in
+  1:*"v6only.test: cannot be looked up"*) ;;
+  *) fail "korval check -4 v6only.test: $status $out" ;;
+esac
+korval_run get --cacert "$(pem ca.pem)" https://korval.test:80/port.txt
+case "$status:$out" in
+  1:*"Secure connection failed: handshake failed"*) ;;
+  *) fail "korval get https://korval.test:80 (plain HTTP there): $status $out" ;;
+esac
+# $1 expected status, $2 what the output must hold, further: check's arguments
+korval_check() {
+  want_status=$1 want=$2
+  shift 2
+  korval_run check --cacert "$(pem ca.pem)" "$@"
+  case "$status:$out" in
+    "$want_status":*"$want"*) ;;
+    *) fail "korval check $*: expected $want_status \"$want\", got $status $out" ;;
+  esac
+}
+korval_check 0 "korval.test: port 8443 answers at 127.0.0.1 with a verified TLS handshake" https://korval.test:8443
+korval_check 0 "korval.test: port 8443 answers at 127.0.0.1 with a verified TLS handshake" --port 8443 https://korval.test
+korval_check 0 "korval.test: port 443 answers at 127.0.0.1 with a verified TLS handshake" https://korval.test:443/
+korval_check 1 "korval.test: port 8444 does not answer" https://korval.test:8444
+korval_check 1 "korval.test: port 80 answers, but the secure connection failed" https://korval.test:80
+korval_check 1 "korval.test: port 80 answers, but the secure connection failed" --port 80 https://korval.test
+korval_check 0 "korval.test: port 8443 answers" http://korval.test:8443
+
+# --ip is for http only: with an https URL it is refused before anything is sent (korval.test
+# is 127.0.0.1; the address given is another server's), and a redirection from http to https on
+# the same host is not followed.
+korval_run get --ip 127.0.6.2 --cacert "$(pem ca.pem)" https://korval.test/file1.bin
+case "$status:$out" in
+  2:*"--ip works over http only"*) ;;
+  *) fail "korval get --ip over https: $status $out" ;;
+esac
+[ ! -e "$folder/work/file1.bin" ] || fail "korval get --ip over https saved a file"
+korval_run get --ip 127.0.0.1 --cacert "$(pem ca.pem)" http://korval.test/file65537.bin
+case "$status:$out" in
+  1:*"redirected to https://korval.test/file65537.bin, which korval cannot follow: --ip works over http only"*) ;;
+  *) fail "korval get --ip, redirected to https: $status $out" ;;
+esac
+[ ! -e "$folder/work/file65537.bin" ] || fail "korval get --ip, redirected to https, saved a file"
 
 if [ "$failures" -gt 0 ]; then
   echo "tls.sh: $failures failures" >&2

@@ -230,7 +230,7 @@ int main(int argc, char **argv) {
         int succeeded = 0;
         for (int i = 0; i < count; ++i)
             succeeded += Get(argv[4 + i % paths], i % 2);
-        const size_t after = korval::test::OpenHandles();
+        const size_t after = korval::test::HandlesSettledAt(before);
         printf("succeeded %d of %d, handles before %zu after %zu\n", succeeded, count, before,
                after);
         if (canceller.joinable())

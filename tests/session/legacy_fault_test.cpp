@@ -63,7 +63,7 @@ std::string LegacyRound(const fs::path &folder, uint32_t seed, size_t size, cons
     RetrieveErrorText(log, sizeof log);
     if (refused != nullptr)
         *refused = result == 0 && std::string(log).find("Error! Working files in use") == 0 &&
-                   std::string(log).find("Error number: 515") != std::string::npos;
+                   std::string(log).find("Error number: 516") != std::string::npos;
     return CheckOne(folder, result, seed, size, name, log);
 }
 

@@ -2,8 +2,10 @@
 // that many calls leave nothing open.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -53,6 +55,19 @@ inline size_t OpenHandles() {
         ++count;
     return count;
 #endif
+}
+
+// The count once it has come back to expected, or after 10 s the count then. Under Wine the
+// process also holds handles of the system's own (its worker threads'), which come and go on
+// their own time: a count that is off by one of them for a moment settles, a lost handle does not.
+inline size_t HandlesSettledAt(size_t expected) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t count = OpenHandles();
+    while (count != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        count = OpenHandles();
+    }
+    return count;
 }
 
 // How many threads the process runs.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "korval.h"
+#include "sha256/sha256.h"
 
 #include <cstdint>
 #include <string>
@@ -14,6 +15,21 @@ inline std::string SignatureOf(const std::string &bytes) {
     md5_append(&context, bytes.data(), static_cast<int32_t>(bytes.size()));
     uint8_t digest[16];
     md5_finish(&context, digest);
+    std::string text;
+    for (uint8_t b : digest) {
+        text += "0123456789abcdef"[b >> 4];
+        text += "0123456789abcdef"[b & 15];
+    }
+    return text;
+}
+
+// The SHA-256 signature text of the bytes, by the engine's portable path in one append.
+inline std::string Sha256Of(const std::string &bytes) {
+    Sha256Context context;
+    Sha256InitWithPath(&context, Sha256Path::Portable);
+    Sha256Append(&context, bytes.data(), bytes.size());
+    uint8_t digest[Sha256DigestSize];
+    Sha256Finish(&context, digest);
     std::string text;
     for (uint8_t b : digest) {
         text += "0123456789abcdef"[b >> 4];

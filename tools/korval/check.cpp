@@ -1,4 +1,4 @@
-// korval check: does a server's port (80 unless --port names another) answer?
+// korval check: does a server's port answer, and for https complete a verified TLS handshake?
 #include "commands.h"
 #include "library.h"
 #include "network.h"
@@ -23,7 +23,7 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
     bool timed = false;
     int32_t timeout = 0;
     if (!TakeTimeout(arguments, timed, timeout) || !ApplyTrustedCertificates(arguments) ||
-        !arguments.Done())
+        !ApplyAddressFamily(arguments) || !arguments.Done())
         return UsageError;
     const std::vector<std::string> &operands = arguments.Operands();
     std::string target;
@@ -45,16 +45,27 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
                                                 : "one host at a time");
             return UsageError;
         }
-        target = operands[0];
-        // check https://HOST completes a verified TLS handshake on the secure port.
-        if (target.rfind("https://", 0) == 0) {
-            secure = true;
-            target = target.substr(8);
-            if (!target.empty() && target.back() == '/')
-                target.pop_back();
-            if (!portGiven)
-                port = 443;
+        // HOST, HOST:PORT, http://HOST[:PORT] or https://HOST[:PORT]; https completes a
+        // verified TLS handshake as well, on 443 unless a port is named.
+        Url server;
+        bool urlPort = false;
+        std::string error;
+        // A bare IPv6 address has no port: its colons are its own.
+        const std::string given =
+            IsIpv6Literal(operands[0]) ? "[" + operands[0] + "]" : operands[0];
+        if (!ParseServer(given, server, urlPort, error)) {
+            arguments.Complain(operands[0] + ": " + error);
+            return UsageError;
         }
+        if (urlPort && portGiven && server.port != port) {
+            arguments.Complain(operands[0] + " names port " + std::to_string(server.port) +
+                               ", --port " + std::to_string(port));
+            return UsageError;
+        }
+        secure = server.scheme == "https";
+        target = server.host;
+        if (!portGiven)
+            port = server.port;
     }
     if (!Need({"RetrieveErrorText", secure      ? "VerifySecureServer"
                                     : byAddress ? "VerifyNetworkAndGetHostIP"
@@ -69,7 +80,10 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
                                  : korval.VerifyNetworkAndGetHost(settings.mode, target.c_str());
     const std::string portName = "port " + std::to_string(port);
     if (answered) {
-        printf("%s: %s answers%s\n", target.c_str(), portName.c_str(),
+        // A name may have several addresses: the line says which one answered.
+        const std::string reached = byAddress ? std::string() : ConnectedAddress();
+        const std::string at = reached.empty() || reached == target ? "" : " at " + reached;
+        printf("%s: %s answers%s%s\n", target.c_str(), portName.c_str(), at.c_str(),
                secure ? " with a verified TLS handshake" : "");
         return Success;
     }
@@ -87,13 +101,24 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
 
 const Command CheckCommand = {
     "check",
-    "check [--port N] [--timeout SECONDS] [--cacert FILE] HOST|https://HOST\ncheck [--port N] "
+    "check [-4|-6] [--port N] [--timeout SECONDS] [--cacert FILE] SERVER\ncheck [--port N] "
     "[--timeout SECONDS] --ip ADDRESS",
-    "Checks that a server accepts a connection on TCP port 80 (or the port --port names).",
-    "HOST is looked up and its first IPv4 address tried; --ip takes a dotted IPv4 address and\n"
-    "looks nothing up. Nothing is sent: an open connection is the whole answer.\n"
-    "Prints \"HOST: port N answers\" (exit 0), or the library's report (exit 1).\n"
-    "  --port N           the TCP port to try, 1 to 65535 (default 80)\n"
+    "Checks that a server accepts a connection, and for https completes a verified TLS handshake.",
+    "SERVER is HOST, HOST:PORT, http://HOST[:PORT] or https://HOST[:PORT]; HOST may be an IPv6\n"
+    "address in brackets ([::1], [::1]:8080; bare when no port follows). PORT is 80 unless\n"
+    "named, 443 for https. HOST is looked up and every address of it tried, IPv4 and IPv6 taking\n"
+    "turns, the next after 250 ms without an answer; --ip takes a dotted IPv4 address and looks\n"
+    "nothing up (plain TCP only).\n"
+    "Plain TCP sends nothing: an open connection is the whole answer. https completes a TLS\n"
+    "handshake (TLS 1.2 or later) whose certificate must chain to a trusted root, be within its\n"
+    "dates and name HOST, then closes it.\n"
+    "Prints \"HOST: port N answers\", with \" at ADDRESS\" when HOST was a name (the address that\n"
+    "answered) and \" with a verified TLS handshake\" for https (exit 0), or the library's report\n"
+    "(exit 1).\n"
+    "  -4, --ipv4         use the IPv4 addresses of HOST only\n"
+    "  -6, --ipv6         use the IPv6 addresses of HOST only\n"
+    "  --port N           the TCP port to try, 1 to 65535; the same as :PORT in SERVER\n"
+    "  --cacert FILE      trust the certificates of this PEM file only, instead of the system's\n"
     "  --timeout SECONDS  give up connecting, or waiting for the next bytes of a TLS handshake,\n"
     "                     after this long; 0 waits as long as the system does (default: the\n"
     "                     system's wait to connect, 900 s for the next bytes, as wget waits)\n",

@@ -60,6 +60,6 @@ struct Command {
     int (*run)(const Settings &, Arguments &);
 };
 
-extern const Command CheckCommand, GetCommand, Md5Command, ManifestCommand;
+extern const Command CheckCommand, GetCommand, Md5Command, Sha256Command, ManifestCommand;
 
 } // namespace cli

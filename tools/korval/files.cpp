@@ -328,6 +328,38 @@ bool RemoveFolder(const std::string &folder) {
 #endif
 }
 
+bool ListSubfolders(const std::string &folder, std::vector<std::string> &names) {
+    const std::string path = LibraryFolder(folder);
+    names.clear();
+#ifdef _WIN32
+    WIN32_FIND_DATAA entry;
+    HANDLE listing = FindFirstFileA((path + "*").c_str(), &entry);
+    if (listing == INVALID_HANDLE_VALUE)
+        return false;
+    do {
+        const std::string name = entry.cFileName;
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileA(listing, &entry));
+    FindClose(listing);
+#else
+    DIR *listing = opendir(path.c_str());
+    if (listing == nullptr)
+        return false;
+    while (struct dirent *entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat info;
+        if (name != "." && name != ".." && lstat((path + name).c_str(), &info) == 0 &&
+            S_ISDIR(info.st_mode))
+            names.push_back(name);
+    }
+    closedir(listing);
+#endif
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
 bool ReadStart(const std::string &path, size_t limit, std::string &content) {
     FILE *in = fopen(path.c_str(), "rb");
     if (in == nullptr)

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -59,6 +60,10 @@ std::string MakeWorkFolder(const std::string &folder, const char *prefix, std::s
 
 // Removes the files of a folder (not its subfolders), then the folder itself.
 bool RemoveFolder(const std::string &folder);
+
+// The names of folder's own subfolders, sorted; links to folders (and Windows junctions) are
+// left out, so that a walk down the tree always ends. False when folder cannot be listed.
+bool ListSubfolders(const std::string &folder, std::vector<std::string> &names);
 
 // Reads up to limit bytes of a file; false when it cannot be opened.
 bool ReadStart(const std::string &path, size_t limit, std::string &content);

@@ -34,7 +34,8 @@ namespace {
 
 // The library's names for its spool file and the files it forms before putting them in place.
 bool IsLibraryWorkingName(const std::string &name) {
-    for (const char *own : {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP"})
+    for (const char *own :
+         {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETSHA.TMP", "NETRECV.MD5.TMP"})
         if (EqualNoCase(name, own))
             return true;
     return false;
@@ -67,6 +68,34 @@ std::string NamedBy(const std::string &sidecar) {
     return name;
 }
 
+// The SHA-256 sidecar of a file: its whole name and ".sha256", so no two files share one.
+std::string Sha256SidecarPathFor(const std::string &path) {
+    return path + ".sha256";
+}
+
+// The published digest --checksum names, as the library takes it ("sha256:HEX", "md5:HEX"):
+// aria2's TYPE=DIGEST with sha256 (or sha-256) and md5.
+bool ExpectedDigestText(const std::string &checksum, std::string &digest) {
+    const size_t equals = checksum.find('=');
+    if (equals == std::string::npos)
+        return false;
+    std::string kind = checksum.substr(0, equals);
+    for (char &c : kind)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (kind == "sha-256")
+        kind = "sha256";
+    if (kind != "sha256" && kind != "md5")
+        return false;
+    const std::string digits = checksum.substr(equals + 1);
+    if (digits.size() != (kind == "sha256" ? 64u : 32u))
+        return false;
+    for (char c : digits)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    digest = kind + ":" + digits;
+    return true;
+}
+
 // A sidecar is never re-pointed silently: when the one written replaced one that named another
 // file (a.tar.gz, then a.tar.xz, both give a.tar.MD5), korval says so.
 void NoteRepointed(const std::string &sidecar, const std::string &before, const std::string &now) {
@@ -79,6 +108,35 @@ void NoteRepointed(const std::string &sidecar, const std::string &before, const 
 void DropStaleSidecar(const std::string &sidecar) {
     if (Exists(sidecar) && RemoveFile(sidecar))
         fprintf(stderr, "korval: %s: the older sidecar is removed\n", sidecar.c_str());
+}
+
+// Puts the SHA-256 sidecar beside the file in its place: the library's moves there when it names
+// that file; otherwise korval writes one naming the file, with the library's digest.
+// False with what went wrong in complaint (a line of its own).
+bool PlaceSha256Sidecar(const std::string &librarySidecar, const std::string &libraryName,
+                        const std::string &destination, std::string &signature,
+                        std::string &complaint) {
+    const std::string sidecar = Sha256SidecarPathFor(destination);
+    std::string content, name, reason;
+    SumForm form = SumForm::Standard;
+    if (!ReadStart(librarySidecar, 64 * 1024, content) ||
+        !ParseSumLine(content.substr(0, content.find('\n')), 64, "SHA256", form, signature, name) ||
+        name != NameOf(libraryName)) {
+        DropStaleSidecar(sidecar);
+        complaint = "korval: " + destination + ": the library's SHA-256 sidecar cannot be read\n";
+        return false;
+    }
+    const bool moved =
+        name == NameOf(destination)
+            ? MoveReplacing(librarySidecar, sidecar, reason)
+            : WriteReplacing(sidecar, SumLine(signature, NameOf(destination)), reason);
+    if (!moved) {
+        DropStaleSidecar(sidecar);
+        complaint =
+            "korval: " + destination + ": the sidecar cannot be put in place: " + reason + "\n";
+        return false;
+    }
+    return true;
 }
 
 // The library saves a download in its host folder. korval makes that a working folder of its own
@@ -108,8 +166,9 @@ constexpr int MostJobs = 64;
 
 struct BatchOptions {
     int32_t mode = 1;
-    bool md5 = false, follow = true, timed = false;
+    bool md5 = false, sha256 = false, follow = true, timed = false;
     int32_t timeout = 0;
+    int32_t family = 0; // 0 both, 4 or 6
     std::string cacert;
     Display display = Display::None;
 };
@@ -158,6 +217,7 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session,
     for (int redirections = 0;; ++redirections) {
         tidy.paths.push_back(workPath + hop.name);
         tidy.paths.push_back(SidecarPathFor(workPath + hop.name));
+        tidy.paths.push_back(Sha256SidecarPathFor(workPath + hop.name));
         const bool secure = hop.scheme == "https";
         if (korval.SessionSetServerPort(session, hop.port) != 1) {
             job.err = "korval: " + text + ": the library refuses the port " +
@@ -165,7 +225,16 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session,
             return false;
         }
         const std::string request = ComposeRequest(hop);
-        const int32_t flag = options.md5 && LibrarySigns(hop.name) ? 1 : 0;
+        // The library writes the sidecars asked for that it can: the MD5 one only for a name it
+        // signs, the SHA-256 one for any.
+        const int32_t kinds = (options.md5 && LibrarySigns(hop.name) ? SidecarMD5 : 0) |
+                              (options.sha256 ? SidecarSHA256 : 0);
+        const int32_t flag = kinds != 0 ? 1 : 0;
+        if (options.sha256 && korval.SessionSetSidecarKinds(session, kinds) != 1) {
+            job.err =
+                "korval: the library refuses the sidecar kinds " + std::to_string(kinds) + "\n";
+            return false;
+        }
         job.running = session;
         const int32_t saved =
             secure ? korval.SessionDownloadDataHTTPSGet(session, options.mode, hop.host.c_str(),
@@ -219,6 +288,13 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session,
         return false;
     }
     job.out = destination + ": saved, " + std::to_string(FileSize(destination)) + " bytes\n";
+    if (options.sha256) {
+        std::string digest;
+        if (!PlaceSha256Sidecar(Sha256SidecarPathFor(libraryBody), hop.name, destination, digest,
+                                job.err))
+            return false;
+        job.out += Sha256SidecarPathFor(destination) + ": SHA-256 " + digest + "\n";
+    }
     if (!options.md5)
         return true;
     char signature[33];
@@ -346,7 +422,9 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
                "SessionDownloadDataHTTPSGet",
                options.cacert.empty() ? "" : "SessionSetTrustedCertificates",
                options.md5 ? "SessionMD5SigFromFile" : "",
-               options.md5 ? "SessionExtractMD5FromMD5File" : ""}))
+               options.md5 ? "SessionExtractMD5FromMD5File" : "",
+               options.sha256 ? "SessionSetSidecarKinds" : "",
+               options.family != 0 ? "SessionSetAddressFamilies" : ""}))
         return Failure;
     workers = std::min<int>(workers, static_cast<int>(jobs.size()));
     // Every worker's session is made and set up before any download starts, and ends after the
@@ -368,6 +446,11 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
         sessions.push_back(session);
         if (korval.SessionSetNetworkTimeouts(session, connect, receive) != 1) {
             fprintf(stderr, "korval: the library refuses the time-out of %d ms\n", options.timeout);
+            endSessions();
+            return Failure;
+        }
+        if (options.family != 0 && korval.SessionSetAddressFamilies(session, options.family) != 1) {
+            fprintf(stderr, "korval: the library refuses the address family %d\n", options.family);
             endSessions();
             return Failure;
         }
@@ -490,6 +573,9 @@ bool ReadUrlList(const std::string &file, std::vector<std::string> &urls, std::s
 
 int RunGet(const Settings &settings, Arguments &arguments) {
     const bool md5 = arguments.Flag({"--md5"});
+    const bool sha256 = arguments.Flag({"--sha256"});
+    std::string checksum, expected;
+    const bool checked = arguments.Value({"--checksum"}, checksum);
     const bool follow = !arguments.Flag({"--no-follow"});
     std::string address, output;
     const bool byAddress = arguments.Value({"--ip"}, address);
@@ -501,7 +587,9 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     const bool jobsGiven = arguments.Value({"-j", "--jobs"}, jobsText);
     std::string cacert;
     const bool trusted = arguments.Value({"--cacert"}, cacert);
-    if (!TakeTimeout(arguments, timed, timeout) || !arguments.Done())
+    int32_t family = 0;
+    if (!TakeTimeout(arguments, timed, timeout) || !TakeAddressFamily(arguments, family) ||
+        !arguments.Done())
         return UsageError;
     std::vector<std::string> operands = arguments.Operands();
     int jobCount = DefaultJobs;
@@ -534,6 +622,11 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         }
         if (byAddress) {
             arguments.Complain("--ip stands for the host of one URL: it takes one URL, not " +
+                               std::to_string(operands.size()));
+            return UsageError;
+        }
+        if (checked) {
+            arguments.Complain("--checksum names one file's digest: it takes one URL, not " +
                                std::to_string(operands.size()));
             return UsageError;
         }
@@ -570,6 +663,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         BatchOptions options;
         options.mode = settings.mode;
         options.md5 = md5;
+        options.sha256 = sha256;
+        options.family = family;
         options.follow = follow;
         options.timed = timed;
         options.timeout = timeout;
@@ -585,6 +680,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
             return UsageError;
         }
     }
+    if (!ApplyAddressFamily(family))
+        return Failure;
     if (operands.empty()) {
         arguments.Complain("which URL? korval get http://HOST/PATH");
         return UsageError;
@@ -600,8 +697,21 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         arguments.Complain(text + ": the library keeps " + url.name + " for its own work");
         return UsageError;
     }
+    if (checked && !ExpectedDigestText(checksum, expected)) {
+        arguments.Complain("--checksum takes sha256=HEX (64 digits) or md5=HEX (32), not \"" +
+                           checksum + "\"");
+        return UsageError;
+    }
     if (byAddress && !IsDottedAddress(address)) {
         arguments.Complain("\"" + address + "\" is not a dotted IPv4 address (a.b.c.d)");
+        return UsageError;
+    }
+    // The library's secure download connects to the host it verifies the certificate against;
+    // it has no way to connect to one address and check the certificate for another name.
+    if (byAddress && url.scheme == "https") {
+        arguments.Complain("--ip works over http only: over https the library connects to the "
+                           "host it checks the certificate against (https://" +
+                           address + "/... checks the address itself)");
         return UsageError;
     }
     if (renamed && (output.empty() || NameOf(output).empty() || IsDirectory(output))) {
@@ -626,7 +736,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     }
 
     if (!Need({"RetrieveErrorText", "RegisterShowProgress", "SetHostDirectory",
-               md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : ""}))
+               md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : "",
+               sha256 ? "SetSidecarKinds" : "", checked ? "SetExpectedDigest" : ""}))
         return Failure;
     if (!ApplyTimeout(timed, timeout))
         return Failure;
@@ -642,7 +753,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     // The library's working names, the body and its sidecar: what a signal may leave in it.
     RemoveOnSignal removeOnSignal(work.path(),
                                   {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP",
-                                   url.name, NameOf(SidecarPathFor(url.name))});
+                                   "NETSHA.TMP", url.name, NameOf(SidecarPathFor(url.name)),
+                                   NameOf(Sha256SidecarPathFor(url.name))});
     if (!korval.SetHostDirectory(work.path().c_str())) {
         fprintf(stderr,
                 "korval: %s: the library refuses the working folder %s (too long a path?)\n",
@@ -660,16 +772,29 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     std::vector<std::string> fetched = {UrlKey(url)};
     for (int redirections = 0;; ++redirections) {
         // --ip stands for the typed URL's host; a redirection to another host looks that one up.
-        // Over https the host name is what the certificate must name, so it is always looked up.
         const bool secure = hop.scheme == "https";
-        const bool hopByAddress = byAddress && !secure && EqualNoCase(hop.host, url.host);
+        const bool hopByAddress = byAddress && EqualNoCase(hop.host, url.host);
         if (!Need({secure         ? "DownloadDataHTTPSGet"
                    : hopByAddress ? "DownloadDataHTTPGetIP"
                                   : "DownloadDataHTTPGet"}) ||
             !UsePort(hop.port))
             return Failure;
         const std::string request = ComposeRequest(hop);
-        const int32_t flag = md5 && LibrarySigns(hop.name) ? 1 : 0;
+        // The library writes the sidecars asked for that it can: the MD5 one only for a name it
+        // signs, the SHA-256 one for any.
+        const int32_t kinds =
+            (md5 && LibrarySigns(hop.name) ? SidecarMD5 : 0) | (sha256 ? SidecarSHA256 : 0);
+        const int32_t flag = kinds != 0 ? 1 : 0;
+        if (sha256 && !korval.SetSidecarKinds(kinds)) {
+            fprintf(stderr, "korval: the library refuses the sidecar kinds %d\n", kinds);
+            return Failure;
+        }
+        // Each download call takes the expected digest, so each request sets it again; a body
+        // that differs is never put in place.
+        if (checked && !korval.SetExpectedDigest(expected.c_str())) {
+            fprintf(stderr, "korval: the library refuses the digest %s\n", expected.c_str());
+            return Failure;
+        }
         Progress progress(display, Progress::Kind::Download);
         CancelOnInterrupt cancel;
         progress.Attach();
@@ -708,6 +833,10 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         // What came over TLS never leads to plain HTTP.
         if (why.empty() && hop.scheme == "https" && next.scheme != "https")
             why = "a redirection from https down to http is never followed";
+        // --ip holds for http only (see above), and the host is the one it stands for.
+        if (why.empty() && byAddress && next.scheme == "https" && EqualNoCase(next.host, url.host))
+            why = "--ip works over http only, and over https the library would look " + next.host +
+                  " up instead";
         if (!why.empty()) {
             fprintf(stderr, "korval: %s: redirected to %s, which korval cannot follow: %s\n",
                     text.c_str(), location.c_str(), why.c_str());
@@ -723,7 +852,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
             fprintf(stderr, "korval: redirected to %s\n", FormatUrl(next).c_str());
         hop = next;
         // The next request's body and sidecar are what a signal may leave now.
-        removeOnSignal.Also({hop.name, NameOf(SidecarPathFor(hop.name))});
+        removeOnSignal.Also(
+            {hop.name, NameOf(SidecarPathFor(hop.name)), NameOf(Sha256SidecarPathFor(hop.name))});
     }
 
     // The library saved the body under the last URL's name, with its sidecar when it signs that
@@ -741,6 +871,16 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     }
     printf("%s: saved, %lld bytes\n", destination.c_str(),
            static_cast<long long>(FileSize(destination)));
+    if (sha256) {
+        std::string digest;
+        std::string complaint;
+        if (!PlaceSha256Sidecar(Sha256SidecarPathFor(libraryBody), hop.name, destination, digest,
+                                complaint)) {
+            fputs(complaint.c_str(), stderr);
+            return Failure;
+        }
+        printf("%s: SHA-256 %s\n", Sha256SidecarPathFor(destination).c_str(), digest.c_str());
+    }
     if (!md5)
         return Success;
     char signature[33];
@@ -784,14 +924,19 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 
 const Command GetCommand = {
     "get",
-    "get [--md5] [--ip ADDRESS] [-O NAME] [--no-follow] [--timeout SECONDS] [--cacert FILE] URL\n"
-    "get [--md5] [-j N] [-i FILE] [--no-follow] [--timeout SECONDS] [--cacert FILE] [URL...]",
+    "get [-4|-6] [--md5] [--sha256] [--checksum TYPE=DIGEST] [--ip ADDRESS] [-O NAME] "
+    "[--no-follow] [--timeout SECONDS] [--cacert FILE] URL\n"
+    "get [-4|-6] [--md5] [--sha256] [-j N] [-i FILE] [--no-follow] [--timeout SECONDS] "
+    "[--cacert FILE] [URL...]",
     "Downloads files with HTTP/1.0 GETs into the current folder, several at once.",
     "URL is http://HOST[:PORT]/PATH, https://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to\n"
-    "65535, by default 80, 443 for https). Over https the server's certificate is always verified\n"
+    "65535, by default 80, 443 for https); HOST may be an IPv6 address in brackets\n"
+    "(http://[::1]:8080/PATH). Every address of HOST is tried, IPv4 and IPv6 taking turns, the\n"
+    "next after 250 ms without an answer. Over https the server's certificate is always verified\n"
     "(TLS 1.2 or later, the system's roots unless --cacert names others).\n"
-    "korval sends \"GET /PATH HTTP/1.0\" with Host and User-Agent headers; the library saves the\n"
-    "answer's body in a working folder of this run (.korval-get-PID, beside the file's place) and\n"
+    "korval sends \"GET /PATH HTTP/1.0\" with Host (HOST, with :PORT when PORT is not the\n"
+    "scheme's own) and User-Agent headers; the library saves the answer's body in a working\n"
+    "folder of this run (.korval-get-PID, beside the file's place) and\n"
     "checks its size against Content-Length; korval then moves it into place, replacing a file of\n"
     "that name, as curl -O does. A failed download leaves the folder as it was.\n"
     "Redirections (301, 302, 303, 307, 308) are followed, up to 5 in a row, each one shown; a\n"
@@ -799,11 +944,23 @@ const Command GetCommand = {
     "http may lead to https, https never down to http.\n"
     "The file is named after the last segment of the URL typed, wherever the redirections lead,\n"
     "as wget and curl -O name theirs; -O names it otherwise.\n"
+    "  -4, --ipv4     use the IPv4 addresses of HOST only\n"
+    "  -6, --ipv6     use the IPv6 addresses of HOST only\n"
     "  --md5          also write the MD5 sidecar file (file.bin gives file.MD5), which md5sum -c\n"
     "                 and korval md5 --check accept\n"
+    "  --sha256       also write the SHA-256 sidecar file (file.bin gives file.bin.sha256, one\n"
+    "                 line as sha256sum writes it), which sha256sum -c and korval sha256 --check\n"
+    "                 accept; with --md5 both are written\n"
+    "  --checksum TYPE=DIGEST\n"
+    "                 the digest the file must have, as its publisher prints it: sha256=64 hex\n"
+    "                 digits or md5=32, in either case; a file that differs is not saved (exit\n"
+    "                 status 1) and any file of that name stays as it was\n"
     "  --ip ADDRESS   connect to this dotted IPv4 address instead of looking HOST up; HOST still\n"
-    "                 goes into the Host header (a redirection to another host looks that up)\n"
-    "  -O NAME        save the file as NAME\n"
+    "                 goes into the Host header (a redirection to another host looks that up);\n"
+    "                 http only: refused with an https URL, and a redirection to https on\n"
+    "                 HOST is not followed\n"
+    "  -O NAME, --output NAME\n"
+    "                 save the file as NAME (a path into an existing folder is allowed)\n"
     "  --cacert FILE  trust the certificates of this PEM file only, instead of the system's\n"
     "  --no-follow    do not follow redirections: a redirection fails the download, and the\n"
     "                 report names its Location\n"
@@ -811,18 +968,20 @@ const Command GetCommand = {
     "                 give up connecting, or waiting for the next bytes, after this long;\n"
     "                 0 waits as long as the system does (default: the system's wait to\n"
     "                 connect, 900 s for the next bytes, as wget waits)\n"
-    "  -i FILE        also download the URLs of FILE, one a line (blank lines and lines\n"
+    "  -i FILE, --input-file FILE\n"
+    "                 also download the URLs of FILE, one a line (blank lines and lines\n"
     "                 starting with # skipped); - reads them from standard input\n"
-    "  -j N           downloads at once with several URLs or -i (1 to 64, default 4): N\n"
+    "  -j N, --jobs N downloads at once with several URLs or -i (1 to 64, default 4): N\n"
     "                 workers, each with a session of the library and a working folder of its\n"
     "                 own, one download at a time\n"
     "When the sidecar written replaces one that named another file, korval says so.\n"
-    "With several URLs (or -i, or -j) every URL is checked first: -O and --ip are refused, and\n"
-    "so are two URLs that would save to one name (or one sidecar). On a terminal a line per\n"
-    "running download and a total line are redrawn; otherwise each finished download gives its\n"
-    "lines. Each failure is reported under its URL, and a summary ends the run (\"12 files\n"
-    "saved, 1 failed\"); the exit status is 1 when any failed. Ctrl-C cancels every download\n"
-    "(exit status 130) and removes every working folder; URLs not started yet are left.\n"
+    "With several URLs (or -i, or -j) every URL is checked first: -O, --ip and --checksum are\n"
+    "refused, and so are two URLs that would save to one name (or one sidecar). On a terminal\n"
+    "a line per running download and a total line are redrawn; otherwise each finished\n"
+    "download gives its lines. Each failure is reported under its URL, and a summary ends the\n"
+    "run (\"12 files saved, 1 failed\"); the exit status is 1 when any failed. Ctrl-C cancels\n"
+    "every download (exit status 130) and removes every working folder; URLs not started yet\n"
+    "are left.\n"
     "Ctrl-C cancels the download (exit status 130), while connecting too: the library stops\n"
     "within a tenth of a second and leaves older files as they were. A second Ctrl-C, SIGTERM\n"
     "or SIGHUP ends korval at once (130, 143, 129), its working folder removed.\n"

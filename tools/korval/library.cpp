@@ -85,6 +85,11 @@ void **SlotFor(const char *name) {
         {"GetLastAnswer", &Slot(korval.GetLastAnswer)},
         {"SetSigningThreads", &Slot(korval.SetSigningThreads)},
         {"GetTransferProgress", &Slot(korval.GetTransferProgress)},
+        {"SHA256SigFromFile", &Slot(korval.SHA256SigFromFile)},
+        {"SetSidecarKinds", &Slot(korval.SetSidecarKinds)},
+        {"SetExpectedDigest", &Slot(korval.SetExpectedDigest)},
+        {"SetAddressFamilies", &Slot(korval.SetAddressFamilies)},
+        {"GetConnectedAddress", &Slot(korval.GetConnectedAddress)},
         {"SessionCreate", &Slot(korval.SessionCreate)},
         {"SessionDestroy", &Slot(korval.SessionDestroy)},
         {"SessionSetHostDirectory", &Slot(korval.SessionSetHostDirectory)},
@@ -100,6 +105,11 @@ void **SlotFor(const char *name) {
         {"SessionDownloadDataHTTPSGet", &Slot(korval.SessionDownloadDataHTTPSGet)},
         {"SessionMD5SigFromFile", &Slot(korval.SessionMD5SigFromFile)},
         {"SessionExtractMD5FromMD5File", &Slot(korval.SessionExtractMD5FromMD5File)},
+        {"SessionSetSidecarKinds", &Slot(korval.SessionSetSidecarKinds)},
+        {"SessionSetExpectedDigest", &Slot(korval.SessionSetExpectedDigest)},
+        {"SessionSetAddressFamilies", &Slot(korval.SessionSetAddressFamilies)},
+        {"SessionGetConnectedAddress", &Slot(korval.SessionGetConnectedAddress)},
+        {"SessionSHA256SigFromFile", &Slot(korval.SessionSHA256SigFromFile)},
     };
     for (const Entry &entry : entries)
         if (strcmp(entry.name, name) == 0)

@@ -32,6 +32,11 @@ struct Exports {
     int32_t(KORVAL_CALL *GetLastAnswer)(char *, int32_t, char *, int32_t) = nullptr;
     int32_t(KORVAL_CALL *SetSigningThreads)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *GetTransferProgress)(int64_t *, int64_t *) = nullptr;
+    int32_t(KORVAL_CALL *SHA256SigFromFile)(int32_t, char *, const char *) = nullptr;
+    int32_t(KORVAL_CALL *SetSidecarKinds)(int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SetExpectedDigest)(const char *) = nullptr;
+    int32_t(KORVAL_CALL *SetAddressFamilies)(int32_t) = nullptr;
+    int32_t(KORVAL_CALL *GetConnectedAddress)(char *, int32_t) = nullptr;
     // Sessions, for several downloads at once.
     KorvalSession *(KORVAL_CALL *SessionCreate)() = nullptr;
     int32_t(KORVAL_CALL *SessionDestroy)(KorvalSession *) = nullptr;
@@ -55,6 +60,12 @@ struct Exports {
                                                 const char *) = nullptr;
     int32_t(KORVAL_CALL *SessionExtractMD5FromMD5File)(KorvalSession *, int32_t, char *,
                                                        const char *) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetSidecarKinds)(KorvalSession *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetExpectedDigest)(KorvalSession *, const char *) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetAddressFamilies)(KorvalSession *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionGetConnectedAddress)(KorvalSession *, char *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionSHA256SigFromFile)(KorvalSession *, int32_t, char *,
+                                                   const char *) = nullptr;
 };
 
 // The exports bound so far.

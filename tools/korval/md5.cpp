@@ -109,10 +109,10 @@ const Command Md5Command = {
     "Prints the MD5 signature of files, or checks files against their sidecar files.",
     "Without --check: one line \"SIGNATURE  FILE\" per file, as md5sum prints it, so md5sum -c\n"
     "accepts the output.\n"
-    "-c, --check  read each SIDECAR (the library's \"SIGNATURE<TAB>*NAME\" or a line of "
-    "md5sum's),\n"
-    "             sign the file it names (NAME in the sidecar's folder) and print \"FILE: OK\" or\n"
-    "             \"FILE: FAILED\"; exit 1 when any fails.\n",
+    "-c, --check  read each SIDECAR (the library's \"SIGNATURE<TAB>*NAME\", a line of md5sum's\n"
+    "             or the BSD form \"MD5 (NAME) = SIGNATURE\"),\n"
+    "             sign the file it names (NAME in the sidecar's folder) and print \"FILE: OK\",\n"
+    "             \"FILE: FAILED\" or \"FILE: FAILED open or read\"; exit 1 when any fails.\n",
     RunMd5,
 };
 

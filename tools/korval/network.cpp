@@ -62,18 +62,57 @@ bool ApplyTimeout(bool given, int32_t milliseconds) {
     return true;
 }
 
-bool UsePort(uint16_t port) {
-    // A library that cannot set a port connects to 80, which is then all korval needs.
-    static uint16_t inUse = 80;
-    if (port == inUse)
-        return true;
-    if (!Need({"SetServerPort"}))
+bool TakeAddressFamily(Arguments &arguments, int32_t &family) {
+    const bool four = arguments.Flag({"-4", "--ipv4"});
+    const bool six = arguments.Flag({"-6", "--ipv6"});
+    if (four && six) {
+        arguments.Complain("-4 and -6 cannot go together");
         return false;
+    }
+    family = four ? 4 : six ? 6 : 0;
+    return true;
+}
+
+bool ApplyAddressFamily(Arguments &arguments) {
+    int32_t family = 0;
+    if (!TakeAddressFamily(arguments, family))
+        return false;
+    return ApplyAddressFamily(family);
+}
+
+bool ApplyAddressFamily(int32_t family) {
+    if (family == 0 && !Has("SetAddressFamilies"))
+        return true;
+    if (!Need({"SetAddressFamilies"}))
+        return false;
+    if (!korval.SetAddressFamilies(family)) {
+        fprintf(stderr, "korval: the library refuses the address family %d\n", family);
+        return false;
+    }
+    return true;
+}
+
+std::string ConnectedAddress() {
+    char text[64] = "";
+    if (!Has("GetConnectedAddress") || !korval.GetConnectedAddress(text, sizeof text))
+        return std::string();
+    return text;
+}
+
+bool UsePort(uint16_t port) {
+    // Always set: the library's port at load is each scheme's own (80, and 443 for the secure
+    // calls), so leaving it unset would send "https://HOST:80" to 443.
+    if (!Has("SetServerPort")) {
+        // A library that cannot set a port connects to 80 over plain TCP, which is then all
+        // korval can ask of it.
+        if (port == 80)
+            return true;
+        return Need({"SetServerPort"});
+    }
     if (!korval.SetServerPort(port)) {
         fprintf(stderr, "korval: the library refuses the port %u\n", static_cast<unsigned>(port));
         return false;
     }
-    inUse = port;
     return true;
 }
 

@@ -28,8 +28,20 @@ bool ApplyTrustedCertificates(Arguments &arguments);
 // without time-outs is fine when none was given.
 bool ApplyTimeout(bool given, int32_t milliseconds);
 
-// Points the library at port for the calls that follow; false (after saying so) when the library
-// cannot connect to another port than 80.
+// Takes "-4" or "-6" (one family of a name's addresses only) and tells the library; neither
+// leaves it at both. False after a usage complaint, or (after saying so) when the library cannot
+// choose a family.
+bool ApplyAddressFamily(Arguments &arguments);
+// The same in two steps: the options read (false after a usage complaint), the family (0 both,
+// 4 or 6) told to the library's legacy exports.
+bool TakeAddressFamily(Arguments &arguments, int32_t &family);
+bool ApplyAddressFamily(int32_t family);
+
+// The address the library's last connection reached ("" when it cannot say).
+std::string ConnectedAddress();
+
+// Points the library at port for the calls that follow, whatever the scheme; false (after saying
+// so) when the library cannot connect to another port than 80.
 bool UsePort(uint16_t port);
 
 // While it lives, korval's working folder is removed, with the files of the given names in it,

@@ -50,8 +50,8 @@ std::string WithoutDotSegments(const std::string &path) {
 }
 
 std::string Authority(const Url &url) {
-    return url.port == DefaultPort(url.scheme) ? url.host
-                                               : url.host + ":" + std::to_string(url.port);
+    const std::string host = BracketedHost(url.host);
+    return url.port == DefaultPort(url.scheme) ? host : host + ":" + std::to_string(url.port);
 }
 
 } // namespace
@@ -96,15 +96,18 @@ bool ResolveRedirection(const Url &from, const std::string &location, Url &to,
         const std::string folder = from.path.substr(0, from.path.rfind('/') + 1);
         absolute = from.scheme + "://" + Authority(from) + WithoutDotSegments(folder + target);
     }
-    if (!ParseUrl(absolute, to, reason))
+    Url parsed;
+    if (!ParseUrl(absolute, parsed, reason))
         return false;
-    to.path = WithoutDotSegments(to.path);
-    to.name = to.path.substr(to.path.rfind('/') + 1);
-    if (to.name.empty() || to.name == "." || to.name == "..") {
+    // The URL fetched is the one without its dot segments: it is read again, so that every rule
+    // of ParseUrl holds for what is sent ("/HTTP/./1.0" would otherwise end the request line
+    // early).
+    parsed.path = WithoutDotSegments(parsed.path);
+    if (parsed.path.back() == '/') {
         reason = "the URL names no file";
         return false;
     }
-    return true;
+    return ParseUrl(FormatUrl(parsed), to, reason);
 }
 
 } // namespace cli

@@ -43,6 +43,25 @@ bool ParsePort(const std::string &text, uint16_t &port) {
     return true;
 }
 
+bool IsIpv6Literal(const std::string &text) {
+    // The characters of one, and at least two colons; the library's lookup judges the rest.
+    if (text.size() < 2 || text.size() > 45)
+        return false;
+    size_t colons = 0;
+    for (char c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (c == ':')
+            ++colons;
+        else if (!hex && c != '.')
+            return false;
+    }
+    return colons >= 2;
+}
+
+std::string BracketedHost(const std::string &host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 bool IsDottedAddress(const std::string &text) {
     size_t i = 0;
     for (int part = 0; part < 4; ++part) {
@@ -62,8 +81,12 @@ bool IsDottedAddress(const std::string &text) {
     return i == text.size();
 }
 
-bool ParseUrl(const std::string &text, Url &url, std::string &error) {
-    std::string rest = text;
+namespace {
+
+// The scheme and the authority of a URL ("https://HOST:PORT"), the rest from the first "/" on.
+bool ParseStart(const std::string &text, Url &url, bool &portGiven, std::string &rest,
+                std::string &error) {
+    rest = text;
     bool secure = false;
     const size_t scheme = rest.find("://");
     if (scheme != std::string::npos) {
@@ -78,37 +101,86 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
     }
     const size_t slash = rest.find('/');
     std::string authority = rest.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash);
     if (authority.find('@') != std::string::npos) {
         error = "user names and passwords in URLs are not supported";
         return false;
     }
-    if (authority.find('[') != std::string::npos) {
-        error = "\"" + authority + "\" is not a host name or IPv4 address";
-        return false;
-    }
     uint16_t port = DefaultPort(secure ? "https" : "http");
-    const size_t colon = authority.find(':');
-    if (colon != std::string::npos) {
-        const std::string digits = authority.substr(colon + 1);
-        if (!ParsePort(digits, port)) {
-            error = "port " + (digits.empty() ? std::string("(empty)") : digits) +
-                    " is not a port: a number from 1 to 65535";
+    const std::string refused =
+        "\"" + authority + "\" is not a host name, IPv4 address or [IPv6 address]";
+    // HOST[:PORT], or an IPv6 address in brackets with its port after them: "[::1]:8080".
+    std::string host, digits;
+    bool ipv6 = false;
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos || !IsIpv6Literal(authority.substr(1, close - 1)) ||
+            (close + 1 < authority.size() && authority[close + 1] != ':')) {
+            error = refused;
             return false;
         }
-        authority.resize(colon);
+        host = authority.substr(1, close - 1);
+        ipv6 = true;
+        portGiven = close + 1 < authority.size();
+        if (portGiven)
+            digits = authority.substr(close + 2);
+    } else if (authority.find_first_of("[]") != std::string::npos) {
+        error = refused;
+        return false;
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        portGiven = colon != std::string::npos;
+        if (portGiven)
+            digits = authority.substr(colon + 1);
     }
-    if (authority.empty()) {
+    if (portGiven && !ParsePort(digits, port)) {
+        error = "port " + (digits.empty() ? std::string("(empty)") : digits) +
+                " is not a port: a number from 1 to 65535";
+        return false;
+    }
+    if (host.empty()) {
         error = "no host in the URL";
         return false;
     }
-    for (char c : authority) {
+    for (char c : ipv6 ? std::string() : host) {
         if (!IsHostCharacter(c)) {
-            error = "\"" + authority + "\" is not a host name or IPv4 address";
+            error = refused;
             return false;
         }
     }
-    std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
-    path = path.substr(0, path.find('#'));
+    authority = host;
+    url.scheme = secure ? "https" : "http";
+    url.host = authority;
+    url.port = port;
+    url.path.clear();
+    url.name.clear();
+    return true;
+}
+
+} // namespace
+
+bool ParseServer(const std::string &text, Url &url, bool &portGiven, std::string &error) {
+    std::string rest;
+    Url parsed;
+    if (!ParseStart(text, parsed, portGiven, rest, error))
+        return false;
+    if (!rest.empty() && rest != "/") {
+        error = "check takes a server, not a path (" + rest + ")";
+        return false;
+    }
+    url = parsed;
+    return true;
+}
+
+bool ParseUrl(const std::string &text, Url &url, std::string &error) {
+    Url parsed;
+    bool portGiven = false;
+    std::string rest;
+    if (!ParseStart(text, parsed, portGiven, rest, error))
+        return false;
+    const std::string &authority = parsed.host;
+    std::string path = rest.substr(0, rest.find('#'));
     if (path.find('?') != std::string::npos) {
         error = "a URL with a query (?...) is not supported: the library names the file after the "
                 "last path segment";
@@ -139,9 +211,7 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
         error = "\"" + name + "\" cannot be a file name";
         return false;
     }
-    url.scheme = secure ? "https" : "http";
-    url.host = authority;
-    url.port = port;
+    url = parsed;
     url.path = path;
     url.name = name;
     return true;
@@ -150,8 +220,8 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
 namespace {
 
 std::string HostAndPort(const Url &url) {
-    return url.port == DefaultPort(url.scheme) ? url.host
-                                               : url.host + ":" + std::to_string(url.port);
+    const std::string host = BracketedHost(url.host);
+    return url.port == DefaultPort(url.scheme) ? host : host + ":" + std::to_string(url.port);
 }
 
 std::string Lower(std::string text) {

@@ -23,6 +23,11 @@ uint16_t DefaultPort(const std::string &scheme);
 // query, credentials, or characters that would change the request.
 bool ParseUrl(const std::string &text, Url &url, std::string &error);
 
+// Takes the server check names: "HOST", "HOST:PORT", "http://HOST[:PORT]" or
+// "https://HOST[:PORT]", each with or without a "/" at its end. url.path and url.name stay empty;
+// portGiven tells whether the text named a port. False with a message for anything else.
+bool ParseServer(const std::string &text, Url &url, bool &portGiven, std::string &error);
+
 // "http://HOST/PATH", with ":PORT" when it is not the scheme's own.
 std::string FormatUrl(const Url &url);
 
@@ -31,6 +36,13 @@ std::string UrlKey(const Url &url);
 
 // A port number given in words: 1 to 65535, decimal digits only.
 bool ParsePort(const std::string &text, uint16_t &port);
+
+// The text of an IPv6 address, without brackets ("::1", "2001:db8::5"): hex digits, colons (two
+// at least) and the dots of an embedded IPv4 address.
+bool IsIpv6Literal(const std::string &text);
+
+// A host as a URL writes it: an IPv6 address in brackets, anything else as it is.
+std::string BracketedHost(const std::string &host);
 
 // A dotted IPv4 address: four decimal numbers from 0 to 255 without leading zeros.
 bool IsDottedAddress(const std::string &text);

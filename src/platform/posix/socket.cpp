@@ -1,6 +1,7 @@
 // BSD sockets standing in for Windows Sockets 1.1. There is no socket layer to start or release,
-// errno is the last error, and the host lookup asks getaddrinfo for IPv4 addresses only.
+// errno is the last error.
 #include "platform/platform.h"
+#include "platform/socket_address.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -39,31 +40,45 @@ int ReleaseSockets(uint32_t *) {
     return 1;
 }
 
-int LookUpHostAddress(const char *hostName, uint8_t (&address)[4]) {
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    // No AI_ADDRCONFIG: inside a namespace that has only loopback it would hide every address.
-    addrinfo *found = nullptr;
-    if (getaddrinfo(hostName, nullptr, &hints, &found) != 0 || found == nullptr)
-        return 0;
-    int ok = 0;
-    if (found->ai_addr != nullptr && found->ai_addrlen >= sizeof(sockaddr_in)) {
-        const sockaddr_in *first = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
-        memcpy(address, &first->sin_addr.s_addr, sizeof address);
-        ok = 1;
-    }
-    freeaddrinfo(found);
-    return ok;
-}
-
 uint32_t ParseDottedAddress(const char *text) {
     return static_cast<uint32_t>(inet_addr(text));
 }
 
+int LookUpHostAddresses(const char *hostName, NetAddress *addresses, int capacity) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // No AI_ADDRCONFIG: inside a namespace that has only loopback it would hide every address.
+    addrinfo *found = nullptr;
+    if (hostName == nullptr || getaddrinfo(hostName, nullptr, &hints, &found) != 0)
+        return 0;
+    const int count = AddressesOfList(found, addresses, capacity);
+    freeaddrinfo(found);
+    return count;
+}
+
+int ParseIpv6Address(const char *text, NetAddress *address) {
+    NetAddress parsed;
+    parsed.family = 6;
+    if (text == nullptr || inet_pton(AF_INET6, text, parsed.bytes) != 1)
+        return 0;
+    *address = parsed;
+    return 1;
+}
+
+void FormatAddress(const NetAddress &address, char *text) {
+    if (inet_ntop(address.family == 6 ? AF_INET6 : AF_INET, address.bytes, text, AddressTextSize) ==
+        nullptr)
+        text[0] = '\0';
+}
+
 Socket OpenStreamSocket(uint32_t *error) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    return OpenStreamSocket(4, error);
+}
+
+Socket OpenStreamSocket(int family, uint32_t *error) {
+    const int s = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         StoreLastError(error);
         return InvalidSocket;
@@ -72,32 +87,6 @@ Socket OpenStreamSocket(uint32_t *error) {
 }
 
 const uint32_t TimedOutError = ETIMEDOUT;
-
-namespace {
-
-uint64_t MonotonicMilliseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
-// Waits for events on one descriptor; a signal does not end the wait early.
-int PollFor(int fd, short events, uint32_t milliseconds, short *got) {
-    const uint64_t deadline = MonotonicMilliseconds() + milliseconds;
-    for (;;) {
-        pollfd one = {fd, events, 0};
-        const uint64_t now = MonotonicMilliseconds();
-        const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        const int ready = poll(&one, 1, wait);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        *got = one.revents;
-        return ready;
-    }
-}
-
-} // namespace
 
 namespace {
 
@@ -115,18 +104,21 @@ int EndAttempt(int fd, int result, uint32_t *error) {
 } // namespace
 
 int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error) {
-    sockaddr_in server;
-    memset(&server, 0, sizeof server);
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = address;
+    NetAddress v4;
+    memcpy(v4.bytes, &address, 4);
+    return StartConnect(socket, v4, port, error);
+}
+
+int StartConnect(Socket socket, const NetAddress &address, uint16_t port, uint32_t *error) {
+    sockaddr_storage server;
+    const socklen_t length = static_cast<socklen_t>(SocketAddressOf(address, port, &server));
     const int fd = Descriptor(socket);
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         StoreLastError(error);
         return 0;
     }
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0)
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&server), length) == 0)
         return EndAttempt(fd, 1, error);
     if (errno == EINPROGRESS)
         return ConnectPending;
@@ -134,24 +126,42 @@ int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error
     return EndAttempt(fd, 0, error);
 }
 
-int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error) {
-    const int fd = Descriptor(socket);
-    short got = 0;
-    const int ready = PollFor(fd, POLLOUT, milliseconds, &got);
+int WaitForAnyConnect(const Socket *sockets, int count, uint32_t milliseconds, int *which,
+                      uint32_t *error) {
+    pollfd fds[MaxHostAddresses];
+    if (count > MaxHostAddresses)
+        count = MaxHostAddresses;
+    const uint64_t deadline = MonotonicMilliseconds() + milliseconds;
+    int ready;
+    for (;;) {
+        for (int i = 0; i < count; ++i)
+            fds[i] = pollfd{Descriptor(sockets[i]), POLLOUT, 0};
+        const uint64_t now = MonotonicMilliseconds();
+        const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        ready = poll(fds, static_cast<nfds_t>(count), wait);
+        if (!(ready < 0 && errno == EINTR))
+            break;
+    }
     if (ready == 0)
         return ConnectPending;
     if (ready < 0) {
+        // The wait itself failed: the first attempt is ended with its error.
         StoreLastError(error);
-        return EndAttempt(fd, 0, error);
+        *which = 0;
+        return EndAttempt(fds[0].fd, 0, error);
     }
+    int i = 0;
+    while (i < count && fds[i].revents == 0)
+        ++i;
+    *which = i;
     int reason = 0;
     socklen_t length = sizeof reason;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &reason, &length) != 0 || reason != 0) {
+    if (getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &reason, &length) != 0 || reason != 0) {
         if (error != nullptr)
             *error = static_cast<uint32_t>(reason != 0 ? reason : errno);
-        return EndAttempt(fd, 0, error);
+        return EndAttempt(fds[i].fd, 0, error);
     }
-    return EndAttempt(fd, 1, error);
+    return EndAttempt(fds[i].fd, 1, error);
 }
 
 int SetReceiveTimeout(Socket socket, uint32_t milliseconds, uint32_t *error) {

@@ -1,8 +1,10 @@
-// Windows Sockets 1.1 calls, made as the connectivity check and the download need them: one
-// IPv4 stream connection at a time, blocking once connected.
+// Windows Sockets calls, made as the connectivity check and the download need them: stream
+// connections of either family, blocking once connected.
 #include "platform/platform.h"
+#include "platform/socket_address.h"
 
 #include <winsock2.h> // brings windows.h after it, in the order Winsock needs
+#include <ws2tcpip.h>
 
 #include <string.h>
 
@@ -43,21 +45,44 @@ int ReleaseSockets(uint32_t *error) {
     return 1;
 }
 
-int LookUpHostAddress(const char *hostName, uint8_t (&address)[4]) {
-    const hostent *entry = gethostbyname(hostName);
-    // The address type and length are not examined: the first entry's first four bytes are it.
-    if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+int LookUpHostAddresses(const char *hostName, NetAddress *addresses, int capacity) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (hostName == nullptr || getaddrinfo(hostName, nullptr, &hints, &found) != 0)
         return 0;
-    memcpy(address, entry->h_addr_list[0], sizeof address);
-    return 1;
+    const int count = AddressesOfList(found, addresses, capacity);
+    freeaddrinfo(found);
+    return count;
 }
 
 uint32_t ParseDottedAddress(const char *text) {
     return static_cast<uint32_t>(inet_addr(text));
 }
 
+int ParseIpv6Address(const char *text, NetAddress *address) {
+    NetAddress parsed;
+    parsed.family = 6;
+    if (text == nullptr || inet_pton(AF_INET6, text, parsed.bytes) != 1)
+        return 0;
+    *address = parsed;
+    return 1;
+}
+
+void FormatAddress(const NetAddress &address, char *text) {
+    if (inet_ntop(address.family == 6 ? AF_INET6 : AF_INET, const_cast<uint8_t *>(address.bytes),
+                  text, AddressTextSize) == nullptr)
+        text[0] = '\0';
+}
+
 Socket OpenStreamSocket(uint32_t *error) {
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    return OpenStreamSocket(4, error);
+}
+
+Socket OpenStreamSocket(int family, uint32_t *error) {
+    const SOCKET s = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
         StoreLastError(error);
         return InvalidSocket;
@@ -83,18 +108,21 @@ int EndAttempt(SOCKET s, int result, uint32_t *error) {
 } // namespace
 
 int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error) {
-    sockaddr_in server;
-    memset(&server, 0, sizeof server);
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = address;
+    NetAddress v4;
+    memcpy(v4.bytes, &address, 4);
+    return StartConnect(socket, v4, port, error);
+}
+
+int StartConnect(Socket socket, const NetAddress &address, uint16_t port, uint32_t *error) {
+    sockaddr_storage server;
+    const int length = SocketAddressOf(address, port, &server);
     const SOCKET s = static_cast<SOCKET>(socket);
     u_long on = 1;
     if (ioctlsocket(s, FIONBIO, &on) != 0) {
         StoreLastError(error);
         return 0;
     }
-    if (connect(s, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0)
+    if (connect(s, reinterpret_cast<const sockaddr *>(&server), length) == 0)
         return EndAttempt(s, 1, error);
     if (WSAGetLastError() == WSAEWOULDBLOCK)
         return ConnectPending;
@@ -102,13 +130,17 @@ int StartConnect(Socket socket, uint32_t address, uint16_t port, uint32_t *error
     return EndAttempt(s, 0, error);
 }
 
-int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error) {
-    const SOCKET s = static_cast<SOCKET>(socket);
+int WaitForAnyConnect(const Socket *sockets, int count, uint32_t milliseconds, int *which,
+                      uint32_t *error) {
+    if (count > MaxHostAddresses)
+        count = MaxHostAddresses;
     fd_set writable, failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
+    for (int i = 0; i < count; ++i) {
+        FD_SET(static_cast<SOCKET>(sockets[i]), &writable);
+        FD_SET(static_cast<SOCKET>(sockets[i]), &failed);
+    }
     timeval wait;
     wait.tv_sec = static_cast<long>(milliseconds / 1000);
     wait.tv_usec = static_cast<long>(milliseconds % 1000) * 1000;
@@ -116,17 +148,31 @@ int WaitForConnect(Socket socket, uint32_t milliseconds, uint32_t *error) {
     if (ready == 0)
         return ConnectPending;
     if (ready == SOCKET_ERROR) {
+        // The wait itself failed: the first attempt is ended with its error.
         StoreLastError(error);
-        return EndAttempt(s, 0, error);
+        *which = 0;
+        return EndAttempt(static_cast<SOCKET>(sockets[0]), 0, error);
     }
-    if (FD_ISSET(s, &failed)) {
-        int reason = 0;
-        int length = sizeof reason;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&reason), &length);
-        StoreError(error, static_cast<uint32_t>(reason != 0 ? reason : WSAECONNREFUSED));
-        return EndAttempt(s, 0, error);
+    // A failed attempt is looked for first: a socket in both sets has failed.
+    for (int i = 0; i < count; ++i) {
+        const SOCKET s = static_cast<SOCKET>(sockets[i]);
+        if (FD_ISSET(s, &failed)) {
+            int reason = 0;
+            int length = sizeof reason;
+            getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&reason), &length);
+            StoreError(error, static_cast<uint32_t>(reason != 0 ? reason : WSAECONNREFUSED));
+            *which = i;
+            return EndAttempt(s, 0, error);
+        }
     }
-    return EndAttempt(s, 1, error);
+    for (int i = 0; i < count; ++i) {
+        const SOCKET s = static_cast<SOCKET>(sockets[i]);
+        if (FD_ISSET(s, &writable)) {
+            *which = i;
+            return EndAttempt(s, 1, error);
+        }
+    }
+    return ConnectPending;
 }
 
 int SetReceiveTimeout(Socket socket, uint32_t milliseconds, uint32_t *error) {

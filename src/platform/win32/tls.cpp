@@ -239,7 +239,18 @@ int AddPemCertificates(const char *path, HCERTSTORE store) {
 
 // 1 when one of the certificate's IP address entries is the address: the SSL policy does not
 // look at them everywhere.
-bool NamesAddress(PCCERT_CONTEXT certificate, uint32_t address) {
+bool NamesAddress(PCCERT_CONTEXT certificate, const char *addressText) {
+    // The address's bytes: four for a dotted address, sixteen for an IPv6 literal.
+    uint8_t address[16];
+    DWORD length = 4;
+    const uint32_t v4 = inet_addr(addressText);
+    NetAddress v6;
+    if (ParseIpv6Address(addressText, &v6) == 1) {
+        memcpy(address, v6.bytes, 16);
+        length = 16;
+    } else {
+        memcpy(address, &v4, 4);
+    }
     const CERT_EXTENSION *extension =
         CertFindExtension(szOID_SUBJECT_ALT_NAME2, certificate->pCertInfo->cExtension,
                           certificate->pCertInfo->rgExtension);
@@ -254,8 +265,9 @@ bool NamesAddress(PCCERT_CONTEXT certificate, uint32_t address) {
     bool found = false;
     for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
         const CERT_ALT_NAME_ENTRY &entry = names->rgAltEntry[i];
-        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == 4 &&
-                memcmp(entry.IPAddress.pbData, &address, 4) == 0;
+        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+                entry.IPAddress.cbData == length &&
+                memcmp(entry.IPAddress.pbData, address, length) == 0;
     }
     LocalFree(names);
     return found;
@@ -369,7 +381,7 @@ TlsFailure VerifyServer(TlsSession *session, const char *serverName, int isAddre
                     result = TlsFailure::NotTrusted;
                     break;
                 }
-            } else if (isAddress && !NamesAddress(certificate, inet_addr(serverName))) {
+            } else if (isAddress && !NamesAddress(certificate, serverName)) {
                 *code = static_cast<uint32_t>(CERT_E_CN_NO_MATCH);
                 result = TlsFailure::NameMismatch;
             }

@@ -100,13 +100,18 @@ std::ostream &operator<<(std::ostream &out, const Outline &outline) {
 // One download's outcome, as a host sees it.
 struct Outcome {
     int32_t result = -1;
-    std::string log, body, sidecar;
+    std::string log, body, sidecar, sha256Sidecar;
     Outline outline;
 };
 
+// One download of the mix, and what the host sets for it first.
 struct Job {
     std::string path, name;
-    int32_t sidecar;
+    int32_t sidecar = 0;
+    int32_t kinds = SidecarMD5; // the sidecar files the flag asks for
+    std::string digest;         // the digest the body must have; "" none
+    int32_t receiveLimit = 0;   // ms; 0 as long as the system waits
+    bool cancelled = false;     // cancelled from another thread once bytes have come
 };
 
 std::string SidecarName(const std::string &name) {
@@ -120,6 +125,7 @@ Outcome Collect(const fs::path &folder, const Job &job, int32_t result, std::str
     outcome.log = std::move(log);
     outcome.body = ReadFile(folder / job.name);
     outcome.sidecar = ReadFile(folder / SidecarName(job.name));
+    outcome.sha256Sidecar = ReadFile(folder / (job.name + ".sha256"));
     outcome.outline = OutlineOf(notices);
     return outcome;
 }
@@ -127,6 +133,7 @@ Outcome Collect(const fs::path &folder, const Job &job, int32_t result, std::str
 void Remove(const fs::path &folder, const Job &job) {
     fs::remove(folder / job.name);
     fs::remove(folder / SidecarName(job.name));
+    fs::remove(folder / (job.name + ".sha256"));
 }
 
 // Every name in the folder.
@@ -137,32 +144,91 @@ std::set<std::string> Listing(const fs::path &folder) {
     return names;
 }
 
+// Cancels a download from another thread once its first body bytes have come: progress gives
+// the figures of the download to be cancelled, cancel stops it.
+template <typename Progress, typename Cancel>
+std::thread CancelOnceRunning(Progress progress, Cancel cancel) {
+    return std::thread([progress, cancel] {
+        int64_t received = 0, expected = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (progress(&received, &expected) == 1 && received > 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        cancel();
+    });
+}
+
+// The mix: each session's rounds are bodies of 0 B to 8 MiB with and without MD5 and SHA-256
+// sidecars, a 404, a cut answer, a time-out, a body checked against its published digest (right
+// or wrong), and a cancel from another thread.
+std::vector<std::vector<Job>> MixOfJobs(int sessions, int rounds) {
+    std::vector<std::vector<Job>> jobs(static_cast<size_t>(sessions));
+    for (int s = 0; s < sessions; ++s) {
+        for (int r = 0; r < rounds; ++r) {
+            const uint32_t seed = static_cast<uint32_t>(100 * s + r);
+            const std::string name = "s" + std::to_string(s) + "r" + std::to_string(r) + ".bin";
+            const size_t size = (seed * 7919u) % (1u << 20) * (r == 1 ? 0 : 1);
+            const std::string body = "/" + std::to_string(seed) + "/" + std::to_string(size) + "/";
+            Job job;
+            job.name = name;
+            job.sidecar = 1;
+            switch ((s + r) % 8) {
+            case 0:
+                job.path = "/b" + body + name;
+                job.sidecar = 0;
+                break;
+            case 1:
+                job.path = "/b" + body + name;
+                break;
+            case 2:
+                job.path = "/404/" + name;
+                break;
+            case 3:
+                job.path =
+                    "/cut/" + std::to_string(seed) + "/" + std::to_string(size + 100) + "/" + name;
+                break;
+            case 4: // 8 MiB with both sidecars
+                job.path =
+                    "/b/" + std::to_string(seed) + "/" + std::to_string(8u << 20) + "/" + name;
+                job.kinds = SidecarMD5 | SidecarSHA256;
+                break;
+            case 5: // a time-out, or a body with its SHA-256 sidecar alone
+                if (s % 2 == 0) {
+                    job.path = "/stall/" + name;
+                    job.receiveLimit = 150;
+                } else {
+                    job.path = "/b" + body + name;
+                    job.kinds = SidecarSHA256;
+                }
+                break;
+            case 6: {
+                job.path = "/b" + body + name;
+                job.sidecar = 0;
+                const std::string digest = test::Sha256Of(FileServer::Body(seed, size));
+                // Every other one is published wrong: that body is never put in place.
+                job.digest = "sha256:" + (s % 2 == 0 ? digest : std::string(64, 'a'));
+                break;
+            }
+            default:
+                job.path = "/slow/" + std::to_string(seed) + "/409600/" + name;
+                job.cancelled = true;
+                break;
+            }
+            jobs[static_cast<size_t>(s)].push_back(job);
+        }
+    }
+    return jobs;
+}
+
 TEST(SessionTest, ManySessionsInOneFolderGiveWhatEachDownloadGivesAlone) {
     FileServer server(serverAddress);
     ASSERT_TRUE(server.listening()) << server.error();
     TempDir dir;
-    constexpr int Sessions = 16;
+    constexpr int Sessions = 64;
+    constexpr int Threads = 16; // each thread takes four sessions in turn
     constexpr int Rounds = 4;
-    // Each session's rounds: bodies with and without sidecars (0 B to 1 MiB), a 404, a cut answer.
-    std::vector<std::vector<Job>> jobs(Sessions);
-    for (int s = 0; s < Sessions; ++s) {
-        for (int r = 0; r < Rounds; ++r) {
-            const uint32_t seed = static_cast<uint32_t>(100 * s + r);
-            const std::string name = "s" + std::to_string(s) + "r" + std::to_string(r) + ".bin";
-            const size_t size = (seed * 7919u) % (1u << 20) * (r == 1 ? 0 : 1);
-            const int kind = (s + r) % 6;
-            if (kind == 4)
-                jobs[s].push_back({"/404/" + name, name, 1});
-            else if (kind == 5)
-                jobs[s].push_back(
-                    {"/cut/" + std::to_string(seed) + "/" + std::to_string(size + 100) + "/" + name,
-                     name, 1});
-            else
-                jobs[s].push_back(
-                    {"/b/" + std::to_string(seed) + "/" + std::to_string(size) + "/" + name, name,
-                     kind % 2});
-        }
-    }
+    const std::vector<std::vector<Job>> jobs = MixOfJobs(Sessions, Rounds);
 
     // Alone, through the legacy exports, one after another.
     ASSERT_EQ(SetHostDirectory(dir.withSeparator().c_str()), 1);
@@ -170,72 +236,129 @@ TEST(SessionTest, ManySessionsInOneFolderGiveWhatEachDownloadGivesAlone) {
     for (int s = 0; s < Sessions; ++s) {
         for (const Job &job : jobs[s]) {
             test::notices.clear();
+            ASSERT_EQ(SetSidecarKinds(job.kinds), 1);
+            ASSERT_EQ(SetExpectedDigest(job.digest.c_str()), 1);
+            ASSERT_EQ(SetNetworkTimeouts(0, job.receiveLimit), 1);
             RegisterShowProgress(test::RecordNotice);
+            std::thread canceller;
+            if (job.cancelled)
+                canceller = CancelOnceRunning(
+                    [](int64_t *received, int64_t *expected) {
+                        return GetTransferProgress(received, expected);
+                    },
+                    [] { CancelTransfer(); });
             const int32_t result = DownloadDataHTTPGetIP(ReportToErrorLog, serverAddress,
                                                          Request(job.path).c_str(), job.sidecar);
+            if (canceller.joinable())
+                canceller.join();
             RegisterShowProgress(nullptr);
             alone[s].push_back(Collect(dir.path(), job, result, LegacyLog(), test::notices));
             Remove(dir.path(), job);
         }
     }
     SetHostDirectory(nullptr);
+    SetSidecarKinds(SidecarMD5);
+    SetNetworkTimeouts(0, 0);
     ASSERT_TRUE(Listing(dir.path()).empty());
 
-    // All at once, one session per thread, all in the one folder.
+    // All at once: 64 sessions on 16 threads, all in the one folder, each thread taking its four
+    // sessions' rounds in turn.
     std::vector<std::vector<Outcome>> together(Sessions);
     std::vector<int> elsewhere(Sessions, 0);
     std::vector<std::thread> threads;
-    for (int s = 0; s < Sessions; ++s) {
-        threads.emplace_back([&, s] {
-            KorvalSession *session = SessionCreate();
-            if (session == nullptr)
-                return;
-            Recorder recorder;
-            recorder.caller = std::this_thread::get_id();
-            SessionSetHostDirectory(session, dir.withSeparator().c_str());
-            SessionSetProgressCallback(session, Record, &recorder);
-            for (const Job &job : jobs[s]) {
-                recorder.notices.clear();
-                const int32_t result =
-                    SessionDownloadDataHTTPGetIP(session, ReportToErrorLog, serverAddress,
-                                                 Request(job.path).c_str(), job.sidecar);
-                together[s].push_back(
-                    Collect(dir.path(), job, result, LogOf(session), recorder.notices));
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<int> mine;
+            for (int s = t; s < Sessions; s += Threads)
+                mine.push_back(s);
+            std::vector<KorvalSession *> sessions;
+            std::vector<Recorder> recorders(mine.size());
+            for (size_t k = 0; k < mine.size(); ++k) {
+                KorvalSession *session = SessionCreate();
+                if (session == nullptr)
+                    break;
+                sessions.push_back(session);
+                recorders[k].caller = std::this_thread::get_id();
+                SessionSetHostDirectory(session, dir.withSeparator().c_str());
+                SessionSetProgressCallback(session, Record, &recorders[k]);
             }
-            elsewhere[s] = recorder.elsewhere;
-            SessionDestroy(session);
+            if (sessions.size() != mine.size())
+                return;
+            for (int r = 0; r < Rounds; ++r) {
+                for (size_t k = 0; k < mine.size(); ++k) {
+                    const int s = mine[k];
+                    const Job &job = jobs[s][static_cast<size_t>(r)];
+                    KorvalSession *session = sessions[k];
+                    recorders[k].notices.clear();
+                    SessionSetSidecarKinds(session, job.kinds);
+                    SessionSetExpectedDigest(session, job.digest.c_str());
+                    SessionSetNetworkTimeouts(session, 0, job.receiveLimit);
+                    std::thread canceller;
+                    if (job.cancelled)
+                        canceller = CancelOnceRunning(
+                            [session](int64_t *received, int64_t *expected) {
+                                return SessionGetTransferProgress(session, received, expected);
+                            },
+                            [session] { SessionCancelTransfer(session); });
+                    const int32_t result =
+                        SessionDownloadDataHTTPGetIP(session, ReportToErrorLog, serverAddress,
+                                                     Request(job.path).c_str(), job.sidecar);
+                    if (canceller.joinable())
+                        canceller.join();
+                    together[s].push_back(
+                        Collect(dir.path(), job, result, LogOf(session), recorders[k].notices));
+                }
+            }
+            for (size_t k = 0; k < mine.size(); ++k) {
+                elsewhere[mine[k]] = recorders[k].elsewhere;
+                SessionDestroy(sessions[k]);
+            }
         });
     }
     for (std::thread &thread : threads)
         thread.join();
 
-    int successes = 0;
+    int successes = 0, cancels = 0, timeOuts = 0, refusedDigests = 0;
     for (int s = 0; s < Sessions; ++s) {
         ASSERT_EQ(together[s].size(), jobs[s].size()) << "session " << s << " was not made";
         EXPECT_EQ(elsewhere[s], 0) << "session " << s;
         for (size_t r = 0; r < jobs[s].size(); ++r) {
-            SCOPED_TRACE(jobs[s][r].path);
+            const Job &job = jobs[s][r];
+            SCOPED_TRACE(job.path);
             const Outcome &a = alone[s][r];
             const Outcome &t = together[s][r];
             EXPECT_EQ(t.result, a.result);
             EXPECT_EQ(t.log, a.log);
             EXPECT_TRUE(t.body == a.body) << t.body.size() << " bytes, alone " << a.body.size();
             EXPECT_EQ(t.sidecar, a.sidecar);
+            EXPECT_EQ(t.sha256Sidecar, a.sha256Sidecar);
             EXPECT_EQ(t.outline, a.outline);
             EXPECT_TRUE(t.outline.monotonic);
             if (t.result == 1) {
                 ++successes;
-                if (jobs[s][r].sidecar != 0) {
-                    EXPECT_EQ(t.sidecar, test::SignatureOf(t.body) + "\t*" + jobs[s][r].name);
+                if (job.sidecar != 0 && (job.kinds & SidecarMD5) != 0) {
+                    EXPECT_EQ(t.sidecar, test::SignatureOf(t.body) + "\t*" + job.name);
+                }
+                if (job.sidecar != 0 && (job.kinds & SidecarSHA256) != 0) {
+                    EXPECT_EQ(t.sha256Sidecar, test::Sha256Of(t.body) + "  " + job.name + "\n");
                 }
             }
+            cancels += job.cancelled && t.log.rfind("Download cancelled", 0) == 0;
+            timeOuts += job.receiveLimit != 0 && t.result == 0 && !t.log.empty();
+            refusedDigests +=
+                t.log.find("does not match its expected signature") != std::string::npos;
         }
     }
-    EXPECT_GE(successes, Sessions * Rounds / 2);
+    // The mix ran as meant: every kind of row came out as its kind does.
+    EXPECT_GE(successes, Sessions * Rounds / 3);
+    EXPECT_EQ(cancels, Sessions * Rounds / 8);
+    EXPECT_EQ(timeOuts, Sessions * Rounds / 16);
+    EXPECT_EQ(refusedDigests, Sessions * Rounds / 16);
     // Every working file is gone: what is left are the bodies and sidecars.
     for (const std::string &name : Listing(dir.path()))
         EXPECT_TRUE(name.size() > 4 && (name.substr(name.size() - 4) == ".bin" ||
-                                        name.substr(name.size() - 4) == ".MD5"))
+                                        name.substr(name.size() - 4) == ".MD5" ||
+                                        name.substr(name.size() - 7) == ".sha256"))
             << name;
 }
 

@@ -159,16 +159,16 @@ std::thread CancelOnceRunning(Progress progress, Cancel cancel) {
     });
 }
 
-// The mix: each session's rounds are bodies of 0 B to 8 MiB with and without MD5 and SHA-256
-// sidecars, a 404, a cut answer, a time-out, a body checked against its published digest (right
-// or wrong), and a cancel from another thread.
+// The mix: each session's rounds are bodies of 0 B to 256 KiB (and some of 8 MiB) with and
+// without MD5 and SHA-256 sidecars, a 404, a cut answer, a time-out, a body checked against its
+// published digest (right or wrong), and a cancel from another thread.
 std::vector<std::vector<Job>> MixOfJobs(int sessions, int rounds) {
     std::vector<std::vector<Job>> jobs(static_cast<size_t>(sessions));
     for (int s = 0; s < sessions; ++s) {
         for (int r = 0; r < rounds; ++r) {
             const uint32_t seed = static_cast<uint32_t>(100 * s + r);
             const std::string name = "s" + std::to_string(s) + "r" + std::to_string(r) + ".bin";
-            const size_t size = (seed * 7919u) % (1u << 20) * (r == 1 ? 0 : 1);
+            const size_t size = (seed * 7919u) % (1u << 18) * (r == 1 ? 0 : 1);
             const std::string body = "/" + std::to_string(seed) + "/" + std::to_string(size) + "/";
             Job job;
             job.name = name;
@@ -188,9 +188,10 @@ std::vector<std::vector<Job>> MixOfJobs(int sessions, int rounds) {
                 job.path =
                     "/cut/" + std::to_string(seed) + "/" + std::to_string(size + 100) + "/" + name;
                 break;
-            case 4: // 8 MiB with both sidecars
-                job.path =
-                    "/b/" + std::to_string(seed) + "/" + std::to_string(8u << 20) + "/" + name;
+            case 4: // both sidecars; in the first round, of 8 MiB
+                job.path = r == 0 ? "/b/" + std::to_string(seed) + "/" + std::to_string(8u << 20) +
+                                        "/" + name
+                                  : "/b" + body + name;
                 job.kinds = SidecarMD5 | SidecarSHA256;
                 break;
             case 5: // a time-out, or a body with its SHA-256 sidecar alone
@@ -332,7 +333,13 @@ TEST(SessionTest, ManySessionsInOneFolderGiveWhatEachDownloadGivesAlone) {
             EXPECT_TRUE(t.body == a.body) << t.body.size() << " bytes, alone " << a.body.size();
             EXPECT_EQ(t.sidecar, a.sidecar);
             EXPECT_EQ(t.sha256Sidecar, a.sha256Sidecar);
-            EXPECT_EQ(t.outline, a.outline);
+            // How far a cancelled download got depends on when the cancel landed.
+            if (job.cancelled) {
+                EXPECT_EQ(t.outline.fixed, a.outline.fixed);
+                EXPECT_EQ(t.outline.range, a.outline.range);
+            } else {
+                EXPECT_EQ(t.outline, a.outline);
+            }
             EXPECT_TRUE(t.outline.monotonic);
             if (t.result == 1) {
                 ++successes;

@@ -67,10 +67,12 @@ void Reports(const uint8_t *data, size_t size) {
     memcpy(&code, data, 4);
     const int32_t capacity = static_cast<int32_t>((data[4] | data[5] << 8) % 4200) - 100;
     TwoTexts texts = Split(data + 6, size - 6);
-    ClearErrorText();
+    // The legacy exports' log: the default session's.
+    Session &session = DefaultSession();
+    ClearErrorText(session);
     for (int i = 0; i < 4; ++i)
-        ReportError(ReportToErrorLog, texts.first.c_str(), code, texts.second.c_str());
-    Require(ErrorText[ErrorTextSize - 1] == '\0', "the log lost its terminator");
+        ReportError(session, ReportToErrorLog, texts.first.c_str(), code, texts.second.c_str());
+    Require(session.errorText[ErrorTextSize - 1] == '\0', "the log lost its terminator");
 
     const size_t room = capacity > 0 ? static_cast<size_t>(capacity) : 1;
     char *out = static_cast<char *>(malloc(room));
@@ -159,13 +161,13 @@ void Engine(const uint8_t *data, size_t size) {
 // back the same, every formed head ends where a head ends, and no answer is read past its end.
 void Proxies(const uint8_t *data, size_t size) {
     TwoTexts texts = Split(data, size);
-    ProxyServer server;
+    ProxyServer server{};
     if (ParseProxyUrl(texts.first.c_str(), &server)) {
         Require(server.host[0] != '\0' && server.port != 0, "an accepted proxy without host or port");
         const bool v6 = strchr(server.host, ':') != nullptr;
         const std::string again = std::string("http://") + (v6 ? "[" : "") + server.host +
                                   (v6 ? "]" : "") + ":" + std::to_string(server.port);
-        ProxyServer reread;
+        ProxyServer reread{};
         Require(ParseProxyUrl(again.c_str(), &reread) && strcmp(reread.host, server.host) == 0 &&
                     reread.port == server.port,
                 "a proxy's host and port do not read back");

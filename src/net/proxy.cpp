@@ -179,7 +179,8 @@ bool ParseProxyUrl(const char *url, ProxyServer *out) {
     if (*end != '\0' && !(end[0] == '/' && end[1] == '\0'))
         return false;
 
-    ProxyServer parsed;
+    ProxyServer parsed{};
+    parsed.port = DefaultProxyPort;
     const char *at = nullptr;
     for (const char *p = authority; p < end; ++p)
         if (*p == '@') {

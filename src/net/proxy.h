@@ -23,12 +23,14 @@ constexpr size_t ProxyUrlSize = 1000;
 // One proxy: its host (a name, a dotted address or an IPv6 address without brackets), its port,
 // and the user and password (percent-decoded) its Basic credentials are made of, when a user is
 // named.
+// Plain data (it lives in the session, which starts all zero): declare one with {}.
+// Plain data, since it lives in the session, which starts all zero: declare one with {}.
 struct ProxyServer {
-    char host[ProxyHostSize] = "";
-    uint16_t port = DefaultProxyPort;
-    bool hasUser = false;
-    char user[ProxyCredentialSize] = "";
-    char password[ProxyCredentialSize] = "";
+    char host[ProxyHostSize];
+    uint16_t port;
+    bool hasUser;
+    char user[ProxyCredentialSize];
+    char password[ProxyCredentialSize];
 };
 
 // How connections go out: direct (the setting at load), through one proxy, or as the system's
@@ -36,17 +38,15 @@ struct ProxyServer {
 enum class ProxyMode { Direct, Fixed, System };
 
 // The whole proxy setting: kept together so that it moves as one.
+// All zero is direct with no list, the setting at load; declare one with {}.
 struct ProxySetting {
-    ProxyMode mode = ProxyMode::Direct;
-    ProxyServer server;                 // for Fixed
-    char noProxy[NoProxyListSize] = ""; // hosts that go direct, as no_proxy lists them
+    ProxyMode mode;                // Direct, the first value, when all zero
+    ProxyServer server;            // for Fixed
+    char noProxy[NoProxyListSize]; // hosts that go direct, as no_proxy lists them
 };
 
 // Sets count bytes at data to zero in a way the compiler keeps: copies that held credentials.
 void WipeBytes(void *data, size_t count);
-
-// The library's setting (net/control.cpp): what SetProxy last accepted.
-ProxySetting &CurrentProxySetting();
 
 // Reads "http://[USER[:PASSWORD]@]HOST[:PORT][/]": the scheme in any case, USER and PASSWORD
 // percent-encoded where they hold '@', ':' or '%', HOST a name, a dotted address or [IPV6],

@@ -11,8 +11,9 @@
 
 namespace korval {
 
-bool ChooseProxy(int32_t mode, const char *host, bool secure, ProxyServer *proxy) {
-    const ProxySetting &setting = CurrentProxySetting();
+bool ChooseProxy(Session &session, int32_t mode, const char *host, bool secure,
+                 ProxyServer *proxy) {
+    const ProxySetting &setting = session.proxy;
     platform::SystemProxySettings system;
     const bool haveSystem =
         setting.mode == ProxyMode::System && platform::ReadSystemProxySettings(&system) != 0;
@@ -20,12 +21,13 @@ bool ChooseProxy(int32_t mode, const char *host, bool secure, ProxyServer *proxy
     const bool through =
         ProxyFor(setting, haveSystem ? &system : nullptr, host, secure, proxy, &autoConfigOnly);
     if (autoConfigOnly)
-        NoteInLog(mode, "the system's proxy setting is an automatic configuration script, which "
+        NoteInLog(session, mode, "the system's proxy setting is an automatic configuration script, which "
                         "the library does not run; connecting directly");
     return through;
 }
 
-bool ReportIfProxyAsksForCredentials(int32_t mode, const char *head, size_t length) {
+bool ReportIfProxyAsksForCredentials(Session &session, int32_t mode, const char *head,
+                                     size_t length) {
     const ProxyAnswer answer = ReadProxyAnswer(head, length);
     if (answer.status != 407)
         return false;
@@ -35,7 +37,7 @@ bool ReportIfProxyAsksForCredentials(int32_t mode, const char *head, size_t leng
     (void)AppendText(detail, " (it asks for credentials; it offers: ");
     (void)AppendText(detail, answer.schemes[0] != '\0' ? answer.schemes : "no scheme");
     (void)AppendText(detail, ")");
-    ReportLibraryError(mode, ErrProxyAuthentication, detail);
+    ReportLibraryError(session, mode, ErrProxyAuthentication, detail);
     return true;
 }
 
@@ -45,7 +47,7 @@ namespace {
 // after it are the origin's TLS records and stay in the socket. The length of the head, 0 when
 // the proxy closed or the head outgrew head (after reporting), -1 for a time-out or a cancel
 // (reported).
-int32_t ReceiveConnectAnswer(int32_t mode, platform::Socket socket, Deadline &deadline, char *head,
+int32_t ReceiveConnectAnswer(Session &session, int32_t mode, platform::Socket socket, Deadline &deadline, char *head,
                              size_t capacity, const char *target) {
     (void)platform::SetReceiveTimeout(socket, deadline.Slice(), nullptr);
     size_t length = 0;
@@ -68,11 +70,11 @@ int32_t ReceiveConnectAnswer(int32_t mode, platform::Socket socket, Deadline &de
         }
         const WaitVerdict verdict = deadline.Check();
         if (verdict == WaitVerdict::Cancelled) {
-            ReportLibraryError(mode, ErrCancelled);
+            ReportLibraryError(session, mode, ErrCancelled);
             return -1;
         }
         if (verdict == WaitVerdict::TimedOut) {
-            ReportError(mode,
+            ReportError(session, mode,
                         "Error! Proxy did not answer CONNECT in time: ", platform::TimedOutError,
                         target);
             return -1;
@@ -83,14 +85,14 @@ int32_t ReceiveConnectAnswer(int32_t mode, platform::Socket socket, Deadline &de
 }
 
 // Opens the tunnel; false after reporting why not.
-bool OpenTunnel(int32_t mode, platform::Socket socket, const ProxyServer &proxy, const char *host,
+bool OpenTunnel(Session &session, int32_t mode, platform::Socket socket, const ProxyServer &proxy, const char *host,
                 uint16_t port, Deadline &deadline) {
     char request[ConnectRequestSize];
     const size_t length = FormConnectRequest(proxy, host, port, request, sizeof request);
     char target[ProxyHostSize + 16];
     (void)FormHostAndPort(host, port, target, sizeof target);
     if (length == 0) {
-        ReportError(mode, "Error with send (request too long): ", platform::MessageTooLongError,
+        ReportError(session, mode, "Error with send (request too long): ", platform::MessageTooLongError,
                     target);
         return false;
     }
@@ -99,11 +101,11 @@ bool OpenTunnel(int32_t mode, platform::Socket socket, const ProxyServer &proxy,
                                              &error) == static_cast<int32_t>(length);
     WipeBytes(request, sizeof request);
     if (!sent) {
-        ReportError(mode, "Error! Proxy closed the connection before CONNECT: ", error, target);
+        ReportError(session, mode, "Error! Proxy closed the connection before CONNECT: ", error, target);
         return false;
     }
     char head[HeadLimit];
-    const int32_t got = ReceiveConnectAnswer(mode, socket, deadline, head, sizeof head, target);
+    const int32_t got = ReceiveConnectAnswer(session, mode, socket, deadline, head, sizeof head, target);
     if (got < 0)
         return false;
     const ProxyAnswer answer = ReadProxyAnswer(head, static_cast<size_t>(got));
@@ -118,43 +120,45 @@ bool OpenTunnel(int32_t mode, platform::Socket socket, const ProxyServer &proxy,
                           answer.statusLength < 200 ? answer.statusLength : 200);
         (void)AppendText(detail, " ");
     }
-    if (ReportIfProxyAsksForCredentials(mode, head, static_cast<size_t>(got)))
+    if (ReportIfProxyAsksForCredentials(session, mode, head, static_cast<size_t>(got)))
         return false;
     (void)AppendText(detail, "to CONNECT ");
     (void)AppendText(detail, target);
-    ReportLibraryError(mode, ErrProxyTunnel, detail);
+    ReportLibraryError(session, mode, ErrProxyTunnel, detail);
     return false;
 }
 
 } // namespace
 
-platform::Socket OpenProxiedConnection(int32_t mode, const ProxyServer &proxy, const char *host,
-                                       uint16_t port, bool tunnel, LibraryError lookupError,
-                                       Cancellation cancellation, Deadline &deadline) {
-    SetConnectedAddress(nullptr);
-    StartSocketLayer(mode);
+platform::Socket OpenProxiedConnection(Session &session, int32_t mode, const ProxyServer &proxy,
+                                       const char *host, uint16_t port, bool tunnel,
+                                       LibraryError lookupError, Cancellation cancellation,
+                                       Deadline &deadline) {
+    SetConnectedAddress(session, nullptr);
+    StartSocketLayer(session, mode);
     char where[ProxyHostSize + 16];
     (void)FormHostAndPort(proxy.host, proxy.port, where, sizeof where);
     ServerAddresses addresses;
-    if (!AddressesFromHostName(proxy.host, &addresses)) {
+    if (!AddressesFromHostName(session, proxy.host, &addresses)) {
         (void)platform::ReleaseSockets(nullptr);
         char detail[ProxyHostSize + 32] = "(the proxy ";
         (void)AppendText(detail, where);
         (void)AppendText(detail, ")");
-        ReportLibraryError(mode, lookupError, detail);
+        ReportLibraryError(session, mode, lookupError, detail);
         return platform::InvalidSocket;
     }
-    deadline.Start(ConnectTimeoutMilliseconds(), ReceiveTimeoutMilliseconds(), cancellation);
+    deadline.Start(session, ConnectTimeoutMilliseconds(session), ReceiveTimeoutMilliseconds(session),
+                   cancellation);
     char failure[ProxyHostSize + 48] = "Error! Proxy cannot be reached: ";
     (void)AppendText(failure, where);
-    const platform::Socket socket = ConnectToServer(mode, addresses, deadline, proxy.port, failure);
+    const platform::Socket socket = ConnectToServer(session, mode, addresses, deadline, proxy.port, failure);
     if (socket == platform::InvalidSocket) {
-        ReleaseSocketLayer(mode);
+        ReleaseSocketLayer(session, mode);
         return platform::InvalidSocket;
     }
-    if (tunnel && !OpenTunnel(mode, socket, proxy, host, port, deadline)) {
-        CloseServerSocket(mode, socket);
-        ReleaseSocketLayer(mode);
+    if (tunnel && !OpenTunnel(session, mode, socket, proxy, host, port, deadline)) {
+        CloseServerSocket(session, mode, socket);
+        ReleaseSocketLayer(session, mode);
         return platform::InvalidSocket;
     }
     return socket;

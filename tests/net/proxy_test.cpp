@@ -6,6 +6,7 @@
 #include "net/download_host.h"
 #include "net/net.h"
 #include "net/proxy.h"
+#include "session/session.h"
 #include "support/http_server.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ TEST(ProxyUrlTest, AcceptedFormsAndWhatTheyName) {
     };
     for (const auto &c : kAccepted) {
         SCOPED_TRACE(c.url);
-        ProxyServer server;
+        ProxyServer server{};
         ASSERT_TRUE(ParseProxyUrl(c.url, &server));
         EXPECT_STREQ(server.host, c.host);
         EXPECT_EQ(server.port, c.port);
@@ -77,7 +78,7 @@ TEST(ProxyUrlTest, RefusedFormsLeaveTheSettingAsItWas) {
     };
     for (const char *url : kRefused) {
         SCOPED_TRACE(::testing::PrintToString(std::string(url)));
-        ProxyServer server;
+        ProxyServer server{};
         server.port = 7;
         EXPECT_FALSE(ParseProxyUrl(url, &server));
         EXPECT_EQ(server.port, 7); // untouched
@@ -90,11 +91,11 @@ TEST(ProxyUrlTest, RefusedFormsLeaveTheSettingAsItWas) {
     for (const char *url : kRefused)
         EXPECT_EQ(SetProxy(url, nullptr), 0) << url;
     EXPECT_EQ(SetProxy("http://h", std::string(NoProxyListSize, 'x').c_str()), 0);
-    EXPECT_EQ(CurrentProxySetting().mode, ProxyMode::Fixed);
-    EXPECT_STREQ(CurrentProxySetting().server.host, "keep.test");
-    EXPECT_STREQ(CurrentProxySetting().noProxy, "a.test");
+    EXPECT_EQ(DefaultSession().proxy.mode, ProxyMode::Fixed);
+    EXPECT_STREQ(DefaultSession().proxy.server.host, "keep.test");
+    EXPECT_STREQ(DefaultSession().proxy.noProxy, "a.test");
     ASSERT_EQ(SetProxy(nullptr, nullptr), 1);
-    EXPECT_EQ(CurrentProxySetting().mode, ProxyMode::Direct);
+    EXPECT_EQ(DefaultSession().proxy.mode, ProxyMode::Direct);
 }
 
 TEST(NoProxyTest, NamesMatchThemselvesAndTheirSubdomainsAddressesOnlyThemselves) {
@@ -158,7 +159,7 @@ TEST(SystemProxyTest, ServerTextBypassListAndScript) {
     };
     for (const auto &c : kServers) {
         SCOPED_TRACE(std::string(c.server) + (c.secure ? " secure" : " plain"));
-        ProxyServer server;
+        ProxyServer server{};
         ASSERT_EQ(SystemServerFor(c.server, c.secure, &server), c.named);
         if (c.named) {
             EXPECT_STREQ(server.host, c.host);
@@ -185,13 +186,13 @@ TEST(SystemProxyTest, ServerTextBypassListAndScript) {
         EXPECT_EQ(SystemBypassMatches(c.list, c.host), c.direct);
     }
 
-    ProxySetting setting;
+    ProxySetting setting{};
     setting.mode = ProxyMode::System;
     platform::SystemProxySettings system;
     system.enabled = 1;
     (void)CopyText(system.server, "127.0.0.1:3128");
     (void)CopyText(system.bypass, "*.local");
-    ProxyServer out;
+    ProxyServer out{};
     bool scriptOnly = true;
     EXPECT_TRUE(ProxyFor(setting, &system, "origin.test", true, &out, &scriptOnly));
     EXPECT_FALSE(scriptOnly);
@@ -217,8 +218,8 @@ TEST(SystemProxyTest, ServerTextBypassListAndScript) {
 }
 
 TEST(ProxyHeadTest, ConnectRequestAbsoluteTargetAndCredentials) {
-    ProxyServer anonymous;
-    ProxyServer named;
+    ProxyServer anonymous{};
+    ProxyServer named{};
     ASSERT_TRUE(ParseProxyUrl("http://Aladdin:open%20sesame@p", &named));
     char out[ConnectRequestSize];
     EXPECT_GT(FormConnectRequest(anonymous, "origin.test", 443, out, sizeof out), 0u);
@@ -241,7 +242,7 @@ TEST(ProxyHeadTest, ConnectRequestAbsoluteTargetAndCredentials) {
         {"http://u%40c:p%3Aq@p", "Proxy-Authorization: Basic dUBjOnA6cQ==\r\n"},
     };
     for (const auto &c : kCredentials) {
-        ProxyServer server;
+        ProxyServer server{};
         ASSERT_TRUE(ParseProxyUrl(c.url, &server)) << c.url;
         char line[CredentialLineSize];
         EXPECT_GT(FormCredentialLine(server, line, sizeof line), 0u);

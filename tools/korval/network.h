@@ -4,6 +4,8 @@
 
 #include "commands.h"
 
+#include "korval.h"
+
 #include <initializer_list>
 #include <string>
 
@@ -30,6 +32,10 @@ bool ApplyTimeout(bool given, int32_t milliseconds);
 // leaves it at both. False after a usage complaint, or (after saying so) when the library cannot
 // choose a family.
 bool ApplyAddressFamily(Arguments &arguments);
+// The same in two steps: the options read (false after a usage complaint), the family (0 both,
+// 4 or 6) told to the library's legacy exports.
+bool TakeAddressFamily(Arguments &arguments, int32_t &family);
+bool ApplyAddressFamily(int32_t family);
 
 // The proxy the command line and the environment name, as curl reads them: --proxy URL (""
 // goes direct whatever the environment says) and --noproxy LIST, else http_proxy (lower case
@@ -45,6 +51,20 @@ struct ProxyChoice {
 
 // Takes --proxy and --noproxy. Never fails: the value is checked as it is applied.
 void TakeProxy(Arguments &arguments, ProxyChoice &choice);
+
+// What korval gives the library for a call of scheme: named (a proxy or "" from the option or
+// the environment), the URL (http:// added when it has no scheme), the no-proxy list, where the
+// URL came from (for messages), and whether the system's setting stands in (Windows, nothing
+// named).
+struct ProxyTexts {
+    bool named = false;
+    bool system = false;
+    std::string url, noProxy, from;
+};
+ProxyTexts ProxyTextsFor(const ProxyChoice &choice, const std::string &scheme);
+
+// The message a refused proxy gets, without its credentials.
+std::string ProxyRefusal(const ProxyTexts &texts);
 
 // Tells the library which proxy a call for scheme ("http" or "https") goes through. False after
 // saying why (a proxy URL the library refuses, named without its credentials, or a library that
@@ -88,6 +108,21 @@ class CancelOnInterrupt {
     CancelOnInterrupt(const CancelOnInterrupt &) = delete;
     CancelOnInterrupt &operator=(const CancelOnInterrupt &) = delete;
     // True once Ctrl-C has asked for the cancel.
+    bool Interrupted() const;
+};
+
+// While it lives, the first Ctrl-C cancels every download of a run of several at once: each
+// worker's session that it was given (at most MostSessions); Interrupted() then says so, and the
+// workers take no further URL. A second Ctrl-C, SIGTERM or SIGHUP ends korval at once.
+class CancelAllOnInterrupt {
+  public:
+    static constexpr size_t MostSessions = 64;
+    CancelAllOnInterrupt();
+    ~CancelAllOnInterrupt();
+    CancelAllOnInterrupt(const CancelAllOnInterrupt &) = delete;
+    CancelAllOnInterrupt &operator=(const CancelAllOnInterrupt &) = delete;
+    // The session of worker slot (below MostSessions), which must live until this ends.
+    void Watch(size_t slot, KorvalSession *session);
     bool Interrupted() const;
 };
 

@@ -34,7 +34,7 @@ constexpr uint32_t LibraryErrorFlag = 0x20000000;
     X(ErrSecureConnection, 0x2000000d, "Error! Secure connection failed: ")                        \
     X(ErrDigestMismatch, 0x2000000e,                                                               \
       "Error! Downloaded file does not match its expected signature: ")                            \
-    X(ErrWorkingFilesInUse, 0x2000000f, "Error! Working files in use by another download: ")      \
+    X(ErrWorkingFilesInUse, 0x2000000f, "Error! Working files in use by another download: ")       \
     X(ErrProxyAuthentication, 0x20000010, "Error! Proxy refused: ")                                \
     X(ErrProxyTunnel, 0x20000011, "Error! Proxy refused the tunnel: ")
 

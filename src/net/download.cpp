@@ -515,14 +515,14 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     const uint16_t port = secure ? SecureServerPort(session) : ServerPort(session);
     // The address variant connects to the address it is given, never through a proxy.
     ProxyServer proxy{};
-    const bool proxied = source == AddressSource::HostName &&
-                         ChooseProxy(session, mode, target, secure, &proxy);
+    const bool proxied =
+        source == AddressSource::HostName && ChooseProxy(session, mode, target, secure, &proxy);
     connection.socket =
-        proxied ? OpenProxiedConnection(session, mode, proxy, target, port, secure,
-                                        ErrDownloadLookup, Cancellation::Honoured,
-                                        connection.deadline)
-                : OpenServerConnection(session, mode, target, source, ErrDownloadLookup,
-                                       Cancellation::Honoured, connection.deadline, port);
+        proxied
+            ? OpenProxiedConnection(session, mode, proxy, target, port, secure, ErrDownloadLookup,
+                                    Cancellation::Honoured, connection.deadline)
+            : OpenServerConnection(session, mode, target, source, ErrDownloadLookup,
+                                   Cancellation::Honoured, connection.deadline, port);
     if (connection.socket == platform::InvalidSocket)
         return 0;
     if (secure) {

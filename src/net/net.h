@@ -100,8 +100,7 @@ struct ProxyServer;
 // The proxy a check or download of host goes through (net/tunnel.cpp): false for a direct
 // connection. Under the system's setting it is read now; an automatic configuration script, which
 // the library does not run, is noted in the log (mode 1) and the connection goes direct.
-bool ChooseProxy(Session &session, int32_t mode, const char *host, bool secure,
-                 ProxyServer *proxy);
+bool ChooseProxy(Session &session, int32_t mode, const char *host, bool secure, ProxyServer *proxy);
 
 // OpenServerConnection through proxy: its address looked up and connected to, and for a tunnel
 // (the secure calls) CONNECT host:port sent and a 2xx answer received, read byte by byte so that

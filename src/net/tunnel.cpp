@@ -21,8 +21,9 @@ bool ChooseProxy(Session &session, int32_t mode, const char *host, bool secure,
     const bool through =
         ProxyFor(setting, haveSystem ? &system : nullptr, host, secure, proxy, &autoConfigOnly);
     if (autoConfigOnly)
-        NoteInLog(session, mode, "the system's proxy setting is an automatic configuration script, which "
-                        "the library does not run; connecting directly");
+        NoteInLog(session, mode,
+                  "the system's proxy setting is an automatic configuration script, which "
+                  "the library does not run; connecting directly");
     return through;
 }
 
@@ -47,8 +48,8 @@ namespace {
 // after it are the origin's TLS records and stay in the socket. The length of the head, 0 when
 // the proxy closed or the head outgrew head (after reporting), -1 for a time-out or a cancel
 // (reported).
-int32_t ReceiveConnectAnswer(Session &session, int32_t mode, platform::Socket socket, Deadline &deadline, char *head,
-                             size_t capacity, const char *target) {
+int32_t ReceiveConnectAnswer(Session &session, int32_t mode, platform::Socket socket,
+                             Deadline &deadline, char *head, size_t capacity, const char *target) {
     (void)platform::SetReceiveTimeout(socket, deadline.Slice(), nullptr);
     size_t length = 0;
     while (length + 1 < capacity) {
@@ -85,15 +86,15 @@ int32_t ReceiveConnectAnswer(Session &session, int32_t mode, platform::Socket so
 }
 
 // Opens the tunnel; false after reporting why not.
-bool OpenTunnel(Session &session, int32_t mode, platform::Socket socket, const ProxyServer &proxy, const char *host,
-                uint16_t port, Deadline &deadline) {
+bool OpenTunnel(Session &session, int32_t mode, platform::Socket socket, const ProxyServer &proxy,
+                const char *host, uint16_t port, Deadline &deadline) {
     char request[ConnectRequestSize];
     const size_t length = FormConnectRequest(proxy, host, port, request, sizeof request);
     char target[ProxyHostSize + 16];
     (void)FormHostAndPort(host, port, target, sizeof target);
     if (length == 0) {
-        ReportError(session, mode, "Error with send (request too long): ", platform::MessageTooLongError,
-                    target);
+        ReportError(session, mode,
+                    "Error with send (request too long): ", platform::MessageTooLongError, target);
         return false;
     }
     uint32_t error = 0;
@@ -101,11 +102,13 @@ bool OpenTunnel(Session &session, int32_t mode, platform::Socket socket, const P
                                              &error) == static_cast<int32_t>(length);
     WipeBytes(request, sizeof request);
     if (!sent) {
-        ReportError(session, mode, "Error! Proxy closed the connection before CONNECT: ", error, target);
+        ReportError(session, mode, "Error! Proxy closed the connection before CONNECT: ", error,
+                    target);
         return false;
     }
     char head[HeadLimit];
-    const int32_t got = ReceiveConnectAnswer(session, mode, socket, deadline, head, sizeof head, target);
+    const int32_t got =
+        ReceiveConnectAnswer(session, mode, socket, deadline, head, sizeof head, target);
     if (got < 0)
         return false;
     const ProxyAnswer answer = ReadProxyAnswer(head, static_cast<size_t>(got));
@@ -147,11 +150,12 @@ platform::Socket OpenProxiedConnection(Session &session, int32_t mode, const Pro
         ReportLibraryError(session, mode, lookupError, detail);
         return platform::InvalidSocket;
     }
-    deadline.Start(session, ConnectTimeoutMilliseconds(session), ReceiveTimeoutMilliseconds(session),
-                   cancellation);
+    deadline.Start(session, ConnectTimeoutMilliseconds(session),
+                   ReceiveTimeoutMilliseconds(session), cancellation);
     char failure[ProxyHostSize + 48] = "Error! Proxy cannot be reached: ";
     (void)AppendText(failure, where);
-    const platform::Socket socket = ConnectToServer(session, mode, addresses, deadline, proxy.port, failure);
+    const platform::Socket socket =
+        ConnectToServer(session, mode, addresses, deadline, proxy.port, failure);
     if (socket == platform::InvalidSocket) {
         ReleaseSocketLayer(session, mode);
         return platform::InvalidSocket;

@@ -42,8 +42,8 @@ int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostNam
     ProxyServer proxy{};
     const platform::Socket socket =
         ChooseProxy(session, mode, hostName, true, &proxy)
-            ? OpenProxiedConnection(session, mode, proxy, hostName, SecureServerPort(session),
-                                    true, ErrVerifyLookup, Cancellation::Ignored, deadline)
+            ? OpenProxiedConnection(session, mode, proxy, hostName, SecureServerPort(session), true,
+                                    ErrVerifyLookup, Cancellation::Ignored, deadline)
             : OpenServerConnection(session, mode, hostName, AddressSource::HostName,
                                    ErrVerifyLookup, Cancellation::Ignored, deadline,
                                    SecureServerPort(session));

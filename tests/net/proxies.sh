@@ -194,6 +194,16 @@ for proxy in "$squid" "$squid_auth" "$tinyproxy"; do
     *) fail "check https through ${proxy##*@}: $status $out" ;;
   esac
 done
+# Several at once, each in a session of its own: every session takes the proxy.
+korval_run -- get -j 2 --md5 --cacert "$cacert" --proxy "$squid_auth" \
+  http://korval.test/file1048579.bin https://korval.test/file1460.bin
+{ [ "$status" = 0 ] && cmp -s "$at/file1048579.bin" "$work/www/file1048579.bin" &&
+  cmp -s "$at/file1460.bin" "$work/www/file1460.bin"; } || fail "get -j 2 through squid: $status $out"
+korval_run http_proxy=$down -- get -j 2 http://korval.test/file0.bin http://korval.test/file1460.bin
+case "$status:$out" in
+  1:*"Error! Proxy cannot be reached: 127.0.8.9:3128"*) ;;
+  *) fail "get -j 2 through a proxy that is down: $status $out" ;;
+esac
 # Each proxy's own log holds the requests: they went through it, not around it.
 for log in "$work/squid/access.log" "$work/squid-auth/access.log" "$work/tinyproxy/tinyproxy.log"; do
   grep -q "GET http://korval.test/file1048579.bin" "$log" && grep -q "CONNECT korval.test:443" "$log" ||

@@ -96,6 +96,16 @@ TEST(ProxyUrlTest, RefusedFormsLeaveTheSettingAsItWas) {
     EXPECT_STREQ(DefaultSession().proxy.noProxy, "a.test");
     ASSERT_EQ(SetProxy(nullptr, nullptr), 1);
     EXPECT_EQ(DefaultSession().proxy.mode, ProxyMode::Direct);
+    // A session's own setting, apart from the default session's.
+    KorvalSession *session = SessionCreate();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(SessionSetProxy(session, "http://own.test:8080", nullptr), 1);
+    EXPECT_EQ(SessionSetProxy(session, "ftp://own.test", nullptr), 0);
+    EXPECT_EQ(FromHandle(session)->proxy.mode, ProxyMode::Fixed);
+    EXPECT_STREQ(FromHandle(session)->proxy.server.host, "own.test");
+    EXPECT_EQ(DefaultSession().proxy.mode, ProxyMode::Direct);
+    EXPECT_EQ(SessionSetProxy(nullptr, "http://own.test", nullptr), 0);
+    SessionDestroy(session);
 }
 
 TEST(NoProxyTest, NamesMatchThemselvesAndTheirSubdomainsAddressesOnlyThemselves) {

@@ -225,7 +225,8 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session,
         if ((proxy.named || proxy.system) &&
             korval.SessionSetProxy(session, proxy.system ? "system" : proxy.url.c_str(),
                                    proxy.noProxy.c_str()) != 1 &&
-            !(proxy.system && korval.SessionSetProxy(session, nullptr, proxy.noProxy.c_str()) == 1)) {
+            !(proxy.system &&
+              korval.SessionSetProxy(session, nullptr, proxy.noProxy.c_str()) == 1)) {
             job.err = ProxyRefusal(proxy) + "\n";
             return false;
         }

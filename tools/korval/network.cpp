@@ -163,7 +163,8 @@ ProxyTexts ProxyTextsFor(const ProxyChoice &choice, const std::string &scheme) {
         texts.named = FromEnvironment({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
                                       texts.url, texts.from);
     else
-        texts.named = FromEnvironment({"http_proxy", "all_proxy", "ALL_PROXY"}, texts.url, texts.from);
+        texts.named =
+            FromEnvironment({"http_proxy", "all_proxy", "ALL_PROXY"}, texts.url, texts.from);
     std::string noProxyFrom;
     if (choice.noProxyGiven)
         texts.noProxy = choice.noProxy;

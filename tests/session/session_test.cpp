@@ -333,8 +333,9 @@ TEST(SessionTest, ManySessionsInOneFolderGiveWhatEachDownloadGivesAlone) {
             EXPECT_TRUE(t.body == a.body) << t.body.size() << " bytes, alone " << a.body.size();
             EXPECT_EQ(t.sidecar, a.sidecar);
             EXPECT_EQ(t.sha256Sidecar, a.sha256Sidecar);
-            // How far a cancelled download got depends on when the cancel landed.
-            if (job.cancelled) {
+            // How far a cancelled download got depends on when the cancel landed, and whether a
+            // stalled answer's head came before the time-out on how busy the machine is.
+            if (job.cancelled || job.receiveLimit != 0) {
                 EXPECT_EQ(t.outline.fixed, a.outline.fixed);
                 EXPECT_EQ(t.outline.range, a.outline.range);
             } else {

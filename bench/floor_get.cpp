@@ -68,8 +68,8 @@ int main(int argc, char **argv) {
     size_t filled = 0;
     bool inBody = false;
     for (;;) {
-        const int got = static_cast<int>(
-            recv(s, buffer + filled, static_cast<int>(capacity - filled), 0));
+        const int got =
+            static_cast<int>(recv(s, buffer + filled, static_cast<int>(capacity - filled), 0));
         if (got < 0)
             return Fail("recv");
         filled += static_cast<size_t>(got);

@@ -83,8 +83,8 @@ struct Receiver {
     int32_t Receive(const uint8_t **data) {
         if (next == filled) {
             for (;;) {
-                const int32_t got = source.receive(source.context, buffer,
-                                                   static_cast<int32_t>(pages.Size()));
+                const int32_t got =
+                    source.receive(source.context, buffer, static_cast<int32_t>(pages.Size()));
                 if (got != platform::ReceiveTimedOut) {
                     if (got <= 0)
                         return got;

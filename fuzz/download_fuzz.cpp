@@ -268,13 +268,23 @@ void Extraction(const uint8_t *data, size_t size) {
     buffer.push_back('\n');
     buffer.push_back('\n');
     buffer.push_back('\0');
-    ClearErrorText();
-    const int32_t result = ExtractResponse(ReportToErrorLog, buffer.data(),
-                                           (folder + SpoolFileName).c_str(), flag, received);
+    Session &session = DefaultSession();
+    ClearErrorText(session);
+    DefaultWorkingNames(session.names);
+    // Through the download's own hold on the spool file, as the receive hands it over.
+    const platform::FileHandle spoolFile =
+        platform::OpenFile((folder + SpoolFileName).c_str(), platform::FileReadAccess,
+                           platform::FileShareRead, platform::FileOpenExisting, nullptr);
+    Require(spoolFile != platform::InvalidFile, "cannot open the spool file");
+    const int32_t result =
+        ExtractResponse(session, ReportToErrorLog, buffer.data(), (folder + SpoolFileName).c_str(),
+                        spoolFile, flag, received);
+    platform::CloseFile(spoolFile);
     Require(Read(folder + SpoolFileName) == head, "the extraction changed the spool file");
     Require(!Exists(folder + BodyTempName) && !Exists(folder + SidecarTempName),
             "a working file was left behind");
-    Require((result == 0) == (ErrorText[0] != '\0'), "a failure without a report, or the reverse");
+    Require((result == 0) == (session.errorText[0] != '\0'),
+            "a failure without a report, or the reverse");
     ExpectAnswer(spool);
     // With the request every test uses, the outcome follows the plain reading exactly.
     if (request == "GET /dir/file.bin HTTP/1.0") {

@@ -66,10 +66,12 @@ void Reports(const uint8_t *data, size_t size) {
     memcpy(&code, data, 4);
     const int32_t capacity = static_cast<int32_t>((data[4] | data[5] << 8) % 4200) - 100;
     TwoTexts texts = Split(data + 6, size - 6);
-    ClearErrorText();
+    // The legacy exports' log: the default session's.
+    Session &session = DefaultSession();
+    ClearErrorText(session);
     for (int i = 0; i < 4; ++i)
-        ReportError(ReportToErrorLog, texts.first.c_str(), code, texts.second.c_str());
-    Require(ErrorText[ErrorTextSize - 1] == '\0', "the log lost its terminator");
+        ReportError(session, ReportToErrorLog, texts.first.c_str(), code, texts.second.c_str());
+    Require(session.errorText[ErrorTextSize - 1] == '\0', "the log lost its terminator");
 
     const size_t room = capacity > 0 ? static_cast<size_t>(capacity) : 1;
     char *out = static_cast<char *>(malloc(room));

@@ -92,9 +92,10 @@ std::vector<std::pair<std::string, std::string>> Candidates(const std::string &f
     return out;
 }
 
-std::string ReadValue(const std::string &path, const std::string &section, const std::string &key) {
+std::string ReadValue(korval::Profile &profile, const std::string &path, const std::string &section,
+                      const std::string &key) {
     char out[260];
-    ReadProfileText(path.c_str(), section.c_str(), key.c_str(), "<none>", out, sizeof out);
+    ReadProfileText(profile, path.c_str(), section.c_str(), key.c_str(), "<none>", out, sizeof out);
     return out;
 }
 
@@ -116,16 +117,18 @@ bool Clean(const std::string &text) {
 }
 
 // Input: section, key, value (NUL-separated), then the file.
-void Profile(const uint8_t *data, size_t size) {
+void ProfileRound(const uint8_t *data, size_t size) {
     Prepare();
     std::vector<std::string> texts = Texts(data, size, 4);
     const std::string &section = texts[0], &key = texts[1], &value = texts[2], &file = texts[3];
     const std::string path = folder + "profile.ini";
+    // The engine an operation opens, flushes and closes.
+    korval::Profile engine;
     Require(fuzzing::Write(path, file), "cannot write a fixture file");
     const auto candidates = Candidates(file);
     std::vector<std::string> before;
     for (const auto &[s, k] : candidates)
-        before.push_back(ReadValue(path, s, k));
+        before.push_back(ReadValue(engine, path, s, k));
 
     // A UTF-8 file takes only UTF-8 text (here: ASCII); every other byte is refused there.
     const bool utf8File = file.compare(0, 3, "\xef\xbb\xbf") == 0;
@@ -135,31 +138,34 @@ void Profile(const uint8_t *data, size_t size) {
     const bool writable = Clean(section) && Clean(key) && value.size() < 250 &&
                           value.find_first_of("\r\n") == std::string::npos && (!utf8File || ascii);
     if (writable) {
-        Require(WriteProfileText(path.c_str(), section.c_str(), key.c_str(), value.c_str()) == 1,
+        Require(WriteProfileText(engine, path.c_str(), section.c_str(), key.c_str(),
+                                 value.c_str()) == 1,
                 "a plain write was refused");
-        Require(ReadValue(path, section, key) == value, "the value written does not read back");
+        Require(ReadValue(engine, path, section, key) == value,
+                "the value written does not read back");
     }
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (writable && SameName(candidates[i].first, section) &&
             SameName(candidates[i].second, key))
             continue;
-        Require(ReadValue(path, candidates[i].first, candidates[i].second) == before[i],
+        Require(ReadValue(engine, path, candidates[i].first, candidates[i].second) == before[i],
                 "a write changed another key");
     }
-    Require(CloseProfile(path.c_str()) == 1 || !writable, "the flush failed");
+    Require(CloseProfile(engine, path.c_str()) == 1 || !writable, "the flush failed");
     // From the file on disk, read afresh.
     if (writable)
-        Require(ReadValue(path, section, key) == value, "the value did not reach the disk");
+        Require(ReadValue(engine, path, section, key) == value, "the value did not reach the disk");
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (writable && SameName(candidates[i].first, section) &&
             SameName(candidates[i].second, key))
             continue;
-        Require(ReadValue(path, candidates[i].first, candidates[i].second) == before[i],
+        Require(ReadValue(engine, path, candidates[i].first, candidates[i].second) == before[i],
                 "the file on disk changed another key");
     }
-    CloseProfile(path.c_str());
-    Require(access((path + ProfileTemporarySuffix).c_str(), F_OK) != 0,
-            "the writer's temporary file was left");
+    CloseProfile(engine, path.c_str());
+    char replacement[4096 + 8];
+    Require(ProfileReplacementName(path.c_str(), 0, replacement) && access(replacement, F_OK) != 0,
+            "the writer's replacement file was left");
 }
 
 // Input: the manifest's bytes. The folder holds two files the manifest may name.
@@ -183,7 +189,6 @@ void Verification(const uint8_t *data, size_t size) {
         for (size_t i = FailureListSize; i < sizeof out; ++i)
             Require(out[i] == '#', "verification wrote past the failure list");
     }
-    CloseProfile((folder + ManifestFileName).c_str());
     Require(Read(folder + ManifestFileName) == manifest, "verification changed the manifest");
     Require(Read(folder + "a.txt") == "alpha", "verification changed a file");
 }
@@ -244,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     switch (data[0] % 3) {
     case 0:
-        Profile(data + 1, size - 1);
+        ProfileRound(data + 1, size - 1);
         break;
     case 1:
         Verification(data + 1, size - 1);

@@ -3,8 +3,8 @@
 // accepts must be something the library can be asked for as it stands: a host of host characters
 // (or an IPv6 address), a port, a path that cannot change the request line (no blank, control,
 // backslash, query or "HTTP/1.0"), a file name the library saves under, and a request head of
-// exactly its three lines. A URL written back out must parse to the same URL, and a resolved redirection must hold
-// no "." or ".." segment.
+// exactly its three lines. A URL written back out must parse to the same URL, and a resolved
+// redirection must hold no "." or ".." segment.
 #include "fuzz_support.h"
 #include "redirect.h"
 #include "url.h"
@@ -122,7 +122,8 @@ void Redirections(const std::string &text) {
     Require(segments.find("/./") == std::string::npos && segments.find("/../") == std::string::npos,
             "a resolved path holding a . or .. segment");
     // A Location without a scheme or "//" stays on the server that sent it.
-    const bool sameServer = location.find(':') == std::string::npos && location.compare(0, 2, "//") != 0;
+    const bool sameServer =
+        location.find(':') == std::string::npos && location.compare(0, 2, "//") != 0;
     if (sameServer)
         Require(to.scheme == from.scheme && to.host == from.host && to.port == from.port,
                 "a relative Location that leads to another server");
@@ -136,7 +137,8 @@ void StatusLines(const std::string &line) {
     if (blank != std::string::npos && line.size() >= blank + 4 &&
         (line.size() == blank + 4 || line[blank + 4] == ' ')) {
         const std::string code = line.substr(blank + 1, 3);
-        expected = code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
+        expected =
+            code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
     }
     Require(cli::IsFollowedRedirection(line) == expected, "IsFollowedRedirection disagrees");
 }

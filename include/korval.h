@@ -48,6 +48,19 @@ enum ManifestOperation { ManifestBuild = 1, ManifestVerify = 2, ManifestVerifyFi
 typedef void(KORVAL_CALL *ProgressCallback)(int32_t code, int32_t position, int32_t range,
                                             const char *text);
 
+/* A session (the library's own addition): an opaque handle that owns every setting and result the
+ * legacy exports keep library-wide (host folder, port, time-outs, trusted certificates, signing
+ * threads, progress callback, error log, last answer, transfer figures, cancel). Its callback gets
+ * the host's pointer back first, on the thread that called the operation. */
+typedef struct KorvalSession KorvalSession;
+typedef void(KORVAL_CALL *SessionProgressCallback)(void *hostPointer, int32_t code,
+                                                   int32_t position, int32_t range,
+                                                   const char *text);
+
+/* What a session export gives, instead of doing anything, when a call runs on that session
+ * already (on another thread, or from the session's own progress callback). */
+enum SessionResult { SessionBusy = -1 };
+
 /* Caller-owned MD5 state; its layout is part of the interface (88 bytes). */
 typedef struct md5_context {
     uint32_t bit_count[2]; /* message length in bits, low word first */
@@ -134,9 +147,9 @@ KORVAL_API void KORVAL_CALL CancelTransfer(void);
  * IPv6 only (6); a name with no address of that family is reported as one that cannot be looked
  * up. The address exports take dotted IPv4 addresses whatever it says. Any other value is
  * refused: result 0, the setting unchanged; otherwise 1.
- * GetConnectedAddress: the address (dotted IPv4, or IPv6 text) the last check or download of this
- * process connected to, in buffer with its terminating NUL; "" when that call connected to none.
- * 0 when buffer is null or too small for it (size counts the NUL; 46 bytes always suffice),
+ * GetConnectedAddress: the address (dotted IPv4, or IPv6 text) the last check or download of the
+ * legacy exports connected to, in buffer with its terminating NUL; "" when that call connected to
+ * none. 0 when buffer is null or too small for it (size counts the NUL; 46 bytes always suffice),
  * else 1. Meant to be read after the call, on the thread that made it. */
 KORVAL_API int32_t KORVAL_CALL SetAddressFamilies(int32_t family);
 KORVAL_API int32_t KORVAL_CALL GetConnectedAddress(char *buffer, int32_t size);
@@ -212,6 +225,93 @@ KORVAL_API int32_t KORVAL_CALL ManifestTools(int32_t operation, const char *fold
  * 16; 1 signs on the caller's thread alone; 2 to 64 that many workers. Any other count is
  * refused: result 0, the setting unchanged; otherwise 1. */
 KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count);
+
+/* Sessions: many downloads at once in one process.
+ * Thread rules: a session is used by one thread at a time; different sessions run fully in
+ * parallel on any threads. SessionCancelTransfer and SessionGetTransferProgress work from any
+ * thread at any time until SessionDestroy. Any other call on a session that is running a call (on
+ * another thread, or from inside its own progress callback) is refused at once with SessionBusy
+ * (-1) and changes nothing. SessionDestroy of a busy session is refused the same way. The legacy
+ * exports above are the default session: calls of them from several threads at once are done one
+ * after another, each whole, and CancelTransfer stops the legacy download that runs. Working files:
+ * the default session's are NETRECV.TXT, NETRECV.TMP and NETMD5.TMP as always; every other
+ * session's spool, body and sidecar working files are named Kxxxxxx.TXT, Kxxxxxx.TMP and
+ * Kxxxxxx.SIG (six letters or digits of its own), created new, never replacing a file. A download
+ * whose working files another process holds fails at once (516, "Working files in use"). Two
+ * downloads of one body name into one folder put body and sidecar in place one after the other: the
+ * second waits until the first has both in place (at most 30 s, else it fails with 516 and the lock
+ * file's path). A receive failure keeps the session's spool file, named by SessionGetSpoolPath
+ * until the session's next download or its end. Every setter and operation below takes the session
+ * first and otherwise behaves as the legacy export of the same name; setters give 1 (taken), 0
+ * (refused) or SessionBusy. */
+KORVAL_API KorvalSession *KORVAL_CALL SessionCreate(void);             /* null when out of memory */
+KORVAL_API int32_t KORVAL_CALL SessionDestroy(KorvalSession *session); /* 1, 0 (null), busy */
+
+KORVAL_API int32_t KORVAL_CALL SessionSetHostDirectory(KorvalSession *session, const char *folder);
+KORVAL_API int32_t KORVAL_CALL SessionSetServerPort(KorvalSession *session, int32_t port);
+KORVAL_API int32_t KORVAL_CALL SessionSetNetworkTimeouts(KorvalSession *session,
+                                                         int32_t connectMilliseconds,
+                                                         int32_t receiveMilliseconds);
+KORVAL_API int32_t KORVAL_CALL SessionSetTrustedCertificates(KorvalSession *session,
+                                                             const char *pemFile);
+KORVAL_API int32_t KORVAL_CALL SessionSetSigningThreads(KorvalSession *session, int32_t count);
+/* The callback (null: none) and the pointer it is handed at every notification. */
+KORVAL_API int32_t KORVAL_CALL SessionSetProgressCallback(KorvalSession *session,
+                                                          SessionProgressCallback callback,
+                                                          void *hostPointer);
+
+/* The session's log into out, cut to capacity as RetrieveErrorText cuts it: 1, 0 for a null
+ * session or buffer or a capacity below 1, or SessionBusy. */
+KORVAL_API int32_t KORVAL_CALL SessionRetrieveErrorText(KorvalSession *session, char *out,
+                                                        int32_t capacity);
+KORVAL_API int32_t KORVAL_CALL SessionGetLastAnswer(KorvalSession *session, char *statusLine,
+                                                    int32_t statusCapacity, char *location,
+                                                    int32_t locationCapacity);
+/* The full path of the spool file the session's last download kept after a failure (its head,
+ * or everything received), "" when it kept none: 1, 0 when out is null or too small, or busy.
+ * The session deletes that file when its next download starts, or when it is destroyed. */
+KORVAL_API int32_t KORVAL_CALL SessionGetSpoolPath(KorvalSession *session, char *out,
+                                                   int32_t capacity);
+/* From any thread: */
+KORVAL_API int32_t KORVAL_CALL SessionGetTransferProgress(KorvalSession *session, int64_t *received,
+                                                          int64_t *expected);
+KORVAL_API int32_t KORVAL_CALL SessionCancelTransfer(KorvalSession *session); /* 1; 0 for null */
+
+KORVAL_API int32_t KORVAL_CALL SessionVerifyNetworkAndGetHost(KorvalSession *session, int32_t mode,
+                                                              const char *hostName);
+KORVAL_API int32_t KORVAL_CALL SessionVerifyNetworkAndGetHostIP(KorvalSession *session,
+                                                                int32_t mode,
+                                                                const char *addressText);
+KORVAL_API int32_t KORVAL_CALL SessionVerifySecureServer(KorvalSession *session, int32_t mode,
+                                                         const char *hostName);
+KORVAL_API int32_t KORVAL_CALL SessionDownloadDataHTTPGet(KorvalSession *session, int32_t mode,
+                                                          const char *hostName,
+                                                          const char *requestText,
+                                                          int32_t sidecarFlag);
+KORVAL_API int32_t KORVAL_CALL SessionDownloadDataHTTPGetIP(KorvalSession *session, int32_t mode,
+                                                            const char *addressText,
+                                                            const char *requestText,
+                                                            int32_t sidecarFlag);
+KORVAL_API int32_t KORVAL_CALL SessionDownloadDataHTTPSGet(KorvalSession *session, int32_t mode,
+                                                           const char *hostName,
+                                                           const char *requestText,
+                                                           int32_t sidecarFlag);
+KORVAL_API int32_t KORVAL_CALL SessionMD5SigFromFile(KorvalSession *session, int32_t mode,
+                                                     char *out, const char *path);
+KORVAL_API int32_t KORVAL_CALL SessionExtractMD5FromMD5File(KorvalSession *session, int32_t mode,
+                                                            char *out, const char *path);
+KORVAL_API int32_t KORVAL_CALL SessionManifestTools(KorvalSession *session, int32_t operation,
+                                                    const char *folder, char *out);
+KORVAL_API int32_t KORVAL_CALL SessionSHA256SigFromFile(KorvalSession *session, int32_t mode,
+                                                        char *out, const char *path);
+KORVAL_API int32_t KORVAL_CALL SessionSetAddressFamilies(KorvalSession *session, int32_t family);
+/* The address the session's last check or download connected to: as GetConnectedAddress, or
+ * SessionBusy. */
+KORVAL_API int32_t KORVAL_CALL SessionGetConnectedAddress(KorvalSession *session, char *buffer,
+                                                          int32_t size);
+KORVAL_API int32_t KORVAL_CALL SessionSetSidecarKinds(KorvalSession *session, int32_t kinds);
+/* The session's next download takes the digest, as SetExpectedDigest's next download does. */
+KORVAL_API int32_t KORVAL_CALL SessionSetExpectedDigest(KorvalSession *session, const char *digest);
 
 #ifdef __cplusplus
 }

@@ -16,10 +16,6 @@ int PathExists(const char *path) {
 
 namespace {
 
-// The folder the host chose with SetHostDirectory, ending in a separator; empty: the folder of
-// the executable, the setting at load.
-char chosenFolder[PathBufferSize];
-
 // The longest file name the library puts into the host folder by itself.
 constexpr size_t SpoolNameLength = sizeof "NETRECV.TXT" - 1;
 
@@ -32,9 +28,9 @@ bool EndsInSeparator(const char *text) {
 
 } // namespace
 
-void HostDirectory(char (&out)[PathBufferSize]) {
-    if (chosenFolder[0] != '\0') {
-        (void)CopyText(out, chosenFolder);
+void HostDirectory(const Session &session, char (&out)[PathBufferSize]) {
+    if (session.folder[0] != '\0') {
+        (void)CopyText(out, session.folder);
         return;
     }
     if (!platform::ExecutablePath(out, sizeof out)) {
@@ -46,12 +42,9 @@ void HostDirectory(char (&out)[PathBufferSize]) {
         out[--length] = '\0';
 }
 
-} // namespace korval
-
-extern "C" KORVAL_API int32_t KORVAL_CALL SetHostDirectory(const char *folder) {
-    using namespace korval;
+int32_t ChooseHostDirectory(Session &session, const char *folder) {
     if (folder == nullptr || folder[0] == '\0') {
-        chosenFolder[0] = '\0';
+        session.folder[0] = '\0';
         return 1;
     }
     char formed[PathBufferSize];
@@ -65,6 +58,13 @@ extern "C" KORVAL_API int32_t KORVAL_CALL SetHostDirectory(const char *folder) {
     // The spool file's path must fit a path buffer, as every folder the host has would.
     if (strlen(formed) + SpoolNameLength >= PathBufferSize || !platform::IsFolder(formed))
         return 0;
-    (void)CopyText(chosenFolder, formed);
+    (void)CopyText(session.folder, formed);
     return 1;
+}
+
+} // namespace korval
+
+extern "C" KORVAL_API int32_t KORVAL_CALL SetHostDirectory(const char *folder) {
+    const korval::LegacyCall call;
+    return korval::ChooseHostDirectory(call.session(), folder);
 }

@@ -7,11 +7,7 @@
 
 namespace korval {
 
-char ErrorText[ErrorTextSize];
-
 namespace {
-
-ProgressCallback registeredCallback;
 
 struct LibraryErrorEntry {
     uint32_t code;
@@ -42,11 +38,12 @@ uint32_t DisplayedErrorNumber(uint32_t code) {
     return code;
 }
 
-void ClearErrorText() {
-    memset(ErrorText, 0, sizeof ErrorText);
+void ClearErrorText(Session &session) {
+    memset(session.errorText, 0, sizeof session.errorText);
 }
 
-void ReportError(int32_t mode, const char *text, uint32_t code, const char *detail) {
+void ReportError(Session &session, int32_t mode, const char *text, uint32_t code,
+                 const char *detail) {
     if (mode != ReportToMessageBox && mode != ReportToErrorLog)
         return;
 
@@ -67,19 +64,31 @@ void ReportError(int32_t mode, const char *text, uint32_t code, const char *deta
         platform::ShowMessageBox(composed, MessageBoxCaption);
     } else {
         // A log that is full takes what still fits and nothing more.
-        (void)AppendText(ErrorText, composed);
-        (void)AppendText(ErrorText, "\r\n");
+        (void)AppendText(session.errorText, composed);
+        (void)AppendText(session.errorText, "\r\n");
     }
 }
 
-bool ProgressRegistered() {
-    return registeredCallback != nullptr;
+bool ProgressRegistered(const Session &session) {
+    return session.callback != nullptr || session.legacyCallback != nullptr;
 }
 
-void NotifyProgress(int32_t code, int32_t position, int32_t range, const char *text) {
-    ProgressCallback callback = registeredCallback;
-    if (callback != nullptr)
-        callback(code, position, range, text);
+void NotifyProgress(Session &session, int32_t code, int32_t position, int32_t range,
+                    const char *text) {
+    if (SessionProgressCallback callback = session.callback)
+        callback(session.hostPointer, code, position, range, text);
+    else if (ProgressCallback legacy = session.legacyCallback)
+        legacy(code, position, range, text);
+}
+
+void CopyErrorText(Session &session, char *out, int32_t capacity) {
+    char *log = session.errorText;
+    size_t length = strnlen(log, sizeof session.errorText);
+    if (length >= static_cast<size_t>(capacity)) {
+        log[capacity - 1] = '\0';
+        length = static_cast<size_t>(capacity) - 1;
+    }
+    memcpy(out, log, length + 1);
 }
 
 } // namespace korval
@@ -87,22 +96,18 @@ void NotifyProgress(int32_t code, int32_t position, int32_t range, const char *t
 extern "C" {
 
 KORVAL_API ProgressCallback KORVAL_CALL RegisterShowProgress(ProgressCallback callback) {
-    korval::registeredCallback = callback;
+    const korval::LegacyCall call;
+    call.session().legacyCallback = callback;
     return callback;
 }
 
 KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity) {
-    using korval::ErrorText;
     if (out == nullptr || capacity < 1)
         return out;
     // A host buffer smaller than the log cuts the log itself, so a later, larger read gives the
     // same shortened text.
-    size_t length = strnlen(ErrorText, sizeof ErrorText);
-    if (length >= static_cast<size_t>(capacity)) {
-        ErrorText[capacity - 1] = '\0';
-        length = static_cast<size_t>(capacity) - 1;
-    }
-    memcpy(out, ErrorText, length + 1);
+    const korval::LegacyCall call;
+    korval::CopyErrorText(call.session(), out, capacity);
     return out;
 }
 

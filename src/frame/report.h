@@ -1,8 +1,9 @@
-// Error reporting and progress notification: the library-wide error log, the registered
-// progress callback, and the table of the library's own error codes.
+// Error reporting and progress notification: a session's error log and progress callback, and
+// the table of the library's own error codes.
 #pragma once
 
 #include "korval.h"
+#include "session/session.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -32,7 +33,8 @@ constexpr uint32_t LibraryErrorFlag = 0x20000000;
     X(ErrCancelled, 0x2000000c, "Download cancelled")                                              \
     X(ErrSecureConnection, 0x2000000d, "Error! Secure connection failed: ")                        \
     X(ErrDigestMismatch, 0x2000000e,                                                               \
-      "Error! Downloaded file does not match its expected signature: ")
+      "Error! Downloaded file does not match its expected signature: ")                            \
+    X(ErrWorkingFilesInUse, 0x2000000f, "Error! Working files in use by another download: ")
 
 enum LibraryError : uint32_t {
 #define KORVAL_ERROR_NAME(name, code, text) name = code,
@@ -46,31 +48,36 @@ const char *LibraryErrorMessage(uint32_t code);
 // The number a user sees: (code without the flag) + 501 for the library's codes, else the code.
 uint32_t DisplayedErrorNumber(uint32_t code);
 
-constexpr size_t ErrorTextSize = 4000;
+constexpr size_t ErrorTextSize = SessionLogSize;
 constexpr size_t ReportTextSize = 2000;
 constexpr char MessageBoxCaption[] = "KORVAL.DLL";
 
-// The error log; all zero when the library is loaded.
-extern char ErrorText[ErrorTextSize];
-
-// Sets all of the log to zero, as each network and signature export does first.
-void ClearErrorText();
+// Sets all of the session's log to zero, as each network and signature export does first.
+void ClearErrorText(Session &session);
 
 // Composes text, then detail (if any), then "\r\nError number: " and the displayed number, and
 // shows it in a message box (mode 0), appends it and "\r\n" to the log (mode 1), or drops it.
 // Text and detail that would not fit the 2000-byte composition are cut so that the number line
-// always survives; a full log takes what fits and then nothing more.
-void ReportError(int32_t mode, const char *text, uint32_t code, const char *detail = nullptr);
+// always survives; a full log takes what fits and then nothing more. The log is the session's.
+void ReportError(Session &session, int32_t mode, const char *text, uint32_t code,
+                 const char *detail = nullptr);
 
 // A library error with its own message and an optional detail after it.
-inline void ReportLibraryError(int32_t mode, LibraryError code, const char *detail = nullptr) {
-    ReportError(mode, LibraryErrorMessage(code), code, detail);
+inline void ReportLibraryError(Session &session, int32_t mode, LibraryError code,
+                               const char *detail = nullptr) {
+    ReportError(session, mode, LibraryErrorMessage(code), code, detail);
 }
 
-// True while a host callback is registered.
-bool ProgressRegistered();
+// True while the session has a host callback.
+bool ProgressRegistered(const Session &session);
 
-// Calls the registered callback, if any, with the four values unchanged.
-void NotifyProgress(int32_t code, int32_t position, int32_t range, const char *text);
+// Calls the session's callback, if any, with the four values unchanged (a session callback gets
+// its host pointer first).
+void NotifyProgress(Session &session, int32_t code, int32_t position, int32_t range,
+                    const char *text);
+
+// Copies the session's log into out as RetrieveErrorText does: a buffer smaller than the log cuts
+// the log itself.
+void CopyErrorText(Session &session, char *out, int32_t capacity);
 
 } // namespace korval

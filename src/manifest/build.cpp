@@ -36,16 +36,13 @@ bool IsManifestFile(const char *name) {
     const size_t manifest = sizeof ManifestFileName - 1;
     if (platform::EqualNoCase(name, length, ManifestFileName, manifest))
         return true;
-    const size_t suffix = strlen(ProfileTemporarySuffix);
-    return suffix > 0 && length == manifest + suffix &&
-           platform::EqualNoCase(name, manifest, ManifestFileName, manifest) &&
-           platform::EqualNoCase(name + manifest, suffix, ProfileTemporarySuffix, suffix);
+    return IsProfileReplacementName(ManifestFileName, name);
 }
 
-void WriteNumber(const char *manifestPath, const char *key, int32_t value) {
+void WriteNumber(Profile &profile, const char *manifestPath, const char *key, int32_t value) {
     char text[ManifestTextSize];
     FormDecimal(value, text);
-    (void)WriteProfileText(manifestPath, ProductSection, key, text);
+    (void)WriteProfileText(profile, manifestPath, ProductSection, key, text);
 }
 
 } // namespace
@@ -80,6 +77,7 @@ namespace {
 // One folder's scan as the signing pool sees it: the listing hands its files over in order, and
 // each comes back signed to be recorded.
 struct FolderScan {
+    Profile *profile;
     const char *manifestPath;
     const char *currentFolder;
     const char *exclusionText;
@@ -119,7 +117,7 @@ void RecordFile(void *context, const SigningItem &item) {
         index = scan.counter;
         scan.counter = static_cast<int32_t>(static_cast<uint32_t>(scan.counter) + 1);
     } else {
-        index = ReadProfileInt(scan.manifestPath, ProductSection, "NextFileExc", 1);
+        index = ReadProfileInt(*scan.profile, scan.manifestPath, ProductSection, "NextFileExc", 1);
     }
     char key[ManifestTextSize];
     FormKeyName(index, key);
@@ -133,18 +131,20 @@ void RecordFile(void *context, const SigningItem &item) {
     char value[ManifestTextSize];
     FormEntry(relativePath, item.signedFile ? item.signature : "",
               item.sign && item.haveAttributes ? &item.attributes : nullptr, value);
-    (void)WriteProfileText(scan.manifestPath, included ? FilesSection : ExcludedSection,
-                                     key, value);
+    (void)WriteProfileText(*scan.profile, scan.manifestPath,
+                           included ? FilesSection : ExcludedSection, key, value);
     if (!included)
-        WriteNumber(scan.manifestPath, "NextFileExc",
+        WriteNumber(*scan.profile, scan.manifestPath, "NextFileExc",
                     static_cast<int32_t>(static_cast<uint32_t>(index) + 1));
 }
 
 } // namespace
 
-int32_t ScanFolder(const char *manifestPath, const char *currentFolder, const char *folderText,
-                   const char *exclusionText, int32_t firstIndex, SigningPool *pool) {
+int32_t ScanFolder(Profile &profile, const char *manifestPath, const char *currentFolder,
+                   const char *folderText, const char *exclusionText, int32_t firstIndex,
+                   SigningPool *pool) {
     FolderScan scan;
+    scan.profile = &profile;
     scan.folderLength = strlen(folderText);
     char pattern[PathBufferSize];
     if (strlen(currentFolder) < scan.folderLength || !CopyText(pattern, currentFolder) ||
@@ -163,7 +163,7 @@ int32_t ScanFolder(const char *manifestPath, const char *currentFolder, const ch
     return scan.counter;
 }
 
-int32_t ManifestBuild(const char *folder) {
+int32_t ManifestBuild(Session &session, const char *folder) {
     char folderText[PathBufferSize];
     char manifestPath[PathBufferSize];
     if (!FormFolderText(folder, folderText) || !FormManifestPath(folderText, manifestPath))
@@ -172,12 +172,13 @@ int32_t ManifestBuild(const char *folder) {
     char folderList[ManifestTextSize];
     char exclusionText[ManifestTextSize];
     folderList[0] = exclusionText[0] = '\0';
+    Profile profile;
     if (PathExists(manifestPath)) {
         // One byte more than the list holds shows whether the read was cut: an item cut short
         // could name another folder, so the cut one is dropped and the whole ones are taken.
         char list[ManifestTextSize + 1];
-        const uint32_t length =
-            ReadProfileText(manifestPath, ProductSection, "Folders", "", list, sizeof list);
+        const uint32_t length = ReadProfileText(profile, manifestPath, ProductSection, "Folders",
+                                                "", list, sizeof list);
         if (length >= ManifestTextSize) {
             char *comma = LastComma(list);
             if (comma != nullptr)
@@ -187,28 +188,28 @@ int32_t ManifestBuild(const char *folder) {
         }
         (void)CopyText(folderList, list);
         // A cut exclusion text excludes no file that the whole text would not.
-        (void)ReadProfileText(manifestPath, ProductSection, "Exclude", "", exclusionText,
+        (void)ReadProfileText(profile, manifestPath, ProductSection, "Exclude", "", exclusionText,
                               sizeof exclusionText);
     } else {
-        (void)WriteProfileText(manifestPath, ProductSection, "Folders", "");
-        (void)WriteProfileText(manifestPath, ProductSection, "Exclude", "");
+        (void)WriteProfileText(profile, manifestPath, ProductSection, "Folders", "");
+        (void)WriteProfileText(profile, manifestPath, ProductSection, "Exclude", "");
     }
-    (void)WriteProfileText(manifestPath, ProductSection, "NextFile", "1");
+    (void)WriteProfileText(profile, manifestPath, ProductSection, "NextFile", "1");
 
     char currentFolder[PathBufferSize];
     (void)CopyText(currentFolder, folderText);
     int32_t counter = 1;
     SigningPool pool;
-    StartSigning(&pool);
+    StartSigning(&pool, session);
     do {
-        counter =
-            ScanFolder(manifestPath, currentFolder, folderText, exclusionText, counter, &pool);
-        WriteNumber(manifestPath, "NextFile", counter);
+        counter = ScanFolder(profile, manifestPath, currentFolder, folderText, exclusionText,
+                             counter, &pool);
+        WriteNumber(profile, manifestPath, "NextFile", counter);
         // After each folder the file on disk holds everything recorded so far.
-        (void)FlushProfile(manifestPath);
+        (void)FlushProfile(profile, manifestPath);
     } while (TakeNextFolder(currentFolder, folderText, folderList));
     EndSigning(&pool);
-    (void)CloseProfile(manifestPath);
+    (void)CloseProfile(profile, manifestPath);
     return counter > 1 ? counter : 0;
 }
 

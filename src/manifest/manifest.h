@@ -62,14 +62,15 @@ bool ReadEntry(const char *value, ManifestEntry *out);
 
 // Operation 1: records the folder and its listed subfolders; the final FILES counter when it is
 // above 1, else 0.
-int32_t ManifestBuild(const char *folder);
+int32_t ManifestBuild(Session &session, const char *folder);
 
 struct SigningPool;
 
 // Records every file of the current folder, signed by the pool, and gives the FILES counter after
 // it.
-int32_t ScanFolder(const char *manifestPath, const char *currentFolder, const char *folderText,
-                   const char *exclusionText, int32_t firstIndex, SigningPool *pool);
+int32_t ScanFolder(Profile &profile, const char *manifestPath, const char *currentFolder,
+                   const char *folderText, const char *exclusionText, int32_t firstIndex,
+                   SigningPool *pool);
 
 // 1 when the file name does not occur in the exclusion text (ignoring case), else 0.
 int IsIncluded(const char *fileName, const char *exclusionText);
@@ -81,18 +82,22 @@ int TakeNextFolder(char (&currentFolder)[PathBufferSize], const char *folderText
                    char (&folderList)[ManifestTextSize]);
 
 // Operations 2 and 4.
-int32_t ManifestVerify(const char *folder, char *failures);
-int32_t ManifestVerifyFiles(const char *folder, char *failures);
+int32_t ManifestVerify(Session &session, const char *folder, char *failures);
+int32_t ManifestVerifyFiles(Session &session, const char *folder, char *failures);
+
+// ManifestTools for a session.
+int32_t RunManifestTool(Session &session, int32_t operation, const char *folder, char *out);
 
 // Verifies the entries File(count - 1) down to File0 of a section, several files signed at once;
 // the number of well-formed entries, or 0 when any of them failed. The failure list is emptied
 // first, then names the failing files' full paths, each followed by ",", as long as they fit.
-int32_t VerifySection(const char *manifestPath, const char *section, const char *folderText,
-                      int32_t count, char *failures);
+int32_t VerifySection(Session &session, Profile &profile, const char *manifestPath,
+                      const char *section, const char *folderText, int32_t count, char *failures);
 
 // 1 when the file exists and has the signature (any case) and the size recorded. The date takes
 // no part.
-int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const char *date);
+int VerifyEntry(Session &session, const char *fullPath, const char *signature, int32_t size,
+                const char *date);
 
 // The comparison of VerifyEntry for a file already signed: computed is its signature text and
 // attributes what was queried after the signing; either null when it could not be had (the entry

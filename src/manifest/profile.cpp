@@ -29,8 +29,6 @@
 
 namespace korval {
 
-const char ProfileTemporarySuffix[] = ".tmp";
-
 namespace {
 
 constexpr uint32_t None = 0xffffffffu;
@@ -38,12 +36,7 @@ constexpr size_t LargestFile = size_t{1} << 30;
 // The system reads a number from a buffer of 30 characters.
 constexpr uint32_t NumberBuffer = 30;
 
-// Pages taken from the system and given back whole, grown by doubling.
-struct Region {
-    char *base = nullptr;
-    size_t used = 0;
-    size_t capacity = 0;
-};
+using Region = ProfileRegion;
 
 bool Reserve(Region &region, size_t more) {
     if (more > 0xffffffffu - region.used)
@@ -91,30 +84,16 @@ struct Section {
     uint32_t last;   // its last line that is not blank: new keys go after it
 };
 
-struct Cache {
-    char path[4096];
-    bool loaded;
-    bool broken; // the file cannot be read: reads give their fallbacks, writes are refused
-    bool dirty;
-    bool existed;
-    Encoding encoding;
-    Region text, lines, sections, slots;
-    uint32_t lineCount, sectionCount, slotCount, indexed;
-    uint32_t head, tail;
-};
-
-Cache cache;
-
-Line &LineAt(uint32_t index) {
+Line &LineAt(Profile &cache, uint32_t index) {
     return reinterpret_cast<Line *>(cache.lines.base)[index];
 }
-Section &SectionAt(uint32_t index) {
+Section &SectionAt(Profile &cache, uint32_t index) {
     return reinterpret_cast<Section *>(cache.sections.base)[index];
 }
-uint32_t *Slots() {
+uint32_t *Slots(Profile &cache) {
     return reinterpret_cast<uint32_t *>(cache.slots.base);
 }
-const char *TextAt(uint32_t offset) {
+const char *TextAt(Profile &cache, uint32_t offset) {
     return cache.text.base + offset;
 }
 
@@ -144,36 +123,38 @@ uint32_t Hash(uint32_t section, const char *name, size_t length) {
 }
 
 // The line's index key: header lines by name alone, key lines by section and name.
-uint32_t HashOf(const Line &line) {
-    return Hash(line.kind == HeaderLine ? None : line.section, TextAt(line.name), line.nameLength);
+uint32_t HashOf(Profile &cache, const Line &line) {
+    return Hash(line.kind == HeaderLine ? None : line.section, TextAt(cache, line.name),
+                line.nameLength);
 }
 
-bool Matches(const Line &line, LineKind kind, uint32_t section, const char *name, size_t length) {
+bool Matches(Profile &cache, const Line &line, LineKind kind, uint32_t section, const char *name,
+             size_t length) {
     if (line.kind != kind || (kind == KeyLine && line.section != section))
         return false;
-    return SameName(TextAt(line.name), line.nameLength, name, length);
+    return SameName(TextAt(cache, line.name), line.nameLength, name, length);
 }
 
-uint32_t Find(LineKind kind, uint32_t section, const char *name, size_t length) {
+uint32_t Find(Profile &cache, LineKind kind, uint32_t section, const char *name, size_t length) {
     if (cache.slotCount == 0)
         return None;
     const uint32_t mask = cache.slotCount - 1;
     for (uint32_t slot = Hash(kind == HeaderLine ? None : section, name, length) & mask;;
          slot = (slot + 1) & mask) {
-        const uint32_t entry = Slots()[slot];
+        const uint32_t entry = Slots(cache)[slot];
         if (entry == 0)
             return None;
-        if (Matches(LineAt(entry - 1), kind, section, name, length))
+        if (Matches(cache, LineAt(cache, entry - 1), kind, section, name, length))
             return entry - 1;
     }
 }
 
-void Place(uint32_t index) {
+void Place(Profile &cache, uint32_t index) {
     const uint32_t mask = cache.slotCount - 1;
-    uint32_t slot = HashOf(LineAt(index)) & mask;
-    while (Slots()[slot] != 0)
+    uint32_t slot = HashOf(cache, LineAt(cache, index)) & mask;
+    while (Slots(cache)[slot] != 0)
         slot = (slot + 1) & mask;
-    Slots()[slot] = index + 1;
+    Slots(cache)[slot] = index + 1;
 }
 
 bool Indexable(const Line &line) {
@@ -182,11 +163,11 @@ bool Indexable(const Line &line) {
 
 // Adds a header or key line to the index unless an earlier line holds the name: the first wins.
 // A header without a name is never indexed: the lines before the first header hold that name.
-bool Index(uint32_t index) {
-    Line &line = LineAt(index);
+bool Index(Profile &cache, uint32_t index) {
+    Line &line = LineAt(cache, index);
     if (!Indexable(line))
         return true;
-    if (Find(line.kind, line.section, TextAt(line.name), line.nameLength) != None)
+    if (Find(cache, line.kind, line.section, TextAt(cache, line.name), line.nameLength) != None)
         return true;
     if ((cache.indexed + 1) * 2 > cache.slotCount) {
         uint32_t count = cache.slotCount == 0 ? 1024 : cache.slotCount * 2;
@@ -201,26 +182,26 @@ bool Index(uint32_t index) {
         for (uint32_t i = 0; i < cache.lineCount; ++i) {
             if (i == index)
                 continue;
-            const Line &other = LineAt(i);
-            if (Indexable(other) &&
-                Find(other.kind, other.section, TextAt(other.name), other.nameLength) == None) {
-                Place(i);
+            const Line &other = LineAt(cache, i);
+            if (Indexable(other) && Find(cache, other.kind, other.section,
+                                         TextAt(cache, other.name), other.nameLength) == None) {
+                Place(cache, i);
                 ++cache.indexed;
             }
         }
     }
-    Place(index);
+    Place(cache, index);
     ++cache.indexed;
     return true;
 }
 
 // Appends a line record after `after` (None: at the end of the file).
-uint32_t NewLine(const Line &fields, uint32_t after) {
+uint32_t NewLine(Profile &cache, const Line &fields, uint32_t after) {
     if (!Reserve(cache.lines, sizeof(Line)))
         return None;
     const uint32_t index = cache.lineCount++;
     cache.lines.used += sizeof(Line);
-    Line &line = LineAt(index);
+    Line &line = LineAt(cache, index);
     line = fields;
     if (after == None)
         after = cache.tail;
@@ -230,25 +211,25 @@ uint32_t NewLine(const Line &fields, uint32_t after) {
         if (cache.tail == None)
             cache.tail = index;
     } else {
-        line.next = LineAt(after).next;
-        LineAt(after).next = index;
+        line.next = LineAt(cache, after).next;
+        LineAt(cache, after).next = index;
         if (cache.tail == after)
             cache.tail = index;
     }
     return index;
 }
 
-uint32_t NewSection(uint32_t header) {
+uint32_t NewSection(Profile &cache, uint32_t header) {
     if (!Reserve(cache.sections, sizeof(Section)))
         return None;
     const uint32_t index = cache.sectionCount++;
     cache.sections.used += sizeof(Section);
-    SectionAt(index) = Section{header, header};
+    SectionAt(cache, index) = Section{header, header};
     return index;
 }
 
 // Stores bytes in the text region and gives their offset.
-bool Store(const char *bytes, size_t length, uint32_t *offset) {
+bool Store(Profile &cache, const char *bytes, size_t length, uint32_t *offset) {
     if (!Reserve(cache.text, length))
         return false;
     *offset = static_cast<uint32_t>(cache.text.used);
@@ -260,13 +241,13 @@ bool Store(const char *bytes, size_t length, uint32_t *offset) {
 
 // A value stored as it goes into the file, in quotes when asked; the pieces lie one after the
 // other.
-bool StoreValue(const char *value, size_t length, bool quoted, uint32_t *offset) {
+bool StoreValue(Profile &cache, const char *value, size_t length, bool quoted, uint32_t *offset) {
     uint32_t ignored;
-    if (quoted && !Store("\"", 1, offset))
+    if (quoted && !Store(cache, "\"", 1, offset))
         return false;
-    if (!Store(value, length, quoted ? &ignored : offset))
+    if (!Store(cache, value, length, quoted ? &ignored : offset))
         return false;
-    return !quoted || Store("\"", 1, &ignored);
+    return !quoted || Store(cache, "\"", 1, &ignored);
 }
 
 void TrimStart(const char *base, uint32_t *start, uint32_t *length) {
@@ -299,7 +280,7 @@ const char *LastOf(const char *text, size_t length, char c) {
 }
 
 // Classifies one line of the text region and files it at the end of the list.
-bool ParseLine(uint32_t start, uint32_t length, uint32_t *section) {
+bool ParseLine(Profile &cache, uint32_t start, uint32_t length, uint32_t *section) {
     const char *base = cache.text.base;
     Line line{};
     line.text = start;
@@ -335,21 +316,21 @@ bool ParseLine(uint32_t start, uint32_t length, uint32_t *section) {
         }
         CutAtNul(base, line.name, &line.nameLength);
     }
-    const uint32_t index = NewLine(line, None);
+    const uint32_t index = NewLine(cache, line, None);
     if (index == None)
         return false;
     if (line.kind == HeaderLine) {
-        *section = NewSection(index);
+        *section = NewSection(cache, index);
         if (*section == None)
             return false;
-        LineAt(index).section = *section;
+        LineAt(cache, index).section = *section;
     } else if (line.kind != BlankLine) {
-        SectionAt(*section).last = index;
+        SectionAt(cache, *section).last = index;
     }
-    return Index(index);
+    return Index(cache, index);
 }
 
-void Drop() {
+void Drop(Profile &cache) {
     Release(cache.text);
     Release(cache.lines);
     Release(cache.sections);
@@ -384,7 +365,7 @@ bool ReadWhole(platform::FileHandle file, Region &into) {
 
 // The bytes of a UTF-16 file after its mark, as UTF-8 that keeps lone surrogates. An odd last
 // byte is a unit of its own, as the system reads it.
-bool TakeUtf16(const Region &raw, size_t from, bool big) {
+bool TakeUtf16(Profile &cache, const Region &raw, size_t from, bool big) {
     const size_t units = (raw.used - from + 1) / 2;
     if (!Reserve(cache.text, units * 3))
         return false;
@@ -412,8 +393,8 @@ bool TakeUtf16(const Region &raw, size_t from, bool big) {
     return true;
 }
 
-void Load(const char *path) {
-    Drop();
+void Load(Profile &cache, const char *path) {
+    Drop(cache);
     const size_t length = strlen(path);
     cache.loaded = true;
     if (length >= sizeof cache.path) {
@@ -421,7 +402,7 @@ void Load(const char *path) {
         return;
     }
     memcpy(cache.path, path, length + 1);
-    bool ok = NewSection(None) == 0;
+    bool ok = NewSection(cache, None) == 0;
     uint32_t error = 0;
     const platform::FileHandle file = platform::OpenFile(
         path, platform::FileReadAccess,
@@ -439,11 +420,11 @@ void Load(const char *path) {
     if (ok && raw.used >= 3 && bytes[0] == 0xef && bytes[1] == 0xbb && bytes[2] == 0xbf) {
         cache.encoding = Utf8Text;
         uint32_t offset;
-        ok = Store(raw.base + 3, raw.used - 3, &offset);
+        ok = Store(cache, raw.base + 3, raw.used - 3, &offset);
     } else if (ok && raw.used >= 2 &&
                ((bytes[0] == 0xff && bytes[1] == 0xfe) || (bytes[0] == 0xfe && bytes[1] == 0xff))) {
         cache.encoding = bytes[0] == 0xff ? Utf16LittleText : Utf16BigText;
-        ok = TakeUtf16(raw, 2, cache.encoding == Utf16BigText);
+        ok = TakeUtf16(cache, raw, 2, cache.encoding == Utf16BigText);
     } else if (ok) {
         // Plain text is taken as it stands; the region read becomes the text region.
         Release(cache.text);
@@ -457,38 +438,39 @@ void Load(const char *path) {
         uint32_t stop = start;
         while (stop < size && cache.text.base[stop] != '\n' && cache.text.base[stop] != '\r')
             ++stop;
-        ok = ParseLine(start, stop - start, &section);
+        ok = ParseLine(cache, start, stop - start, &section);
         start = stop + 1;
         if (stop + 1 < size && cache.text.base[stop] == '\r' && cache.text.base[stop + 1] == '\n')
             ++start;
     }
     if (!ok) {
-        Drop();
+        Drop(cache);
         cache.loaded = cache.broken = true;
         memcpy(cache.path, path, length + 1);
     }
 }
 
 // The cached copy of path, read if it is not the one held; the one held before is written out.
-void Use(const char *path) {
+void Use(Profile &cache, const char *path) {
     if (cache.loaded && strcmp(cache.path, path) == 0)
         return;
     if (cache.loaded)
-        CloseProfile(cache.path);
-    Load(path);
+        CloseProfile(cache, cache.path);
+    Load(cache, path);
 }
 
-bool Unicode() {
+bool Unicode(Profile &cache) {
     return cache.encoding != AnsiText;
 }
 
 // A name or value of the caller's, in the ANSI code page, in the form the file holds its text.
 // Gives false when it does not fit.
-bool InFileForm(const char *text, size_t length, char *out, size_t capacity, size_t *outLength) {
+bool InFileForm(Profile &cache, const char *text, size_t length, char *out, size_t capacity,
+                size_t *outLength) {
     bool ascii = true;
     for (size_t i = 0; i < length && ascii; ++i)
         ascii = static_cast<unsigned char>(text[i]) < 0x80;
-    if (!Unicode() || ascii) {
+    if (!Unicode(cache) || ascii) {
         if (length > capacity)
             return false;
         memcpy(out, text, length);
@@ -526,7 +508,7 @@ void TrimName(const char *name, size_t *start, size_t *length) {
 }
 
 // The section the caller names, or None. An empty name is the part before the first header.
-uint32_t FindSection(const char *section) {
+uint32_t FindSection(Profile &cache, const char *section) {
     if (cache.broken || section == nullptr)
         return None;
     size_t start = 0, length = strlen(section);
@@ -535,23 +517,23 @@ uint32_t FindSection(const char *section) {
         return 0;
     char name[LongestName * 3];
     size_t nameLength;
-    if (!InFileForm(section + start, length, name, sizeof name, &nameLength))
+    if (!InFileForm(cache, section + start, length, name, sizeof name, &nameLength))
         return None;
-    const uint32_t header = Find(HeaderLine, None, name, nameLength);
-    return header == None ? None : LineAt(header).section;
+    const uint32_t header = Find(cache, HeaderLine, None, name, nameLength);
+    return header == None ? None : LineAt(cache, header).section;
 }
 
-uint32_t FindKey(const char *section, const char *key) {
-    const uint32_t index = FindSection(section);
+uint32_t FindKey(Profile &cache, const char *section, const char *key) {
+    const uint32_t index = FindSection(cache, section);
     if (index == None || key == nullptr)
         return None;
     size_t start = 0, length = strlen(key);
     TrimName(key, &start, &length);
     char name[LongestName * 3];
     size_t nameLength;
-    if (!InFileForm(key + start, length, name, sizeof name, &nameLength))
+    if (!InFileForm(cache, key + start, length, name, sizeof name, &nameLength))
         return None;
-    return Find(KeyLine, index, name, nameLength);
+    return Find(cache, KeyLine, index, name, nameLength);
 }
 
 // How much of a value of `length` characters a buffer of `capacity` takes, the way the system
@@ -584,7 +566,8 @@ uint32_t CopyPlain(const char *text, size_t length, char *out, uint32_t capacity
 
 // Copies a value of a UTF-8 or UTF-16 file into the caller's code page, counting characters in
 // UTF-16 units as the system does.
-uint32_t CopyUnicode(const char *text, size_t length, char *out, uint32_t capacity) {
+uint32_t CopyUnicode(Profile &cache, const char *text, size_t length, char *out,
+                     uint32_t capacity) {
     const bool surrogates = cache.encoding != Utf8Text;
     const size_t count = CountUnits(text, length, surrogates);
     uint16_t ends[2] = {0, 0};
@@ -626,11 +609,11 @@ uint32_t CopyUnicode(const char *text, size_t length, char *out, uint32_t capaci
 
 // The first characters of a value as UTF-16 units, cut the way a buffer of NumberBuffer
 // characters cuts it.
-size_t NumberUnits(const Line &line, uint16_t (&units)[NumberBuffer]) {
-    const char *text = TextAt(line.value);
+size_t NumberUnits(Profile &cache, const Line &line, uint16_t (&units)[NumberBuffer]) {
+    const char *text = TextAt(cache, line.value);
     const size_t length = line.valueLength;
     size_t count, skip;
-    if (!Unicode()) {
+    if (!Unicode(cache)) {
         count = TakenOf(InQuotes(text, length), length, NumberBuffer, &skip);
         for (size_t i = 0; i < count; ++i)
             units[i] = static_cast<unsigned char>(text[skip + i]);
@@ -704,8 +687,6 @@ struct Output {
     bool failed;
 };
 
-Output output;
-
 void Drain(Output &out) {
     if (!out.failed && out.used > 0 &&
         !platform::WriteToFile(out.file, out.buffer, static_cast<uint32_t>(out.used), nullptr))
@@ -727,7 +708,7 @@ void PutBytes(Output &out, const char *bytes, size_t length) {
 }
 
 // Text of the list, in the file's encoding.
-void Put(Output &out, const char *text, size_t length) {
+void Put(Profile &cache, Output &out, const char *text, size_t length) {
     if (cache.encoding == AnsiText || cache.encoding == Utf8Text) {
         PutBytes(out, text, length);
         return;
@@ -749,7 +730,9 @@ void Put(Output &out, const char *text, size_t length) {
     }
 }
 
-bool WriteLines(platform::FileHandle file) {
+bool WriteLines(Profile &cache, platform::FileHandle file) {
+    // The writer's buffer lives on the stack of the flush, never in the library's own memory.
+    Output output;
     output.file = file;
     output.used = 0;
     output.failed = false;
@@ -759,38 +742,43 @@ bool WriteLines(platform::FileHandle file) {
         PutBytes(output, "\xff\xfe", 2);
     else if (cache.encoding == Utf16BigText)
         PutBytes(output, "\xfe\xff", 2);
-    for (uint32_t i = cache.head; i != None; i = LineAt(i).next) {
-        const Line &line = LineAt(i);
+    for (uint32_t i = cache.head; i != None; i = LineAt(cache, i).next) {
+        const Line &line = LineAt(cache, i);
         if (line.kind == KeyLine && line.changed) {
-            Put(output, TextAt(line.name), line.nameLength);
-            Put(output, "=", 1);
-            Put(output, TextAt(line.value), line.valueLength);
+            Put(cache, output, TextAt(cache, line.name), line.nameLength);
+            Put(cache, output, "=", 1);
+            Put(cache, output, TextAt(cache, line.value), line.valueLength);
         } else if (!(line.kind == KeyLine && line.holdsNul && line.nameLength == 0 &&
                      !line.hasValue)) {
             // A line that a NUL begins names nothing, and goes out empty, as the system writes it.
-            Put(output, TextAt(line.text), line.length);
+            Put(cache, output, TextAt(cache, line.text), line.length);
         }
-        Put(output, "\r\n", 2);
+        Put(cache, output, "\r\n", 2);
     }
     Drain(output);
     return !output.failed;
 }
 
-// The new contents go to the temporary file beside the file, which replaces the file only once it
-// is complete. When it cannot replace the file (another program holds it), it is removed again.
-bool WriteOut() {
-    char temporary[sizeof cache.path + sizeof ProfileTemporarySuffix];
-    const size_t length = strlen(cache.path);
-    memcpy(temporary, cache.path, length);
-    memcpy(temporary + length, ProfileTemporarySuffix, sizeof ProfileTemporarySuffix);
-    const platform::FileHandle file =
-        platform::OpenFile(temporary, platform::FileWriteAccess, platform::FileShareNone,
-                           platform::FileCreateAlways, nullptr);
+// The new contents go to a replacement file beside the file, made new (so that two flushes of
+// one file never write into each other's), which replaces the file only once it is complete.
+// When it cannot replace the file (another program holds it), it is removed again.
+bool WriteOut(Profile &cache) {
+    char temporary[sizeof cache.path + 8];
+    platform::FileHandle file = platform::InvalidFile;
+    for (uint32_t attempt = 0; attempt < 100 && file == platform::InvalidFile; ++attempt) {
+        if (!ProfileReplacementName(cache.path, attempt, temporary))
+            return false;
+        uint32_t error = 0;
+        file = platform::OpenFile(temporary, platform::FileWriteAccess, platform::FileShareNone,
+                                  platform::FileCreateNew, &error);
+        if (file == platform::InvalidFile && !platform::IsExistingFileError(error))
+            return false;
+    }
     if (file == platform::InvalidFile)
         return false;
     if (cache.existed)
         platform::KeepFileMode(cache.path, file);
-    const bool written = WriteLines(file);
+    const bool written = WriteLines(cache, file);
     platform::CloseFile(file);
     if (!written || !platform::MoveReplacingThrough(temporary, cache.path, nullptr)) {
         (void)platform::DeleteFilePath(temporary, nullptr);
@@ -801,16 +789,73 @@ bool WriteOut() {
 
 } // namespace
 
-uint32_t ReadProfileText(const char *path, const char *section, const char *key,
+Profile::Profile() {
+    head = tail = None;
+}
+
+Profile::~Profile() {
+    Drop(*this);
+}
+
+namespace {
+
+// Where the name of the file at path begins.
+const char *NameOf(const char *path) {
+    const char *name = path;
+    for (const char *p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    }
+    return name;
+}
+
+// The replacement's extension for an attempt: TMP, then T01 to T99.
+void ReplacementExtension(uint32_t attempt, char (&out)[4]) {
+    out[0] = 'T';
+    out[1] = attempt == 0 ? 'M' : static_cast<char>('0' + attempt / 10);
+    out[2] = attempt == 0 ? 'P' : static_cast<char>('0' + attempt % 10);
+    out[3] = '\0';
+}
+
+} // namespace
+
+bool ProfileReplacementName(const char *path, uint32_t attempt, char (&out)[4096 + 8]) {
+    const size_t length = strlen(path);
+    if (length >= 4096 || attempt > 99)
+        return false;
+    const char *name = NameOf(path);
+    const char *dot = strrchr(name, '.');
+    const size_t kept = dot != nullptr && dot != name ? static_cast<size_t>(dot - path) : length;
+    memcpy(out, path, kept);
+    char extension[4];
+    ReplacementExtension(attempt, extension);
+    out[kept] = '.';
+    memcpy(out + kept + 1, extension, sizeof extension);
+    return true;
+}
+
+bool IsProfileReplacementName(const char *fileName, const char *name) {
+    char candidate[4096 + 8];
+    for (uint32_t attempt = 0; attempt <= 99; ++attempt) {
+        if (!ProfileReplacementName(fileName, attempt, candidate))
+            return false;
+        if (platform::EqualNoCase(candidate, strlen(candidate), name, strlen(name)))
+            return true;
+    }
+    return false;
+}
+
+uint32_t ReadProfileText(Profile &cache, const char *path, const char *section, const char *key,
                          const char *fallback, char *out, uint32_t capacity) {
     if (capacity == 0)
         return 0;
-    Use(path);
-    const uint32_t found = FindKey(section, key);
-    if (found != None && LineAt(found).hasValue) {
-        const Line &line = LineAt(found);
-        return Unicode() ? CopyUnicode(TextAt(line.value), line.valueLength, out, capacity)
-                         : CopyPlain(TextAt(line.value), line.valueLength, out, capacity);
+    Use(cache, path);
+    const uint32_t found = FindKey(cache, section, key);
+    if (found != None && LineAt(cache, found).hasValue) {
+        const Line &line = LineAt(cache, found);
+        return Unicode(cache)
+                   ? CopyUnicode(cache, TextAt(cache, line.value), line.valueLength, out, capacity)
+                   : CopyPlain(TextAt(cache, line.value), line.valueLength, out, capacity);
     }
     // The fallback is copied as a value is, without the blanks at its end.
     const char *text = fallback == nullptr ? "" : fallback;
@@ -820,38 +865,40 @@ uint32_t ReadProfileText(const char *path, const char *section, const char *key,
     return CopyPlain(text, length, out, capacity);
 }
 
-int32_t ReadProfileInt(const char *path, const char *section, const char *key, int32_t fallback) {
-    Use(path);
-    const uint32_t found = FindKey(section, key);
-    if (found == None || !LineAt(found).hasValue)
+int32_t ReadProfileInt(Profile &cache, const char *path, const char *section, const char *key,
+                       int32_t fallback) {
+    Use(cache, path);
+    const uint32_t found = FindKey(cache, section, key);
+    if (found == None || !LineAt(cache, found).hasValue)
         return fallback;
     uint16_t units[NumberBuffer];
-    const size_t count = NumberUnits(LineAt(found), units);
+    const size_t count = NumberUnits(cache, LineAt(cache, found), units);
     return count == 0 ? fallback : ParseNumber(units, count);
 }
 
-int VisitProfileKeys(const char *path, const char *section,
+int VisitProfileKeys(Profile &cache, const char *path, const char *section,
                      void (*visit)(void *context, const char *name, size_t length), void *context) {
     if (section == nullptr)
         return 0;
-    Use(path);
+    Use(cache, path);
     if (cache.broken)
         return 0;
-    const uint32_t index = FindSection(section);
+    const uint32_t index = FindSection(cache, section);
     if (index == None)
         return 1;
     // The lines of a section stand together: new keys go in after its last line.
-    const uint32_t header = SectionAt(index).header;
-    for (uint32_t i = header == None ? cache.head : LineAt(header).next;
-         i != None && LineAt(i).section == index; i = LineAt(i).next) {
-        const Line &line = LineAt(i);
+    const uint32_t header = SectionAt(cache, index).header;
+    for (uint32_t i = header == None ? cache.head : LineAt(cache, header).next;
+         i != None && LineAt(cache, i).section == index; i = LineAt(cache, i).next) {
+        const Line &line = LineAt(cache, i);
         if (line.kind == KeyLine)
-            visit(context, TextAt(line.name), line.nameLength);
+            visit(context, TextAt(cache, line.name), line.nameLength);
     }
     return 1;
 }
 
-int WriteProfileText(const char *path, const char *section, const char *key, const char *value) {
+int WriteProfileText(Profile &cache, const char *path, const char *section, const char *key,
+                     const char *value) {
     if (section == nullptr || key == nullptr || value == nullptr)
         return 0;
     const size_t sectionLength = strlen(section), keyLength = strlen(key);
@@ -866,17 +913,17 @@ int WriteProfileText(const char *path, const char *section, const char *key, con
         return 0;
     if (HoldsLineBreak(value))
         return 0;
-    Use(path);
+    Use(cache, path);
     if (cache.broken)
         return 0;
 
     // What goes into the file: the value in the file's form, in quotes if a reader would change
     // it. Only a value that must be converted is limited in length.
-    static char converted[LongestName * 3];
+    char converted[LongestName * 3];
     const char *formed = value;
     size_t formedLength = valueLength;
-    if (Unicode()) {
-        if (!InFileForm(value, valueLength, converted, sizeof converted, &formedLength))
+    if (Unicode(cache)) {
+        if (!InFileForm(cache, value, valueLength, converted, sizeof converted, &formedLength))
             return 0;
         formed = converted;
     }
@@ -884,46 +931,48 @@ int WriteProfileText(const char *path, const char *section, const char *key, con
 
     char sectionName[LongestName * 3];
     size_t sectionNameLength;
-    if (!InFileForm(section, sectionLength, sectionName, sizeof sectionName, &sectionNameLength))
+    if (!InFileForm(cache, section, sectionLength, sectionName, sizeof sectionName,
+                    &sectionNameLength))
         return 0;
-    uint32_t header = Find(HeaderLine, None, sectionName, sectionNameLength);
+    uint32_t header = Find(cache, HeaderLine, None, sectionName, sectionNameLength);
     if (header == None) {
         Line line{};
         line.kind = HeaderLine;
         // Stored one after the other, the three pieces make the line "[section]".
         uint32_t close;
-        if (!Store("[", 1, &line.text) || !Store(sectionName, sectionNameLength, &line.name) ||
-            !Store("]", 1, &close))
+        if (!Store(cache, "[", 1, &line.text) ||
+            !Store(cache, sectionName, sectionNameLength, &line.name) ||
+            !Store(cache, "]", 1, &close))
             return 0;
         line.length = static_cast<uint32_t>(sectionNameLength + 2);
         line.nameLength = static_cast<uint32_t>(sectionNameLength);
-        header = NewLine(line, None);
+        header = NewLine(cache, line, None);
         if (header == None)
             return 0;
-        const uint32_t index = NewSection(header);
+        const uint32_t index = NewSection(cache, header);
         if (index == None)
             return 0;
-        LineAt(header).section = index;
-        if (!Index(header))
+        LineAt(cache, header).section = index;
+        if (!Index(cache, header))
             return 0;
     }
-    const uint32_t sectionIndex = LineAt(header).section;
+    const uint32_t sectionIndex = LineAt(cache, header).section;
     char keyName[LongestName * 3];
     size_t keyNameLength;
-    if (!InFileForm(key, keyLength, keyName, sizeof keyName, &keyNameLength))
+    if (!InFileForm(cache, key, keyLength, keyName, sizeof keyName, &keyNameLength))
         return 0;
-    const uint32_t found = Find(KeyLine, sectionIndex, keyName, keyNameLength);
+    const uint32_t found = Find(cache, KeyLine, sectionIndex, keyName, keyNameLength);
     if (found != None) {
-        Line &line = LineAt(found);
+        Line &line = LineAt(cache, found);
         // The value in place already: nothing changes, and the file is not written for it.
         const size_t quotes = quoted ? 2 : 0;
         if (line.hasValue && line.valueLength == formedLength + quotes &&
-            memcmp(TextAt(line.value) + quotes / 2, formed, formedLength) == 0 &&
-            (!quoted ||
-             (TextAt(line.value)[0] == '"' && TextAt(line.value)[line.valueLength - 1] == '"')))
+            memcmp(TextAt(cache, line.value) + quotes / 2, formed, formedLength) == 0 &&
+            (!quoted || (TextAt(cache, line.value)[0] == '"' &&
+                         TextAt(cache, line.value)[line.valueLength - 1] == '"')))
             return 1;
         uint32_t stored;
-        if (!StoreValue(formed, formedLength, quoted, &stored))
+        if (!StoreValue(cache, formed, formedLength, quoted, &stored))
             return 0;
         line.value = stored;
         line.valueLength = static_cast<uint32_t>(formedLength + quotes);
@@ -935,36 +984,36 @@ int WriteProfileText(const char *path, const char *section, const char *key, con
         line.section = sectionIndex;
         line.changed = true;
         line.hasValue = true;
-        if (!Store(keyName, keyNameLength, &line.name) ||
-            !StoreValue(formed, formedLength, quoted, &line.value))
+        if (!Store(cache, keyName, keyNameLength, &line.name) ||
+            !StoreValue(cache, formed, formedLength, quoted, &line.value))
             return 0;
         line.nameLength = static_cast<uint32_t>(keyNameLength);
         line.valueLength = static_cast<uint32_t>(formedLength + (quoted ? 2 : 0));
-        const uint32_t index = NewLine(line, SectionAt(sectionIndex).last);
+        const uint32_t index = NewLine(cache, line, SectionAt(cache, sectionIndex).last);
         if (index == None)
             return 0;
-        SectionAt(sectionIndex).last = index;
-        if (!Index(index))
+        SectionAt(cache, sectionIndex).last = index;
+        if (!Index(cache, index))
             return 0;
     }
     cache.dirty = true;
     return 1;
 }
 
-int FlushProfile(const char *path) {
+int FlushProfile(Profile &cache, const char *path) {
     if (!cache.loaded || strcmp(cache.path, path) != 0 || !cache.dirty)
         return 1;
-    if (!WriteOut())
+    if (!WriteOut(cache))
         return 0;
     cache.dirty = false;
     cache.existed = true;
     return 1;
 }
 
-int CloseProfile(const char *path) {
-    const int flushed = FlushProfile(path);
+int CloseProfile(Profile &cache, const char *path) {
+    const int flushed = FlushProfile(cache, path);
     if (cache.loaded && strcmp(cache.path, path) == 0)
-        Drop();
+        Drop(cache);
     return flushed;
 }
 

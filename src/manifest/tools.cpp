@@ -3,19 +3,28 @@
 
 #include "korval.h"
 
-extern "C" KORVAL_API int32_t KORVAL_CALL ManifestTools(int32_t operation, const char *folder,
-                                                        char *out) {
+namespace korval {
+
+int32_t RunManifestTool(Session &session, int32_t operation, const char *folder, char *out) {
     // Any other operation reads, writes and changes nothing.
     if (folder == nullptr)
         return 0;
     switch (operation) {
     case ::ManifestBuild:
-        return korval::ManifestBuild(folder);
+        return ManifestBuild(session, folder);
     case ::ManifestVerify:
-        return out == nullptr ? 0 : korval::ManifestVerify(folder, out);
+        return out == nullptr ? 0 : ManifestVerify(session, folder, out);
     case ::ManifestVerifyFiles:
-        return out == nullptr ? 0 : korval::ManifestVerifyFiles(folder, out);
+        return out == nullptr ? 0 : ManifestVerifyFiles(session, folder, out);
     default:
         return 0;
     }
+}
+
+} // namespace korval
+
+extern "C" KORVAL_API int32_t KORVAL_CALL ManifestTools(int32_t operation, const char *folder,
+                                                        char *out) {
+    const korval::LegacyCall call;
+    return korval::RunManifestTool(call.session(), operation, folder, out);
 }

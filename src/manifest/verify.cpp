@@ -15,20 +15,21 @@ namespace {
 
 // Steps 1 to 3 shared by both operations: 0 when there is nothing to verify (the failure list is
 // then untouched), otherwise the section result of FILES. *readable tells the two apart.
-int32_t VerifyFilesSection(const char *folder, char *failures, char (&manifestPath)[PathBufferSize],
-                           char (&folderText)[PathBufferSize], bool *verified) {
+int32_t VerifyFilesSection(Session &session, Profile &profile, const char *folder, char *failures,
+                           char (&manifestPath)[PathBufferSize], char (&folderText)[PathBufferSize],
+                           bool *verified) {
     *verified = false;
     if (!FormFolderText(folder, folderText) || !FormManifestPath(folderText, manifestPath))
         return 0;
     if (!PathExists(manifestPath))
         return 0;
-    const int32_t count = ReadProfileInt(manifestPath, ProductSection, "NextFile", 0);
+    const int32_t count = ReadProfileInt(profile, manifestPath, ProductSection, "NextFile", 0);
     if (count <= 0) {
-        (void)CloseProfile(manifestPath);
+        (void)CloseProfile(profile, manifestPath);
         return 0;
     }
     *verified = true;
-    return VerifySection(manifestPath, FilesSection, folderText, count, failures);
+    return VerifySection(session, profile, manifestPath, FilesSection, folderText, count, failures);
 }
 
 // The indexes of a section's entry keys below the count, gathered from its key names.
@@ -123,12 +124,13 @@ int EntryMatches(const char *computed, const platform::FileAttributeRecord *attr
     return attributes->sizeLow == static_cast<uint32_t>(size) ? 1 : 0;
 }
 
-int VerifyEntry(const char *fullPath, const char *signature, int32_t size, const char *date) {
+int VerifyEntry(Session &session, const char *fullPath, const char *signature, int32_t size,
+                const char *date) {
     (void)date; // dates are recorded for people, not compared
     if (!PathExists(fullPath))
         return 0;
     char computed[ManifestTextSize];
-    if (!MD5SigFromFile(ReportToMessageBox, computed, fullPath))
+    if (!SignFileFor(session, ReportToMessageBox, computed, fullPath))
         return 0;
     platform::FileAttributeRecord attributes;
     if (!platform::QueryFileAttributes(fullPath, &attributes))
@@ -141,6 +143,7 @@ namespace {
 // One section's verification as the signing pool sees it: the entries are handed over from the
 // highest index down, and each comes back signed to be compared.
 struct SectionWalk {
+    Profile *profile;
     const char *manifestPath;
     const char *section;
     const char *folderText;
@@ -163,7 +166,8 @@ bool NextEntryOfSection(void *context, SigningItem *item) {
         char key[ManifestTextSize];
         FormKeyName(index, key);
         char value[ManifestTextSize];
-        ReadProfileText(walk.manifestPath, walk.section, key, "", value, sizeof value);
+        ReadProfileText(*walk.profile, walk.manifestPath, walk.section, key, "", value,
+                        sizeof value);
         ManifestEntry entry;
         if (!ReadEntry(value, &entry))
             continue;
@@ -196,8 +200,8 @@ void CompareEntry(void *context, const SigningItem &item) {
 
 } // namespace
 
-int32_t VerifySection(const char *manifestPath, const char *section, const char *folderText,
-                      int32_t count, char *failures) {
+int32_t VerifySection(Session &session, Profile &profile, const char *manifestPath,
+                      const char *section, const char *folderText, int32_t count, char *failures) {
     failures[0] = '\0';
     if (count <= 0)
         return 0;
@@ -205,7 +209,8 @@ int32_t VerifySection(const char *manifestPath, const char *section, const char 
     // an index without a key, which would read as empty and be skipped, is never looked at.
     EntryIndexes indexes{count};
     const bool listed =
-        VisitProfileKeys(manifestPath, section, TakeEntryIndex, &indexes) != 0 && !indexes.failed;
+        VisitProfileKeys(profile, manifestPath, section, TakeEntryIndex, &indexes) != 0 &&
+        !indexes.failed;
     if (!listed) {
         // Entries that cannot be listed cannot be verified: the section fails.
         platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
@@ -213,43 +218,47 @@ int32_t VerifySection(const char *manifestPath, const char *section, const char 
     }
     SortDescending(indexes.items, indexes.used);
 
-    SectionWalk walk{manifestPath, section, folderText, &indexes, 0, failures, 0, false};
+    SectionWalk walk{&profile, manifestPath, section, folderText, &indexes, 0, failures, 0, false};
     SigningPool pool;
-    StartSigning(&pool);
+    StartSigning(&pool, session);
     SignInOrder(&pool, NextEntryOfSection, CompareEntry, &walk);
     EndSigning(&pool);
     platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
     return walk.failed ? 0 : walk.wellFormed;
 }
 
-int32_t ManifestVerify(const char *folder, char *failures) {
+int32_t ManifestVerify(Session &session, const char *folder, char *failures) {
     char manifestPath[PathBufferSize];
     char folderText[PathBufferSize];
     bool verified;
+    Profile profile;
     const int32_t result =
-        VerifyFilesSection(folder, failures, manifestPath, folderText, &verified);
+        VerifyFilesSection(session, profile, folder, failures, manifestPath, folderText, &verified);
     if (!verified)
         return 0;
     int32_t total = result;
     if (result != 0) {
-        const int32_t excluded = ReadProfileInt(manifestPath, ProductSection, "NextFileExc", 0);
+        const int32_t excluded =
+            ReadProfileInt(profile, manifestPath, ProductSection, "NextFileExc", 0);
         if (excluded != 0)
             total = static_cast<int32_t>(
                 static_cast<uint32_t>(result) +
-                static_cast<uint32_t>(
-                    VerifySection(manifestPath, ExcludedSection, folderText, excluded, failures)));
+                static_cast<uint32_t>(VerifySection(session, profile, manifestPath, ExcludedSection,
+                                                    folderText, excluded, failures)));
     }
-    (void)CloseProfile(manifestPath);
+    (void)CloseProfile(profile, manifestPath);
     return total;
 }
 
-int32_t ManifestVerifyFiles(const char *folder, char *failures) {
+int32_t ManifestVerifyFiles(Session &session, const char *folder, char *failures) {
     char manifestPath[PathBufferSize];
     char folderText[PathBufferSize];
     bool verified;
-    (void)VerifyFilesSection(folder, failures, manifestPath, folderText, &verified);
+    Profile profile;
+    (void)VerifyFilesSection(session, profile, folder, failures, manifestPath, folderText,
+                             &verified);
     if (verified)
-        (void)CloseProfile(manifestPath);
+        (void)CloseProfile(profile, manifestPath);
     // The failure list is this operation's only answer.
     return 0;
 }

@@ -14,25 +14,28 @@ constexpr char sha256OpenFailure[] =
 
 } // namespace
 
-bool ResolvePath(const char *path, char (&out)[PathBufferSize]) {
+bool ResolvePath(const Session &session, const char *path, char (&out)[PathBufferSize]) {
     // A path cut to fit could name another file; it is refused instead.
     if (!CopyText(out, path))
         return false;
     if (FindChar(out, platform::PathSeparator) != nullptr)
         return true;
-    HostDirectory(out);
+    HostDirectory(session, out);
     return AppendText(out, path);
 }
 
-void ReportSignatureOpenFailure(int32_t mode, const char *path, uint32_t error, DigestKind kind) {
-    ReportError(mode, kind == DigestKind::Sha256 ? sha256OpenFailure : openFailure, error, path);
+void ReportSignatureOpenFailure(Session &session, int32_t mode, const char *path, uint32_t error,
+                                DigestKind kind) {
+    ReportError(session, mode, kind == DigestKind::Sha256 ? sha256OpenFailure : openFailure, error,
+                path);
 }
 
-platform::FileHandle OpenForSignature(int32_t mode, const char *path, DigestKind kind) {
+platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char *path,
+                                      DigestKind kind) {
     char resolved[PathBufferSize];
-    if (!ResolvePath(path, resolved)) {
+    if (!ResolvePath(session, path, resolved)) {
         // Reported like any failed open, with the path as the caller gave it.
-        ReportSignatureOpenFailure(mode, path, platform::PathTooLongError, kind);
+        ReportSignatureOpenFailure(session, mode, path, platform::PathTooLongError, kind);
         return platform::InvalidFile;
     }
     uint32_t error = 0;
@@ -40,7 +43,7 @@ platform::FileHandle OpenForSignature(int32_t mode, const char *path, DigestKind
         platform::OpenFile(resolved, platform::FileReadAccess, platform::FileShareRead,
                            platform::FileOpenExisting, &error);
     if (file == platform::InvalidFile)
-        ReportSignatureOpenFailure(mode, resolved, error, kind);
+        ReportSignatureOpenFailure(session, mode, resolved, error, kind);
     return file;
 }
 

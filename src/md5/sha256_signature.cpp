@@ -62,22 +62,26 @@ bool FormSha256SidecarFile(const char *bodyPath, const char (&signature)[Sha256T
     return true;
 }
 
-} // namespace korval
-
-extern "C" KORVAL_API int32_t KORVAL_CALL SHA256SigFromFile(int32_t mode, char *out,
-                                                            const char *path) {
-    using namespace korval;
-    ClearErrorText();
+int32_t SignFileSha256For(Session &session, int32_t mode, char *out, const char *path) {
+    ClearErrorText(session);
     // Without a buffer for the signature there is no answer to give: refused, nothing opened.
     if (out == nullptr)
         return 0;
-    const platform::FileHandle file = OpenForSignature(mode, path, DigestKind::Sha256);
+    const platform::FileHandle file = OpenForSignature(session, mode, path, DigestKind::Sha256);
     if (file == platform::InvalidFile)
         return 0;
     char signature[Sha256TextSize];
     FileSha256Text(file, signature);
     platform::CloseFile(file);
-    NotifyProgress(ProgressSignatureComputed, 100, 100, nullptr);
+    NotifyProgress(session, ProgressSignatureComputed, 100, 100, nullptr);
     (void)CopyText(out, Sha256TextSize, signature);
     return 1;
+}
+
+} // namespace korval
+
+extern "C" KORVAL_API int32_t KORVAL_CALL SHA256SigFromFile(int32_t mode, char *out,
+                                                            const char *path) {
+    const korval::LegacyCall call;
+    return korval::SignFileSha256For(call.session(), mode, out, path);
 }

@@ -37,16 +37,12 @@ SidecarForm FormSidecarFile(const char *bodyPath, const char (&signature)[Signat
     return SidecarForm::Formed;
 }
 
-} // namespace korval
-
-extern "C" KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, char *out,
-                                                                const char *path) {
-    using namespace korval;
-    ClearErrorText();
+int32_t ReadSidecarFor(Session &session, int32_t mode, char *out, const char *path) {
+    ClearErrorText(session);
     // Without a buffer for the signature there is no answer to give: refused, nothing opened.
     if (out == nullptr)
         return 0;
-    const platform::FileHandle file = OpenForSignature(mode, path);
+    const platform::FileHandle file = OpenForSignature(session, mode, path);
     if (file == platform::InvalidFile)
         return 0;
     // One read only: a signature lies at the start of its file.
@@ -70,7 +66,15 @@ extern "C" KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, ch
     }
     extracted[run] = '\0';
 
-    NotifyProgress(ProgressSignatureRead, 100, 100, nullptr);
+    NotifyProgress(session, ProgressSignatureRead, 100, 100, nullptr);
     (void)CopyText(out, SignatureTextSize, extracted);
     return 1;
+}
+
+} // namespace korval
+
+extern "C" KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, char *out,
+                                                                const char *path) {
+    const korval::LegacyCall call;
+    return korval::ReadSidecarFor(call.session(), mode, out, path);
 }

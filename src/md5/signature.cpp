@@ -41,22 +41,26 @@ bool SignFileQuietly(const char *path, char (&out)[SignatureTextSize], uint32_t 
     return true;
 }
 
-} // namespace korval
-
-extern "C" KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out,
-                                                         const char *path) {
-    using namespace korval;
-    ClearErrorText();
+int32_t SignFileFor(Session &session, int32_t mode, char *out, const char *path) {
+    ClearErrorText(session);
     // Without a buffer for the signature there is no answer to give: refused, nothing opened.
     if (out == nullptr)
         return 0;
-    const platform::FileHandle file = OpenForSignature(mode, path);
+    const platform::FileHandle file = OpenForSignature(session, mode, path);
     if (file == platform::InvalidFile)
         return 0;
     char signature[SignatureTextSize];
     FileSignatureText(file, signature);
     platform::CloseFile(file);
-    NotifyProgress(ProgressSignatureComputed, 100, 100, nullptr);
+    NotifyProgress(session, ProgressSignatureComputed, 100, 100, nullptr);
     (void)CopyText(out, SignatureTextSize, signature);
     return 1;
+}
+
+} // namespace korval
+
+extern "C" KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out,
+                                                         const char *path) {
+    const korval::LegacyCall call;
+    return korval::SignFileFor(call.session(), mode, out, path);
 }

@@ -40,7 +40,7 @@ void FinishSignatureText(md5_context *context, char (&out)[SignatureTextSize]);
 
 // The path a signature export opens: a path without any separator names a file in the host's
 // folder; any other path is taken as it is. False when the result does not fit its buffer.
-bool ResolvePath(const char *path, char (&out)[PathBufferSize]);
+bool ResolvePath(const Session &session, const char *path, char (&out)[PathBufferSize]);
 
 // Which digest a signing open is for; it names the check in the report of a failed open.
 enum class DigestKind { Md5, Sha256 };
@@ -49,12 +49,17 @@ enum class DigestKind { Md5, Sha256 };
 // reports "Error! Unable to open specified File for\r\nMD5 signature check: " (for SHA-256:
 // "SHA-256 signature check: ") with the resolved path and the failed open's error, in mode, and
 // gives InvalidFile.
-platform::FileHandle OpenForSignature(int32_t mode, const char *path,
+platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char *path,
                                       DigestKind kind = DigestKind::Md5);
 
 // The report of a file that cannot be opened for signing: that text, the path and the error.
-void ReportSignatureOpenFailure(int32_t mode, const char *path, uint32_t error,
+void ReportSignatureOpenFailure(Session &session, int32_t mode, const char *path, uint32_t error,
                                 DigestKind kind = DigestKind::Md5);
+
+// MD5SigFromFile, SHA256SigFromFile and ExtractMD5FromMD5File for a session.
+int32_t SignFileFor(Session &session, int32_t mode, char *out, const char *path);
+int32_t SignFileSha256For(Session &session, int32_t mode, char *out, const char *path);
+int32_t ReadSidecarFor(Session &session, int32_t mode, char *out, const char *path);
 
 // A SHA-256 signature: 64 lowercase hexadecimal digits and a NUL.
 constexpr size_t Sha256TextSize = 2 * Sha256DigestSize + 1;

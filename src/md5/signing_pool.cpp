@@ -18,7 +18,6 @@ namespace {
 
 // 0 at load: one worker per processor. Read and written with the compiler's atomic operations,
 // which leave no symbol of a threading runtime behind.
-int32_t signingThreads = 0;
 
 uint32_t Load(const uint32_t *value) {
     return __atomic_load_n(value, __ATOMIC_ACQUIRE);
@@ -97,14 +96,16 @@ void TakeBack(SigningPool *pool, SigningItem &item, TakeSigningItem take, void *
         }
         // What MD5SigFromFile does around the signing, on the caller's thread.
         if (item.sign) {
-            ClearErrorText();
+            Session &session = *pool->session;
+            ClearErrorText(session);
             if (item.signedFile)
-                NotifyProgress(ProgressSignatureComputed, 100, 100, nullptr);
+                NotifyProgress(session, ProgressSignatureComputed, 100, 100, nullptr);
             else
-                ReportSignatureOpenFailure(ReportToMessageBox, item.path, item.openError);
+                ReportSignatureOpenFailure(session, ReportToMessageBox, item.path, item.openError);
         }
     } else if (item.sign) {
-        item.signedFile = MD5SigFromFile(ReportToMessageBox, item.signature, item.path) == 1;
+        item.signedFile =
+            SignFileFor(*pool->session, ReportToMessageBox, item.signature, item.path) == 1;
         item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
     }
     take(context, item);
@@ -145,12 +146,20 @@ void WaitCounted(CountedSemaphore *semaphore) {
         platform::WaitSemaphore(&semaphore->system);
 }
 
-int32_t SigningThreadsSetting() {
-    return __atomic_load_n(&signingThreads, __ATOMIC_SEQ_CST);
+int32_t SigningThreadsSetting(const Session &session) {
+    return __atomic_load_n(&session.signingThreads, __ATOMIC_SEQ_CST);
 }
 
-void StartSigning(SigningPool *pool) {
-    int32_t threads = SigningThreadsSetting();
+int32_t ChooseSigningThreads(Session &session, int32_t count) {
+    if (count < 0 || count > MostSigningThreads)
+        return 0;
+    __atomic_store_n(&session.signingThreads, count, __ATOMIC_SEQ_CST);
+    return 1;
+}
+
+void StartSigning(SigningPool *pool, Session &session) {
+    pool->session = &session;
+    int32_t threads = SigningThreadsSetting(session);
     if (threads == 0) {
         threads = platform::ProcessorCount();
         if (threads > MostDefaultSigningThreads)
@@ -217,8 +226,6 @@ void EndSigning(SigningPool *pool) {
 } // namespace korval
 
 extern "C" KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count) {
-    if (count < 0 || count > korval::MostSigningThreads)
-        return 0;
-    __atomic_store_n(&korval::signingThreads, count, __ATOMIC_SEQ_CST);
-    return 1;
+    const korval::LegacyCall call;
+    return korval::ChooseSigningThreads(call.session(), count);
 }

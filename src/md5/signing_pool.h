@@ -74,9 +74,10 @@ bool TryWaitCounted(CountedSemaphore *semaphore);
 void WaitCounted(CountedSemaphore *semaphore);
 
 struct SigningPool {
-    int32_t threads; // workers wanted; 1: the caller's thread signs alone
-    int32_t window;  // files in flight at most
-    int32_t started; // workers running
+    Session *session; // whose log, callback and setting the pool serves
+    int32_t threads;  // workers wanted; 1: the caller's thread signs alone
+    int32_t window;   // files in flight at most
+    int32_t started;  // workers running
     bool haveSemaphores;
     uint32_t handed;       // files handed over, ever (read by the workers)
     uint32_t taken;        // files taken back, ever
@@ -89,7 +90,7 @@ struct SigningPool {
 
 // Readies a pool for the number of workers SetSigningThreads chose. Workers start as files
 // arrive, no more of them than files in flight.
-void StartSigning(SigningPool *pool);
+void StartSigning(SigningPool *pool, Session &session);
 
 // Hands over every file next gives, in order, and takes each back through take, in order.
 // Returns when every file handed over has been taken back.
@@ -100,6 +101,9 @@ void EndSigning(SigningPool *pool);
 
 // The setting SetSigningThreads made: 0 (one worker per processor, at most 16), 1 (the caller's
 // thread alone) or 2 to 64.
-int32_t SigningThreadsSetting();
+int32_t SigningThreadsSetting(const Session &session);
+
+// SetSigningThreads for a session: 1 when taken, 0 when refused.
+int32_t ChooseSigningThreads(Session &session, int32_t count);
 
 } // namespace korval

@@ -11,15 +11,6 @@ namespace korval {
 
 namespace {
 
-// The head is read from the first 4000 bytes of an answer, so neither text is longer.
-constexpr size_t AnswerTextSize = 4001;
-
-struct Answer {
-    bool received = false;
-    char statusLine[AnswerTextSize] = "";
-    char location[AnswerTextSize] = "";
-} lastAnswer;
-
 void CopyCut(char *dst, size_t capacity, const char *src, size_t length) {
     dst[0] = '\0';
     (void)AppendBytes(dst, capacity, src, length);
@@ -27,17 +18,29 @@ void CopyCut(char *dst, size_t capacity, const char *src, size_t length) {
 
 } // namespace
 
-void ForgetAnswer() {
-    lastAnswer.received = false;
-    lastAnswer.statusLine[0] = '\0';
-    lastAnswer.location[0] = '\0';
+void ForgetAnswer(Session &session) {
+    session.answer.received = false;
+    session.answer.statusLine[0] = '\0';
+    session.answer.location[0] = '\0';
 }
 
-void RememberAnswer(const char *statusLine, size_t statusLength, const char *location,
-                    size_t locationLength) {
-    lastAnswer.received = true;
-    CopyCut(lastAnswer.statusLine, sizeof lastAnswer.statusLine, statusLine, statusLength);
-    CopyCut(lastAnswer.location, sizeof lastAnswer.location, location, locationLength);
+void RememberAnswer(Session &session, const char *statusLine, size_t statusLength,
+                    const char *location, size_t locationLength) {
+    Answer &answer = session.answer;
+    answer.received = true;
+    CopyCut(answer.statusLine, sizeof answer.statusLine, statusLine, statusLength);
+    CopyCut(answer.location, sizeof answer.location, location, locationLength);
+}
+
+int32_t ReadLastAnswer(const Session &session, char *statusLine, int32_t statusCapacity,
+                       char *location, int32_t locationCapacity) {
+    const Answer &answer = session.answer;
+    if (statusLine == nullptr || location == nullptr || statusCapacity < 1 ||
+        locationCapacity < 1 || !answer.received)
+        return 0;
+    (void)CopyText(statusLine, static_cast<size_t>(statusCapacity), answer.statusLine);
+    (void)CopyText(location, static_cast<size_t>(locationCapacity), answer.location);
+    return 1;
 }
 
 } // namespace korval
@@ -46,13 +49,9 @@ extern "C" {
 
 KORVAL_API int32_t KORVAL_CALL GetLastAnswer(char *statusLine, int32_t statusCapacity,
                                              char *location, int32_t locationCapacity) {
-    using korval::lastAnswer;
-    if (statusLine == nullptr || location == nullptr || statusCapacity < 1 ||
-        locationCapacity < 1 || !lastAnswer.received)
-        return 0;
-    (void)korval::CopyText(statusLine, static_cast<size_t>(statusCapacity), lastAnswer.statusLine);
-    (void)korval::CopyText(location, static_cast<size_t>(locationCapacity), lastAnswer.location);
-    return 1;
+    const korval::LegacyCall call;
+    return korval::ReadLastAnswer(call.session(), statusLine, statusCapacity, location,
+                                  locationCapacity);
 }
 
 } // extern "C"

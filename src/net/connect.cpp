@@ -12,22 +12,22 @@ const char DefaultServerAddress[] = KORVAL_DEFAULT_SERVER_ADDRESS;
 static_assert(sizeof KORVAL_DEFAULT_SERVER_ADDRESS <= AddressBufferSize,
               "the default server address must fit the address buffer");
 
-void StartSocketLayer(int32_t mode) {
+void StartSocketLayer(Session &session, int32_t mode) {
     uint32_t error = 0;
     if (!platform::StartSockets(&error))
-        ReportError(mode, "ERROR: WSAStartup unsuccessful", error);
+        ReportError(session, mode, "ERROR: WSAStartup unsuccessful", error);
 }
 
-void ReleaseSocketLayer(int32_t mode) {
+void ReleaseSocketLayer(Session &session, int32_t mode) {
     uint32_t error = 0;
     if (!platform::ReleaseSockets(&error))
-        ReportError(mode, "ERROR: WSACleanup unsuccessful", error);
+        ReportError(session, mode, "ERROR: WSACleanup unsuccessful", error);
 }
 
-void CloseServerSocket(int32_t mode, platform::Socket socket) {
+void CloseServerSocket(Session &session, int32_t mode, platform::Socket socket) {
     uint32_t error = 0;
     if (!platform::CloseSocket(socket, &error))
-        ReportError(mode, "ERROR: closesocket unsuccessful", error);
+        ReportError(session, mode, "ERROR: closesocket unsuccessful", error);
 }
 
 void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddresses *addresses) {
@@ -49,10 +49,11 @@ void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddr
     }
 }
 
-bool AddressesFromHostName(const char *hostName, ServerAddresses *addresses) {
+bool AddressesFromHostName(const Session &session, const char *hostName,
+                           ServerAddresses *addresses) {
     platform::NetAddress found[platform::MaxHostAddresses];
     int count = platform::LookUpHostAddresses(hostName, found, platform::MaxHostAddresses);
-    const int only = AddressFamilies();
+    const int only = AddressFamilies(session);
     if (only != 0) {
         int kept = 0;
         for (int i = 0; i < count; ++i)
@@ -87,9 +88,9 @@ struct Attempts {
     int addressOf[platform::MaxHostAddresses];
     int count = 0;
 
-    void CloseAll(int32_t mode) {
+    void CloseAll(Session &session, int32_t mode) {
         for (int i = 0; i < count; ++i)
-            CloseServerSocket(mode, sockets[i]);
+            CloseServerSocket(session, mode, sockets[i]);
         count = 0;
     }
     void Drop(int i) {
@@ -101,7 +102,7 @@ struct Attempts {
 
 } // namespace
 
-platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
+platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAddresses &addresses,
                                  Deadline &deadline, uint16_t port) {
     // The next address is tried when the one before has had this long without an answer, or at
     // once when it fails; the first to connect wins and the others are closed. One connect limit
@@ -121,7 +122,7 @@ platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
             const platform::Socket socket = platform::OpenStreamSocket(address.family, &error);
             if (socket == platform::InvalidSocket) {
                 if (addresses.count == 1) {
-                    ReportError(mode, "ERROR: socket unsuccessful", error);
+                    ReportError(session, mode, "ERROR: socket unsuccessful", error);
                     return platform::InvalidSocket;
                 }
                 lastFailed = index; // a family the system cannot open counts as a failed attempt
@@ -130,13 +131,13 @@ platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
             }
             const int state = platform::StartConnect(socket, address, port, &error);
             if (state == 1) {
-                going.CloseAll(mode);
+                going.CloseAll(session, mode);
                 deadline.Connected();
-                SetConnectedAddress(&address);
+                SetConnectedAddress(session, &address);
                 return socket;
             }
             if (state == 0) {
-                CloseServerSocket(mode, socket);
+                CloseServerSocket(session, mode, socket);
                 lastFailed = index;
                 nextStart = 0;
                 continue;
@@ -152,8 +153,8 @@ platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
         // gives up.
         const WaitVerdict verdict = deadline.Check();
         if (verdict == WaitVerdict::Cancelled) {
-            going.CloseAll(mode);
-            ReportLibraryError(mode, ErrCancelled);
+            going.CloseAll(session, mode);
+            ReportLibraryError(session, mode, ErrCancelled);
             return platform::InvalidSocket;
         }
         if (verdict == WaitVerdict::TimedOut) {
@@ -161,14 +162,13 @@ platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
             for (int i = 0; i < going.count; ++i) // the one started last
                 if (going.addressOf[i] > lastFailed)
                     lastFailed = going.addressOf[i];
-            going.CloseAll(mode);
+            going.CloseAll(session, mode);
             break;
         }
         uint32_t wait = deadline.NextWait();
         if (next < addresses.count) {
             const uint64_t at = platform::MonotonicMilliseconds();
-            const uint32_t untilNext =
-                nextStart > at ? static_cast<uint32_t>(nextStart - at) : 0u;
+            const uint32_t untilNext = nextStart > at ? static_cast<uint32_t>(nextStart - at) : 0u;
             if (untilNext < wait)
                 wait = untilNext;
         }
@@ -177,15 +177,15 @@ platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
             platform::WaitForAnyConnect(going.sockets, going.count, wait, &which, &error);
         if (state == 1) {
             const platform::Socket socket = going.sockets[which];
-            SetConnectedAddress(&addresses.list[going.addressOf[which]]);
+            SetConnectedAddress(session, &addresses.list[going.addressOf[which]]);
             going.Drop(which);
-            going.CloseAll(mode);
+            going.CloseAll(session, mode);
             deadline.Connected();
             return socket;
         }
         if (state == 0) {
             lastFailed = going.addressOf[which];
-            CloseServerSocket(mode, going.sockets[which]);
+            CloseServerSocket(session, mode, going.sockets[which]);
             going.Drop(which);
             nextStart = 0; // a failure starts the next attempt at once
         }
@@ -200,21 +200,23 @@ platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
         (void)AppendText(detail, text);
         (void)AppendText(detail, ")");
     }
-    ReportError(mode, "ERROR: connect unsuccessful", error, detail[0] != '\0' ? detail : nullptr);
+    ReportError(session, mode, "ERROR: connect unsuccessful", error,
+                detail[0] != '\0' ? detail : nullptr);
     return platform::InvalidSocket;
 }
 
-platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
-                                      LibraryError lookupError, Cancellation cancellation,
-                                      Deadline &deadline, uint16_t port) {
-    SetConnectedAddress(nullptr);
-    StartSocketLayer(mode);
+platform::Socket OpenServerConnection(Session &session, int32_t mode, const char *target,
+                                      AddressSource source, LibraryError lookupError,
+                                      Cancellation cancellation, Deadline &deadline,
+                                      uint16_t port) {
+    SetConnectedAddress(session, nullptr);
+    StartSocketLayer(session, mode);
     ServerAddresses addresses;
     if (source == AddressSource::HostName) {
-        if (!AddressesFromHostName(target, &addresses)) {
+        if (!AddressesFromHostName(session, target, &addresses)) {
             // The lookup message is the only one on this path: a failed release stays unsaid.
             (void)platform::ReleaseSockets(nullptr);
-            ReportLibraryError(mode, lookupError);
+            ReportLibraryError(session, mode, lookupError);
             return platform::InvalidSocket;
         }
     } else {
@@ -222,10 +224,11 @@ platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressS
         addresses.count = 1;
         memcpy(addresses.list[0].bytes, &address, 4);
     }
-    deadline.Start(ConnectTimeoutMilliseconds(), ReceiveTimeoutMilliseconds(), cancellation);
-    const platform::Socket socket = ConnectToServer(mode, addresses, deadline, port);
+    deadline.Start(session, ConnectTimeoutMilliseconds(session),
+                   ReceiveTimeoutMilliseconds(session), cancellation);
+    const platform::Socket socket = ConnectToServer(session, mode, addresses, deadline, port);
     if (socket == platform::InvalidSocket)
-        ReleaseSocketLayer(mode);
+        ReleaseSocketLayer(session, mode);
     return socket;
 }
 

@@ -5,8 +5,9 @@
 
 namespace korval {
 
-void Deadline::Start(uint32_t connectMilliseconds, uint32_t receiveMilliseconds,
-                     Cancellation cancellation) {
+void Deadline::Start(const Session &owner, uint32_t connectMilliseconds,
+                     uint32_t receiveMilliseconds, Cancellation cancellation) {
+    session = &owner;
     connectLimit = connectMilliseconds;
     receiveLimit = receiveMilliseconds;
     cancellable = cancellation == Cancellation::Honoured;
@@ -31,7 +32,7 @@ void Deadline::BytesArrived() {
 }
 
 WaitVerdict Deadline::Check(bool arrived) {
-    if (cancellable && CancelRequested())
+    if (cancellable && session != nullptr && CancelRequested(*session))
         return WaitVerdict::Cancelled;
     if (arrived)
         BytesArrived();

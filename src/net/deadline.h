@@ -9,6 +9,8 @@
 
 namespace korval {
 
+struct Session;
+
 // A wait for the network lasts at most this long at a time, so that a time-out or a cancel from
 // another thread is seen while the server is silent or trickles its bytes.
 constexpr uint32_t WaitSlice = 100;
@@ -21,6 +23,7 @@ enum class Cancellation { Ignored, Honoured };
 enum class WaitVerdict { Continue, TimedOut, Cancelled };
 
 struct Deadline {
+    const Session *session = nullptr; // whose cancel is seen
     uint32_t connectLimit = 0; // 0: the connect and handshake wait as long as the platform allows
     uint32_t receiveLimit = 0; // 0: a wait for bytes lasts as long as the platform allows
     bool cancellable = false;
@@ -30,8 +33,8 @@ struct Deadline {
     bool connecting = true; // the connect limit still applies
     bool receiving = false; // the receive limit applies (from the connection's start)
 
-    // Starts the call's waits now, with the time-outs the host set.
-    void Start(uint32_t connectMilliseconds, uint32_t receiveMilliseconds,
+    // Starts the call's waits now, with the time-outs the session's host set.
+    void Start(const Session &owner, uint32_t connectMilliseconds, uint32_t receiveMilliseconds,
                Cancellation cancellation);
     // The connection has opened: from now on each wait for bytes is bounded by the receive limit.
     void Connected();

@@ -1,7 +1,8 @@
 // What a host asks of a download's digests: which sidecar files it writes, and the digest its
-// body must have (a published SHA-256, or an MD5). Both are settings of the legacy exports.
+// body must have (a published SHA-256, or an MD5). Both are settings of the session.
 #include "net/net.h"
 
+#include "frame/text.h"
 #include "korval.h"
 
 #include <string.h>
@@ -9,22 +10,6 @@
 namespace korval {
 
 namespace {
-
-uint32_t sidecarKinds = SidecarMD5;
-
-// The expected digest is a text, so it is read and written under a lock of its own; the exports
-// are called one at a time, but a host may set the next download's digest from another thread.
-int32_t expectedLock = 0;
-ExpectedDigest expectedDigest;
-
-void Lock() {
-    while (__atomic_exchange_n(&expectedLock, 1, __ATOMIC_ACQUIRE) != 0) {
-    }
-}
-
-void Unlock() {
-    __atomic_store_n(&expectedLock, 0, __ATOMIC_RELEASE);
-}
 
 bool StartsWith(const char *text, const char *prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -60,16 +45,36 @@ bool ParseExpectedDigest(const char *text, ExpectedDigest *out) {
     return true;
 }
 
-uint32_t SidecarKinds() {
-    return __atomic_load_n(&sidecarKinds, __ATOMIC_SEQ_CST);
+uint32_t SidecarKinds(const Session &session) {
+    return __atomic_load_n(&session.sidecarKinds, __ATOMIC_SEQ_CST);
 }
 
-ExpectedDigest TakeExpectedDigest() {
-    Lock();
-    const ExpectedDigest taken = expectedDigest;
-    expectedDigest = ExpectedDigest();
-    Unlock();
+ExpectedDigest TakeExpectedDigest(Session &session) {
+    ExpectedDigest taken;
+    if (session.expectedDigest[0] != '\0')
+        (void)ParseExpectedDigest(session.expectedDigest, &taken);
+    session.expectedDigest[0] = '\0';
     return taken;
+}
+
+int32_t ChooseSidecarKinds(Session &session, int32_t kinds) {
+    if (kinds < SidecarMD5 || kinds > (SidecarMD5 | SidecarSHA256))
+        return 0;
+    __atomic_store_n(&session.sidecarKinds, static_cast<uint32_t>(kinds), __ATOMIC_SEQ_CST);
+    return 1;
+}
+
+int32_t ChooseExpectedDigest(Session &session, const char *digest) {
+    ExpectedDigest parsed;
+    if (digest != nullptr && digest[0] != '\0' && !ParseExpectedDigest(digest, &parsed))
+        return 0;
+    session.expectedDigest[0] = '\0';
+    if (parsed.checked) {
+        (void)CopyText(session.expectedDigest,
+                       parsed.kind == DigestKind::Sha256 ? "sha256:" : "md5:");
+        (void)AppendText(session.expectedDigest, parsed.digits);
+    }
+    return 1;
 }
 
 } // namespace korval
@@ -77,20 +82,13 @@ ExpectedDigest TakeExpectedDigest() {
 extern "C" {
 
 KORVAL_API int32_t KORVAL_CALL SetSidecarKinds(int32_t kinds) {
-    if (kinds < SidecarMD5 || kinds > (SidecarMD5 | SidecarSHA256))
-        return 0;
-    __atomic_store_n(&korval::sidecarKinds, static_cast<uint32_t>(kinds), __ATOMIC_SEQ_CST);
-    return 1;
+    const korval::LegacyCall call;
+    return korval::ChooseSidecarKinds(call.session(), kinds);
 }
 
 KORVAL_API int32_t KORVAL_CALL SetExpectedDigest(const char *digest) {
-    korval::ExpectedDigest parsed;
-    if (digest != nullptr && digest[0] != '\0' && !korval::ParseExpectedDigest(digest, &parsed))
-        return 0;
-    korval::Lock();
-    korval::expectedDigest = parsed;
-    korval::Unlock();
-    return 1;
+    const korval::LegacyCall call;
+    return korval::ChooseExpectedDigest(call.session(), digest);
 }
 
 } // extern "C"

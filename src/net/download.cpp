@@ -116,6 +116,7 @@ struct Receiver {
 // or the expected digest asks for (beside the receive, by the signer's thread). A head that does
 // not end in time sends the whole answer to the spool file, which the extraction then refuses.
 struct AnswerFiles {
+    Session *session = nullptr;
     platform::FileHandle spool = platform::InvalidFile;
     ReceivedBody body;
     bool signing = false;
@@ -185,7 +186,7 @@ struct AnswerFiles {
         if (end == 0)
             return true;
         contentLength = HeadContentLength(reinterpret_cast<const char *>(head), end);
-        SetExpectedBodyLength(contentLength);
+        SetExpectedBodyLength(*session, contentLength);
         headEnded = true;
         return Append(head + end, headLength - end, error);
     }
@@ -241,7 +242,7 @@ struct AnswerFiles {
             (void)platform::DeleteFilePath(body.path, nullptr);
         }
         if (!written && !reported)
-            ReportError(mode, "Error writing file!", error);
+            ReportError(*session, mode, "Error writing file!", error);
         platform::CloseFile(spool);
     }
 
@@ -265,10 +266,11 @@ struct AnswerFiles {
         return written;
     }
 
-    // A cancel: neither file stays.
+    // A cancel: neither file stays. The spool file goes while it is still held, so that no other
+    // download can take it up in between.
     void Discard(const char *spoolPath) {
-        platform::CloseFile(spool);
         (void)platform::DeleteFilePath(spoolPath, nullptr);
+        platform::CloseFile(spool);
         if (body.file != platform::InvalidFile) {
             platform::CloseFile(body.file);
             (void)platform::DeleteFilePath(body.path, nullptr);
@@ -294,21 +296,26 @@ int64_t ReadLength(const char *p) {
 
 // The figures GetTransferProgress gives run from the start of a download to its end.
 struct TransferFigures {
-    TransferFigures() { StartTransferFigures(); }
-    ~TransferFigures() { EndTransferFigures(); }
+    explicit TransferFigures(Session &session) : session_(session) {
+        StartTransferFigures(session);
+    }
+    ~TransferFigures() { EndTransferFigures(session_); }
     TransferFigures(const TransferFigures &) = delete;
     TransferFigures &operator=(const TransferFigures &) = delete;
+
+  private:
+    Session &session_;
 };
 
-void ReportWriteFailure(int32_t mode, uint32_t error) {
-    ReportError(mode, "Error writing file!", error);
+void ReportWriteFailure(Session &session, int32_t mode, uint32_t error) {
+    ReportError(session, mode, "Error writing file!", error);
 }
 
 enum class Received { Closed, Failed, Cancelled };
 
 // Receives the answer from source into files until the server closes, notifying progress once
 // per receive step. Reports a failure itself; files is left for the caller to finish.
-Received ReceiveAnswer(int32_t mode, const ByteSource &source, Deadline &deadline,
+Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source, Deadline &deadline,
                        AnswerFiles &files) {
     int64_t expected = UnknownLength;
     int64_t total = 0;
@@ -321,19 +328,19 @@ Received ReceiveAnswer(int32_t mode, const ByteSource &source, Deadline &deadlin
     for (;;) {
         // A cancel stops the download before its next receive.
         const uint8_t *data = nullptr;
-        int32_t n = CancelRequested() ? ReceiveCancelled : receiver.Receive(&data);
+        int32_t n = CancelRequested(session) ? ReceiveCancelled : receiver.Receive(&data);
         // A TLS connection that ended without the close alert may have been cut by anyone on the
         // way: it completes the answer only when the head named a length and the body reached
         // it; otherwise it is a failed receive, so that a cut body never looks whole.
         if (n == platform::TlsEndedWithoutCloseAlert)
             n = files.BodyMeetsItsLength() ? 0 : -1;
         if (n == ReceiveCancelled) {
-            ReportLibraryError(mode, ErrCancelled);
+            ReportLibraryError(session, mode, ErrCancelled);
             return Received::Cancelled;
         }
         const bool taken = n <= 0 || files.Take(data, static_cast<size_t>(n), &error);
-        SetReceivedBodyBytes(files.bodyBytes);
-        if (ProgressRegistered()) {
+        SetReceivedBodyBytes(session, files.bodyBytes);
+        if (ProgressRegistered(session)) {
             if (firstBlock) {
                 // The range comes from the first block alone, read as text up to its first NUL.
                 char text[ReceiveBlockSize + 1];
@@ -349,17 +356,17 @@ Received ReceiveAnswer(int32_t mode, const ByteSource &source, Deadline &deadlin
                 total += n;
             int32_t position = 0, range = 0;
             ScaleProgress(total, expected, &position, &range);
-            NotifyProgress(ProgressReceived, position, range, nullptr);
+            NotifyProgress(session, ProgressReceived, position, range, nullptr);
         }
         if (n == 0)
             return Received::Closed;
         if (n < 0) {
-            ReportError(mode, "Socket Error", 0);
+            ReportError(session, mode, "Socket Error", 0);
             files.KeepEverythingInSpool(mode, false);
             return Received::Failed;
         }
         if (!taken) {
-            ReportWriteFailure(mode, error);
+            ReportWriteFailure(session, mode, error);
             files.KeepEverythingInSpool(mode, true);
             return Received::Failed;
         }
@@ -381,65 +388,161 @@ struct Connection {
 
     // The session goes first (with its close alert unless the transfer failed), then the socket
     // and the socket layer.
-    void End(int32_t mode, bool closeAlert = true) {
+    void End(Session &owner, int32_t mode, bool closeAlert = true) {
         platform::EndTlsSession(session, closeAlert ? 1 : 0);
         session = nullptr;
-        CloseServerSocket(mode, socket);
-        ReleaseSocketLayer(mode);
+        CloseServerSocket(owner, mode, socket);
+        ReleaseSocketLayer(owner, mode);
     }
 };
 
-enum class Transport { Plain, Secure };
+// The spool file, held from before the connection until the download ends, so that no other
+// download (of another process too) can take it up meanwhile. A file the hold made goes again
+// when the download ends before its answer came; an older one stays as it was until then.
+struct SpoolHold {
+    platform::FileHandle file = platform::InvalidFile;
+    int created = 0;
+    uint32_t openError = 0;
+    char path[PathBufferSize] = "";
 
-int32_t Download(int32_t mode, const char *target, AddressSource source, const char *requestText,
-                 int32_t sidecarFlag, Transport transport = Transport::Plain) {
-    ClearErrorText();
-    ClearCancel();
-    ForgetAnswer();
-    const TransferFigures figures;
+    ~SpoolHold() {
+        if (file == platform::InvalidFile)
+            return;
+        if (created)
+            (void)platform::DeleteFilePath(path, nullptr);
+        platform::CloseFile(file);
+    }
+
+    // The answer is coming: the file is emptied and handed to the receive.
+    platform::FileHandle Take(uint32_t *error) {
+        if (file == platform::InvalidFile) {
+            *error = openError;
+            return platform::InvalidFile;
+        }
+        if (!platform::EmptyFile(file)) {
+            *error = openError;
+            return platform::InvalidFile;
+        }
+        const platform::FileHandle taken = file;
+        file = platform::InvalidFile;
+        return taken;
+    }
+};
+
+// Holds the spool file of the session's working names in folder. The default session's is
+// NETRECV.TXT, found held by another process or not; another session's is made new under the
+// first of its names that no file has yet. False (reported) when another download holds it; a
+// spool file that cannot be opened for any other reason is reported where the answer would have
+// gone into it, as it always was.
+bool HoldSpool(Session &session, int32_t mode, const char *folder, SpoolHold &hold) {
+    for (uint32_t attempt = 0; attempt < 16; ++attempt) {
+        if (session.isDefault)
+            DefaultWorkingNames(session.names);
+        else
+            SessionWorkingNames(session, attempt, session.names);
+        (void)CopyText(hold.path, folder);
+        if (!AppendText(hold.path, session.names.spool)) {
+            hold.openError = platform::PathTooLongError;
+            return true;
+        }
+        int inUse = 0;
+        uint32_t error = 0;
+        hold.file = platform::OpenHeldFile(hold.path, &hold.created, &inUse, &error);
+        if (hold.file == platform::InvalidFile && !inUse) {
+            hold.openError = error;
+            return true;
+        }
+        if (session.isDefault) {
+            if (hold.file != platform::InvalidFile)
+                return true;
+            break;
+        }
+        if (hold.file != platform::InvalidFile) {
+            // Names that are taken by files the library did not make here are left alone.
+            char body[PathBufferSize], sidecar[PathBufferSize], sha256[PathBufferSize];
+            (void)CopyText(body, folder);
+            (void)CopyText(sidecar, folder);
+            (void)CopyText(sha256, folder);
+            if (hold.created && AppendText(body, session.names.body) &&
+                AppendText(sidecar, session.names.sidecar) &&
+                AppendText(sha256, session.names.sha256Sidecar) && !PathExists(body) &&
+                !PathExists(sidecar) && !PathExists(sha256))
+                return true;
+            if (hold.created)
+                (void)platform::DeleteFilePath(hold.path, nullptr);
+            platform::CloseFile(hold.file);
+            hold.file = platform::InvalidFile;
+        }
+    }
+    ReportLibraryError(session, mode, ErrWorkingFilesInUse, hold.path);
+    return false;
+}
+
+} // namespace
+
+int32_t Download(Session &session, int32_t mode, const char *target, AddressSource source,
+                 const char *requestText, int32_t sidecarFlag, Transport transport) {
+    ClearErrorText(session);
+    ClearCancel(session);
+    ForgetAnswer(session);
+    const TransferFigures figures(session);
     // Each download call takes the expected digest, whatever becomes of it, so that it is never
     // held against a later download that the host meant for another file.
-    const ExpectedDigest expected = TakeExpectedDigest();
+    const ExpectedDigest expected = TakeExpectedDigest(session);
+    // The spool file the session's last download kept was the host's to read until this call.
+    if (session.keptSpool[0] != '\0') {
+        (void)platform::DeleteFilePath(session.keptSpool, nullptr);
+        session.keptSpool[0] = '\0';
+    }
 
+    char folder[PathBufferSize];
+    HostDirectory(session, folder);
     char spoolPath[PathBufferSize];
-    HostDirectory(spoolPath);
+    (void)CopyText(spoolPath, folder);
     if (!AppendText(spoolPath, SpoolFileName)) {
-        ReportError(mode, "Unable to create file", platform::PathTooLongError);
+        ReportError(session, mode, "Unable to create file", platform::PathTooLongError);
         return 0;
     }
     // A request is sent whole or not at all: a cut one would ask the server for something else.
     if (requestText == nullptr) {
-        ReportLibraryError(mode, ErrRequestNotHttp10);
+        ReportLibraryError(session, mode, ErrRequestNotHttp10);
         return 0;
     }
     char request[RequestBufferSize];
     if (strnlen(requestText, LongestRequest + 1) > LongestRequest) {
-        ReportError(mode, "Error with send (request too long): ", platform::MessageTooLongError,
+        ReportError(session, mode,
+                    "Error with send (request too long): ", platform::MessageTooLongError,
                     requestText);
         return 0;
     }
     (void)CopyText(request, requestText);
 
-    NotifyProgress(ProgressDownloadStart, 50, 100, nullptr);
+    // Working files another download holds are never touched: the call fails at once.
+    SpoolHold hold;
+    if (!HoldSpool(session, mode, folder, hold))
+        return 0;
+    (void)CopyText(spoolPath, hold.path);
+
+    NotifyProgress(session, ProgressDownloadStart, 50, 100, nullptr);
     const bool secure = transport == Transport::Secure;
     Connection connection;
-    connection.socket =
-        OpenServerConnection(mode, target, source, ErrDownloadLookup, Cancellation::Honoured,
-                             connection.deadline, secure ? SecureServerPort() : ServerPort());
+    connection.socket = OpenServerConnection(
+        session, mode, target, source, ErrDownloadLookup, Cancellation::Honoured,
+        connection.deadline, secure ? SecureServerPort(session) : ServerPort(session));
     if (connection.socket == platform::InvalidSocket)
         return 0;
     if (secure) {
         // The handshake and its checks come before any file is touched; a cancel stops it too.
         connection.session =
-            StartSecureSession(mode, connection.socket, target, &connection.deadline);
+            StartSecureSession(session, mode, connection.socket, target, &connection.deadline);
         if (connection.session == nullptr) {
-            connection.End(mode);
+            connection.End(session, mode);
             return 0;
         }
     }
     // The connection stands: from here on only the receive time-out bounds the waits.
     connection.deadline.Established();
-    NotifyProgress(ProgressDownloadConnected, 100, 100,
+    NotifyProgress(session, ProgressDownloadConnected, 100, 100,
                    secure ? platform::TlsProtocolName(connection.session) : nullptr);
 
     // The host is shown the request up to its protocol name: method and path. The display copy
@@ -448,7 +551,7 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     (void)CopyText(display, request);
     if (char *protocol = FindNoCase(display, "HTTP"))
         *protocol = '\0';
-    NotifyProgress(ProgressRequestText, 0, 100, display);
+    NotifyProgress(session, ProgressRequestText, 0, 100, display);
 
     // The extraction reads the host's text with "\n\n" after it: its reports and the body name
     // come from that text, whatever line ends the head on the wire has.
@@ -458,29 +561,29 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
     const size_t length = FormRequestHead(requestText, head, sizeof head) +
                           (source == AddressSource::AddressText ? 1 : 0);
     if (!connection.Send(head, length)) {
-        connection.End(mode, false);
+        connection.End(session, mode, false);
         return 0;
     }
 
     uint32_t error = 0;
     static_assert(sizeof(AnswerFiles) < 80 * 1024, "the write buffer lives on the caller's stack");
     AnswerFiles files;
-    // Others may write the spool file while the download holds it, but neither read nor delete it.
-    files.spool = platform::OpenFile(spoolPath, platform::FileWriteAccess, platform::FileShareWrite,
-                                     platform::FileCreateAlways, &error);
+    files.session = &session;
+    files.spool = hold.Take(&error);
     if (files.spool == platform::InvalidFile) {
-        ReportError(mode, "Unable to create file", error);
-        connection.End(mode);
+        ReportError(session, mode, "Unable to create file", error);
+        connection.End(session, mode);
         return 0;
     }
     // The body's working file beside it. When it cannot be made the answer is still received
-    // whole, into the spool file, and the extraction reports the body file it cannot form.
-    HostDirectory(files.body.path);
-    if (AppendText(files.body.path, BodyTempName))
-        files.body.file =
-            platform::OpenFile(files.body.path, platform::FileWriteAccess, platform::FileShareWrite,
-                               platform::FileCreateAlways, nullptr);
-    files.body.sidecarKinds = sidecarFlag != 0 ? SidecarKinds() : 0;
+    // whole, into the spool file, and the extraction reports the body file it cannot form. The
+    // default session's replaces its own leftover; another session's is made new.
+    (void)CopyText(files.body.path, folder);
+    if (AppendText(files.body.path, session.names.body))
+        files.body.file = platform::OpenFile(
+            files.body.path, platform::FileWriteAccess, platform::FileShareWrite,
+            session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
+    files.body.sidecarKinds = sidecarFlag != 0 ? SidecarKinds(session) : 0;
     files.body.expected = expected;
     const bool checksMd5 = expected.checked && expected.kind == DigestKind::Md5;
     const bool checksSha256 = expected.checked && expected.kind == DigestKind::Sha256;
@@ -499,27 +602,35 @@ int32_t Download(int32_t mode, const char *target, AddressSource source, const c
         answer.context = &connection.socket;
         answer.receive = ReceiveFromSocket;
     }
-    const Received received = ReceiveAnswer(mode, answer, connection.deadline, files);
+    const Received received = ReceiveAnswer(session, mode, answer, connection.deadline, files);
+    // A spool file kept after a failure is where the host finds everything received.
+    auto keep = [&] {
+        if (!session.isDefault)
+            (void)CopyText(session.keptSpool, spoolPath);
+    };
     if (received == Received::Cancelled) {
         // Nothing is extracted, and the files of an earlier download stay as they were.
         files.Discard(spoolPath);
     } else if (received == Received::Closed && !files.Finish(&error)) {
-        ReportWriteFailure(mode, error);
+        ReportWriteFailure(session, mode, error);
         files.KeepEverythingInSpool(mode, true);
-        connection.End(mode);
+        keep();
+        connection.End(session, mode);
         return 0;
     }
-    connection.End(mode, received != Received::Failed);
+    connection.End(session, mode, received != Received::Failed);
+    if (received == Received::Failed)
+        keep();
     if (received != Received::Closed)
         return 0;
 
-    platform::CloseFile(files.spool);
-    const int32_t extracted = ExtractResponse(mode, request, spoolPath, sidecarFlag, files.body);
+    const int32_t extracted =
+        ExtractResponse(session, mode, request, spoolPath, files.spool, sidecarFlag, files.body);
+    // Deleted while still held, so that no other download takes it up in between.
     (void)platform::DeleteFilePath(spoolPath, nullptr);
+    platform::CloseFile(files.spool);
     return extracted != 0 ? 1 : 0;
 }
-
-} // namespace
 
 void ScaleProgress(int64_t total, int64_t range, int32_t *position, int32_t *scaledRange) {
     int shift = 0;
@@ -536,20 +647,23 @@ extern "C" {
 
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hostName,
                                                    const char *requestText, int32_t sidecarFlag) {
-    return korval::Download(mode, hostName, korval::AddressSource::HostName, requestText,
-                            sidecarFlag);
+    const korval::LegacyCall call;
+    return korval::Download(call.session(), mode, hostName, korval::AddressSource::HostName,
+                            requestText, sidecarFlag, korval::Transport::Plain);
 }
 
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPSGet(int32_t mode, const char *hostName,
                                                     const char *requestText, int32_t sidecarFlag) {
-    return korval::Download(mode, hostName, korval::AddressSource::HostName, requestText,
-                            sidecarFlag, korval::Transport::Secure);
+    const korval::LegacyCall call;
+    return korval::Download(call.session(), mode, hostName, korval::AddressSource::HostName,
+                            requestText, sidecarFlag, korval::Transport::Secure);
 }
 
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,
                                                      const char *requestText, int32_t sidecarFlag) {
-    return korval::Download(mode, addressText, korval::AddressSource::AddressText, requestText,
-                            sidecarFlag);
+    const korval::LegacyCall call;
+    return korval::Download(call.session(), mode, addressText, korval::AddressSource::AddressText,
+                            requestText, sidecarFlag, korval::Transport::Plain);
 }
 
 } // extern "C"

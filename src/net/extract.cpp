@@ -128,29 +128,32 @@ void ReadHead(const char *block, size_t length, Head *head) {
 
 // The answer record comes from the spool file's first block before anything else is decided, so
 // that the host learns what the server said whatever the extraction then makes of the answer.
-void RecordAnswer(const char *spoolPath) {
-    ForgetAnswer();
-    platform::FileHandle spool =
-        platform::OpenFile(spoolPath, platform::FileReadAccess, platform::FileShareRead,
-                           platform::FileOpenExisting, nullptr);
-    if (spool == platform::InvalidFile)
-        return;
+// The first block of the spool file, read through the download's own hold on it: the count read,
+// or -1.
+int32_t ReadFirstBlock(platform::FileHandle spool, char (&block)[FirstBlockSize + 1]) {
+    if (!platform::SetFilePosition(spool, 0))
+        return -1;
+    return platform::ReadFromFile(spool, block, FirstBlockSize);
+}
+
+void RecordAnswer(Session &session, platform::FileHandle spool) {
+    ForgetAnswer(session);
     char block[FirstBlockSize + 1];
-    const int32_t got = platform::ReadFromFile(spool, block, FirstBlockSize);
-    platform::CloseFile(spool);
+    const int32_t got = ReadFirstBlock(spool, block);
     if (got <= 0)
         return;
     block[got] = '\0';
     Head head;
     ReadHead(block, strlen(block), &head);
     if (head.hasStatusLine)
-        RememberAnswer(head.statusLine, head.statusLength, head.location, head.locationLength);
+        RememberAnswer(session, head.statusLine, head.statusLength, head.location,
+                       head.locationLength);
 }
 
 // What the report of an answer that is no success shows: the status line (and where a
 // redirection points), or what came instead of one.
-void ReportServerStatus(int32_t mode, const Head &head, const char *block, size_t got,
-                        const char *suffix = nullptr) {
+void ReportServerStatus(Session &session, int32_t mode, const Head &head, const char *block,
+                        size_t got, const char *suffix = nullptr) {
     char detail[ReportTextSize] = "";
     if (head.hasStatusLine) {
         const size_t shown =
@@ -174,7 +177,7 @@ void ReportServerStatus(int32_t mode, const Head &head, const char *block, size_
         line[n] = '\0';
         (void)AppendText(detail, line);
     }
-    ReportLibraryError(mode, ErrServerStatus, detail);
+    ReportLibraryError(session, mode, ErrServerStatus, detail);
 }
 
 bool Is2xx(const char (&status)[4]) {
@@ -215,13 +218,7 @@ bool IsAcceptableBodyName(const char *name) {
         return false;
     if (IsDeviceName(name))
         return false;
-    static const char *const own[] = {SpoolFileName, BodyTempName, SidecarTempName,
-                                      Sha256SidecarTempName};
-    for (const char *file : own) {
-        if (SameTextNoCase(name, file))
-            return false;
-    }
-    return true;
+    return !IsWorkingName(name);
 }
 
 // Removes a file this call made, unless it is already gone.
@@ -237,30 +234,65 @@ struct Paths {
 };
 
 // Writes a sidecar's content into its working file. Gives 1 when it is written, 0 after a report
-// (the sidecar's own path named when the working file cannot be made).
-int32_t WriteSidecarTemp(int32_t mode, const char *tempPath, const char *sidecarPath,
-                         const char *content, size_t length) {
-    platform::FileHandle file =
-        platform::OpenFile(tempPath, platform::FileWriteAccess, platform::FileShareWrite,
-                           platform::FileCreateAlways, nullptr);
+// (the sidecar's own path named when the working file cannot be made). The default session's
+// replaces its own leftover; another session's is made new.
+int32_t WriteSidecarTemp(Session &session, int32_t mode, const char *tempPath,
+                         const char *sidecarPath, const char *content, size_t length) {
+    platform::FileHandle file = platform::OpenFile(
+        tempPath, platform::FileWriteAccess, platform::FileShareWrite,
+        session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
     if (file == platform::InvalidFile) {
-        ReportLibraryError(mode, ErrOpenSidecarFile, sidecarPath);
+        ReportLibraryError(session, mode, ErrOpenSidecarFile, sidecarPath);
         return 0;
     }
     uint32_t error = 0;
-    const int written =
-        platform::WriteToFile(file, content, static_cast<uint32_t>(length), &error);
+    const int written = platform::WriteToFile(file, content, static_cast<uint32_t>(length), &error);
     platform::CloseFile(file);
     if (!written) {
         Discard(tempPath);
-        ReportError(mode, "Error writing file!", error);
+        ReportError(session, mode, "Error writing file!", error);
         return 0;
     }
     return 1;
 }
 
+// The hold two downloads of one body name take while they put body and sidecar in place, so that
+// neither leaves its body with the other's sidecar: the second waits for the first, as long as
+// the renames take, at most 30 seconds; a cancel stops the wait. Released (and its file gone) when
+// it ends.
+struct BodyLock {
+    platform::FileHandle file = platform::InvalidFile;
+    int created = 0; // a lock file found standing is no file of this call's, and stays
+    char path[PathBufferSize] = "";
+
+    bool Take(const Session &session, const char *folder, const char *bodyName) {
+        char name[16];
+        BodyLockName(bodyName, name);
+        (void)CopyText(path, folder);
+        if (!AppendText(path, name))
+            return false;
+        for (uint32_t waited = 0; waited < 30000 && !CancelRequested(session); waited += 2) {
+            int inUse = 0;
+            file = platform::OpenHeldFile(path, &created, &inUse, nullptr);
+            if (file != platform::InvalidFile)
+                return true;
+            platform::SleepMilliseconds(2);
+        }
+        return false;
+    }
+
+    ~BodyLock() {
+        if (file == platform::InvalidFile)
+            return;
+        if (created)
+            (void)platform::DeleteFilePath(path, nullptr);
+        platform::CloseFile(file);
+    }
+};
+
 // "expected sha256:<digits>, computed sha256:<digits>".
-void ReportDigestMismatch(int32_t mode, const ExpectedDigest &expected, const char *computed) {
+void ReportDigestMismatch(Session &session, int32_t mode, const ExpectedDigest &expected,
+                          const char *computed) {
     const char *kind = expected.kind == DigestKind::Sha256 ? "sha256:" : "md5:";
     char detail[ReportTextSize] = "expected ";
     (void)AppendText(detail, kind);
@@ -268,7 +300,7 @@ void ReportDigestMismatch(int32_t mode, const ExpectedDigest &expected, const ch
     (void)AppendText(detail, ", computed ");
     (void)AppendText(detail, kind);
     (void)AppendText(detail, computed);
-    ReportLibraryError(mode, ErrDigestMismatch, detail);
+    ReportLibraryError(session, mode, ErrDigestMismatch, detail);
 }
 
 } // namespace
@@ -293,9 +325,9 @@ int64_t HeadContentLength(const char *head, size_t length) {
     return static_cast<int64_t>(parsed.length);
 }
 
-int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag,
-                        ReceivedBody &received) {
-    RecordAnswer(spoolPath);
+int32_t ExtractResponse(Session &session, int32_t mode, char *request, const char *spoolPath,
+                        platform::FileHandle spool, int32_t sidecarFlag, ReceivedBody &received) {
+    RecordAnswer(session, spool);
     // The body's working file goes on every path but the one that puts it in place.
     const bool made = received.file != platform::InvalidFile;
     auto dropBody = [&] {
@@ -307,7 +339,7 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
     };
     auto refuse = [&](LibraryError code, const char *detail) {
         dropBody();
-        ReportLibraryError(mode, code, detail);
+        ReportLibraryError(session, mode, code, detail);
         return 0;
     };
 
@@ -322,8 +354,8 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
     (void)AppendBytes(paths.body, sizeof paths.body, spoolPath, folderLength);
     (void)CopyText(paths.sidecarTemp, paths.body);
     (void)CopyText(paths.sha256SidecarTemp, paths.body);
-    if (!AppendText(paths.sidecarTemp, SidecarTempName) ||
-        !AppendText(paths.sha256SidecarTemp, Sha256SidecarTempName))
+    if (!AppendText(paths.sidecarTemp, session.names.sidecar) ||
+        !AppendText(paths.sha256SidecarTemp, session.names.sha256Sidecar))
         return refuse(ErrOpenOutputFile, paths.body);
 
     // Protocol: the request ends before its HTTP/1.0.
@@ -378,44 +410,39 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
 
     if (!made)
         return refuse(ErrOpenOutputFile, paths.body);
-    platform::FileHandle spool =
-        platform::OpenFile(spoolPath, platform::FileReadAccess, platform::FileShareRead,
-                           platform::FileOpenExisting, nullptr);
-    if (spool == platform::InvalidFile)
-        return refuse(ErrOpenInputFile, spoolPath);
 
-    // Every path below closes both files, the body file first, before it reports.
+    // Every path below closes the body file before it reports; the spool file is the caller's.
     auto fail = [&](auto report) {
         dropBody();
-        platform::CloseFile(spool);
         report();
         return 0;
     };
 
     char block[FirstBlockSize + 1];
-    const int32_t got = platform::ReadFromFile(spool, block, FirstBlockSize);
+    const int32_t got = ReadFirstBlock(spool, block);
     if (got < 0)
-        return fail([&] { ReportLibraryError(mode, ErrOpenInputFile, spoolPath); });
+        return fail([&] { ReportLibraryError(session, mode, ErrOpenInputFile, spoolPath); });
     block[got] = '\0';
     Head head;
     ReadHead(block, strlen(block), &head);
 
     const size_t bytesRead = static_cast<size_t>(got);
     if (!head.hasStatusLine)
-        return fail([&] { ReportServerStatus(mode, head, block, bytesRead); });
+        return fail([&] { ReportServerStatus(session, mode, head, block, bytesRead); });
     if (IsNotFound(head.status))
-        return fail([&] { ReportLibraryError(mode, ErrFileNotFound, request); });
+        return fail([&] { ReportLibraryError(session, mode, ErrFileNotFound, request); });
     if (!Is2xx(head.status))
-        return fail([&] { ReportServerStatus(mode, head, block, bytesRead); });
+        return fail([&] { ReportServerStatus(session, mode, head, block, bytesRead); });
     if (!head.ended)
-        return fail([&] { ReportServerStatus(mode, head, block, bytesRead, headTooLong); });
+        return fail(
+            [&] { ReportServerStatus(session, mode, head, block, bytesRead, headTooLong); });
 
     // The body was received into its working file; the spool file holds the head alone.
     if (head.hasLength) {
         uint64_t size = 0;
         const bool sized = platform::FileSize(received.file, &size) != 0;
         if (!sized || !head.lengthValid || size != head.length)
-            return fail([&] { ReportLibraryError(mode, ErrSizeMismatch); });
+            return fail([&] { ReportLibraryError(session, mode, ErrSizeMismatch); });
     }
     // The body the host expects, or none: a body of another digest never takes the older one's
     // place.
@@ -423,11 +450,10 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
         const char *computed =
             received.expected.kind == DigestKind::Sha256 ? received.sha256 : received.signature;
         if (strcmp(computed, received.expected.digits) != 0)
-            return fail([&] { ReportDigestMismatch(mode, received.expected, computed); });
+            return fail([&] { ReportDigestMismatch(session, mode, received.expected, computed); });
     }
     platform::CloseFile(received.file);
     received.file = platform::InvalidFile;
-    platform::CloseFile(spool);
 
     auto discardTemps = [&] {
         if (withSidecar)
@@ -438,7 +464,7 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
     if (withSidecar) {
         // The content starts with the signature's 32 digits, computed while the body arrived.
         memcpy(sidecar.content, received.signature, SignatureTextSize - 1);
-        if (!WriteSidecarTemp(mode, paths.sidecarTemp, sidecar.path, sidecar.content,
+        if (!WriteSidecarTemp(session, mode, paths.sidecarTemp, sidecar.path, sidecar.content,
                               sidecar.length)) {
             Discard(received.path);
             return 0;
@@ -446,7 +472,7 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
     }
     if (withSha256Sidecar) {
         (void)FormSha256SidecarFile(paths.body, received.sha256, &sha256Sidecar);
-        if (!WriteSidecarTemp(mode, paths.sha256SidecarTemp, sha256Sidecar.path,
+        if (!WriteSidecarTemp(session, mode, paths.sha256SidecarTemp, sha256Sidecar.path,
                               sha256Sidecar.content, sha256Sidecar.length)) {
             discardTemps();
             Discard(received.path);
@@ -454,10 +480,20 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
         }
     }
 
+    char folder[PathBufferSize] = "";
+    (void)AppendBytes(folder, sizeof folder, paths.body, folderLength);
+    BodyLock lock;
+    if (!lock.Take(session, folder, paths.body + folderLength)) {
+        Discard(received.path);
+        discardTemps();
+        ReportLibraryError(session, mode, ErrWorkingFilesInUse, lock.path);
+        return 0;
+    }
+
     if (!platform::MoveReplacing(received.path, paths.body, nullptr)) {
         Discard(received.path);
         discardTemps();
-        ReportLibraryError(mode, ErrOpenOutputFile, paths.body);
+        ReportLibraryError(session, mode, ErrOpenOutputFile, paths.body);
         return 0;
     }
     // The body is the new one now: a sidecar that cannot be replaced goes, since the older one
@@ -469,7 +505,7 @@ int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int3
         Discard(path);
         Discard(temp);
         if (placed != 0)
-            ReportLibraryError(mode, ErrOpenSidecarFile, path);
+            ReportLibraryError(session, mode, ErrOpenSidecarFile, path);
         placed = 0;
     };
     if (withSidecar)

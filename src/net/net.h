@@ -24,20 +24,26 @@ constexpr size_t AddressBufferSize = 20;
 constexpr uint16_t DefaultServerPort = 80;
 
 // The port in use: DefaultServerPort, or the one the host set with SetServerPort.
-uint16_t ServerPort();
+uint16_t ServerPort(const Session &session);
 
 // The port secure connections use: 443, unless the host set one with SetServerPort.
 constexpr uint16_t DefaultSecureServerPort = 443;
-uint16_t SecureServerPort();
+uint16_t SecureServerPort(const Session &session);
+
+// The setters behind SetServerPort and SetNetworkTimeouts, with their rules: 1 when taken, 0 when
+// refused (the setting unchanged).
+int32_t ChooseServerPort(Session &session, int32_t port);
+int32_t ChooseNetworkTimeouts(Session &session, int32_t connectMilliseconds,
+                              int32_t receiveMilliseconds);
 
 // Starts the socket layer (version 1.1). A failure is reported; the caller goes on either way.
-void StartSocketLayer(int32_t mode);
+void StartSocketLayer(Session &session, int32_t mode);
 
 // Releases the socket layer; a failure is reported.
-void ReleaseSocketLayer(int32_t mode);
+void ReleaseSocketLayer(Session &session, int32_t mode);
 
 // Closes the socket; a failure is reported.
-void CloseServerSocket(int32_t mode, platform::Socket socket);
+void CloseServerSocket(Session &session, int32_t mode, platform::Socket socket);
 
 // The addresses a connection to a server tries, in the order it tries them.
 struct ServerAddresses {
@@ -45,10 +51,12 @@ struct ServerAddresses {
     int count = 0;
 };
 
-// Every address of the host, IPv4 and IPv6, in the system's order with the two families taking
-// turns (the first address's family first); false when the lookup finds none (a null name
-// included). An IPv6 literal gives itself. Reports nothing: each caller says it in its own words.
-[[nodiscard]] bool AddressesFromHostName(const char *hostName, ServerAddresses *addresses);
+// Every address of the host, IPv4 and IPv6 (or the one family the session asks for), in the
+// system's order with the two families taking turns (the first address's family first); false
+// when the lookup finds none (a null name included). An IPv6 literal gives itself. Reports
+// nothing: each caller says it in its own words.
+[[nodiscard]] bool AddressesFromHostName(const Session &session, const char *hostName,
+                                         ServerAddresses *addresses);
 
 // The order a lookup's addresses are tried in: found's order, the families taking turns from the
 // first address's family on (at most MaxHostAddresses of them).
@@ -60,15 +68,16 @@ void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddr
 // nothing.
 uint32_t AddressFromText(const char *addressText);
 
-// A socket connected to port (the port in use unless given) of one of addresses, or InvalidSocket
-// after the failure has been reported (and every socket that was created has been closed). The
-// next address is tried 250 ms after the one before without an answer, or at once when one
-// fails; the first connection wins and the others are closed. When all fail, the report gives the
-// last failure's error, and with several addresses names the address that failed last. The
-// attempts give up when deadline's connect limit runs out; where the deadline honours a cancel, a
-// cancel ends them, reported as ErrCancelled. On success the deadline's receive limit starts.
-platform::Socket ConnectToServer(int32_t mode, const ServerAddresses &addresses,
-                                 Deadline &deadline, uint16_t port = ServerPort());
+// A socket connected to port of one of addresses, or InvalidSocket after the failure has been
+// reported (and every socket that was created has been closed). The next address is tried 250 ms
+// after the one before without an answer, or at once when one fails; the first connection wins
+// and the others are closed. When all fail, the report gives the last failure's error, and with
+// several addresses names the address that failed last. The attempts give up when deadline's
+// connect limit runs out; where the deadline honours a cancel, a cancel (of the deadline's
+// session) ends them, reported as ErrCancelled. On success the deadline's receive limit starts
+// and the session keeps the address reached.
+platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAddresses &addresses,
+                                 Deadline &deadline, uint16_t port);
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
@@ -78,28 +87,36 @@ enum class AddressSource { HostName, AddressText };
 // been released and InvalidSocket comes back; a failed lookup is reported with lookupError (after
 // an unchecked release, its only report), every other failure (a cancel included) by its own
 // step.
-// The deadline starts (with the time-outs the host set) as the connect begins, after the lookup.
-platform::Socket OpenServerConnection(int32_t mode, const char *target, AddressSource source,
-                                      LibraryError lookupError, Cancellation cancellation,
-                                      Deadline &deadline, uint16_t port = ServerPort());
+// The deadline starts (with the time-outs the session set) as the connect begins, after the
+// lookup.
+platform::Socket OpenServerConnection(Session &session, int32_t mode, const char *target,
+                                      AddressSource source, LibraryError lookupError,
+                                      Cancellation cancellation, Deadline &deadline, uint16_t port);
 
 // The time-outs the host set (0: as long as the platform allows).
-uint32_t ConnectTimeoutMilliseconds();
+uint32_t ConnectTimeoutMilliseconds(const Session &session);
+uint32_t ReceiveTimeoutMilliseconds(const Session &session);
 
 // The address families a name's addresses are taken from: 0 both, 4 or 6 (SetAddressFamilies).
-int AddressFamilies();
+int AddressFamilies(const Session &session);
+int32_t ChooseAddressFamilies(Session &session, int32_t family);
 
 // Keeps the address the connection reached for GetConnectedAddress; null: none.
-void SetConnectedAddress(const platform::NetAddress *address);
-uint32_t ReceiveTimeoutMilliseconds();
+void SetConnectedAddress(Session &session, const platform::NetAddress *address);
+// GetConnectedAddress's rule over the session's address.
+int32_t ReadConnectedAddress(const Session &session, char *buffer, int32_t size);
 
 // The cancellation of a running download: cleared as a download starts, requested by the host
 // from its progress callback or from any other thread.
-void ClearCancel();
-bool CancelRequested();
+void ClearCancel(Session &session);
+bool CancelRequested(const Session &session);
+void RequestCancel(Session &session);
 
-// The file of roots SetTrustedCertificates named, or null for the system's roots.
-const char *TrustedCertificateFile();
+// The file of roots SetTrustedCertificates named for the session, or null for the system's roots.
+const char *TrustedCertificateFile(const Session &session);
+
+// SetTrustedCertificates for a session: 1 when taken, 0 when refused (the setting unchanged).
+int32_t ChooseTrustedCertificates(Session &session, const char *pemFile);
 
 // 1 when text is a dotted IPv4 address of four decimal numbers 0 to 255: such a host name is
 // matched against a certificate's IP address entries instead of its DNS names.
@@ -114,7 +131,7 @@ bool IsAddressLiteral(const char *text);
 // connect limit no longer applies. On failure reports "Error! Secure connection failed: " with
 // the reason in plain words and the platform's code (ErrSecureConnection), or ErrCancelled for a
 // cancel, and gives null; the socket always stays the caller's.
-platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
+platform::TlsSession *StartSecureSession(Session &session, int32_t mode, platform::Socket socket,
                                          const char *hostName, Deadline *deadline);
 
 // The wait function a TLS session is handed: context is the call's Deadline.
@@ -132,9 +149,12 @@ size_t FormRequestHead(const char *text, char *head, size_t capacity);
 // What the last download's answer began with, for GetLastAnswer: forgotten as a download starts,
 // remembered by the extraction when the answer has a status line. Both texts are cut to the
 // first block of the answer, where the head is read.
-void ForgetAnswer();
-void RememberAnswer(const char *statusLine, size_t statusLength, const char *location,
-                    size_t locationLength);
+void ForgetAnswer(Session &session);
+void RememberAnswer(Session &session, const char *statusLine, size_t statusLength,
+                    const char *location, size_t locationLength);
+// GetLastAnswer's rule over the session's record.
+int32_t ReadLastAnswer(const Session &session, char *statusLine, int32_t statusCapacity,
+                       char *location, int32_t locationCapacity);
 
 // The spool file every download writes beside the host's executable.
 constexpr char SpoolFileName[] = "NETRECV.TXT";
@@ -176,10 +196,13 @@ struct ExpectedDigest {
 bool ParseExpectedDigest(const char *text, ExpectedDigest *out);
 
 // The sidecar kinds the host set (SidecarMD5 at load).
-uint32_t SidecarKinds();
+uint32_t SidecarKinds(const Session &session);
+int32_t ChooseSidecarKinds(Session &session, int32_t kinds);
 
 // The expected digest for the next download, taken: the setting is cleared.
-ExpectedDigest TakeExpectedDigest();
+ExpectedDigest TakeExpectedDigest(Session &session);
+// SetExpectedDigest's rule: null or "" clears it, a malformed text is refused (0).
+int32_t ChooseExpectedDigest(Session &session, const char *digest);
 
 // The body as the receive left it: its working file (BodyTempName beside the spool file), still
 // open for writing and holding every body byte received, or InvalidFile when it could not be
@@ -203,10 +226,11 @@ struct ReceivedBody {
 // nonzero the sidecar files of body.sidecarKinds are written beside the body.
 // request holds the request text followed by "\n\n" and is cut in place. Every failure is
 // reported in mode; 1 when the body (and the sidecar asked for) are in place, else 0 with any
-// older body file and sidecar left as they were. The spool file is only read; the body's working
-// file is closed on every path and is gone afterwards.
-int32_t ExtractResponse(int32_t mode, char *request, const char *spoolPath, int32_t sidecarFlag,
-                        ReceivedBody &body);
+// older body file and sidecar left as they were. The spool file is only read, through spool, the
+// download's own hold on it, which stays open; the body's working file is closed on every path and
+// is gone afterwards.
+int32_t ExtractResponse(Session &session, int32_t mode, char *request, const char *spoolPath,
+                        platform::FileHandle spool, int32_t sidecarFlag, ReceivedBody &body);
 
 // The position and range of a code 16 notification for a running total and a range of any size.
 // While both fit a signed 32-bit number they go as they are; past that both are divided by the
@@ -216,9 +240,18 @@ void ScaleProgress(int64_t total, int64_t range, int32_t *position, int32_t *sca
 
 // The figures GetTransferProgress gives: a download starts them (received 0, expected -1), the
 // receive moves them on, and its end leaves them as they were last.
-void StartTransferFigures();
-void SetExpectedBodyLength(int64_t expected);
-void SetReceivedBodyBytes(int64_t received);
-void EndTransferFigures();
+void StartTransferFigures(Session &session);
+void SetExpectedBodyLength(Session &session, int64_t expected);
+void SetReceivedBodyBytes(Session &session, int64_t received);
+void EndTransferFigures(Session &session);
+// GetTransferProgress's rule over the session's figures; from any thread.
+int32_t ReadTransferFigures(const Session &session, int64_t *received, int64_t *expected);
+
+// The operations behind the check and download exports, for any session.
+int32_t VerifyServer(Session &session, int32_t mode, const char *target, AddressSource source);
+int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostName);
+enum class Transport { Plain, Secure };
+int32_t Download(Session &session, int32_t mode, const char *target, AddressSource source,
+                 const char *requestText, int32_t sidecarFlag, Transport transport);
 
 } // namespace korval

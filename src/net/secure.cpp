@@ -9,9 +9,6 @@ namespace korval {
 
 namespace {
 
-// The file of roots, empty for the system's roots (the setting at load).
-char trustFile[PathBufferSize] = "";
-
 const char *ReasonText(platform::TlsFailure failure) {
     switch (failure) {
     case platform::TlsFailure::NotTrusted:
@@ -72,8 +69,20 @@ platform::TlsWait WaitOnDeadline(void *context, int arrived) {
     return platform::TlsWait::Continue;
 }
 
-const char *TrustedCertificateFile() {
-    return trustFile[0] != '\0' ? trustFile : nullptr;
+const char *TrustedCertificateFile(const Session &session) {
+    return session.trustFile[0] != '\0' ? session.trustFile : nullptr;
+}
+
+int32_t ChooseTrustedCertificates(Session &session, const char *pemFile) {
+    if (pemFile == nullptr || pemFile[0] == '\0') {
+        session.trustFile[0] = '\0';
+        return 1;
+    }
+    char candidate[PathBufferSize];
+    if (!CopyText(candidate, pemFile) || !platform::CheckTrustFile(candidate))
+        return 0;
+    (void)CopyText(session.trustFile, candidate);
+    return 1;
 }
 
 bool IsAddressLiteral(const char *text) {
@@ -103,19 +112,19 @@ bool IsDottedAddress(const char *text) {
     }
 }
 
-platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
+platform::TlsSession *StartSecureSession(Session &session, int32_t mode, platform::Socket socket,
                                          const char *hostName, Deadline *deadline) {
     platform::TlsFailure failure = platform::TlsFailure::None;
     uint32_t code = 0;
-    platform::TlsSession *session = platform::StartTlsSession(
-        socket, hostName, IsAddressLiteral(hostName) ? 1 : 0, TrustedCertificateFile(),
+    platform::TlsSession *tls = platform::StartTlsSession(
+        socket, hostName, IsAddressLiteral(hostName) ? 1 : 0, TrustedCertificateFile(session),
         deadline->Slice(), WaitOnDeadline, deadline, &failure, &code);
-    if (session != nullptr) {
+    if (tls != nullptr) {
         deadline->Established();
-        return session;
+        return tls;
     }
     if (failure == platform::TlsFailure::Cancelled) {
-        ReportLibraryError(mode, ErrCancelled);
+        ReportLibraryError(session, mode, ErrCancelled);
         return nullptr;
     }
     char detail[ReportTextSize];
@@ -125,7 +134,7 @@ platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
     (void)AppendText(detail, " (platform code ");
     AppendCode(detail, sizeof detail, code);
     (void)AppendText(detail, ")");
-    ReportLibraryError(mode, ErrSecureConnection, detail);
+    ReportLibraryError(session, mode, ErrSecureConnection, detail);
     return nullptr;
 }
 
@@ -134,15 +143,8 @@ platform::TlsSession *StartSecureSession(int32_t mode, platform::Socket socket,
 extern "C" {
 
 KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile) {
-    if (pemFile == nullptr || pemFile[0] == '\0') {
-        korval::trustFile[0] = '\0';
-        return 1;
-    }
-    char candidate[korval::PathBufferSize];
-    if (!korval::CopyText(candidate, pemFile) || !korval::platform::CheckTrustFile(candidate))
-        return 0;
-    (void)korval::CopyText(korval::trustFile, candidate);
-    return 1;
+    const korval::LegacyCall call;
+    return korval::ChooseTrustedCertificates(call.session(), pemFile);
 }
 
 } // extern "C"

@@ -8,71 +8,72 @@
 
 namespace korval {
 
-namespace {
-
-int32_t Verify(int32_t mode, const char *target, AddressSource source) {
-    ClearErrorText();
+int32_t VerifyServer(Session &session, int32_t mode, const char *target, AddressSource source) {
+    ClearErrorText(session);
     // Refused before anything starts, and before the address variant's fallback is considered.
     if (target == nullptr || target[0] == '\0') {
-        ReportLibraryError(mode, ErrNoHostName);
+        ReportLibraryError(session, mode, ErrNoHostName);
         return 0;
     }
-    NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
+    NotifyProgress(session, ProgressVerifyStart, 50, 100, nullptr);
     Deadline deadline;
-    const platform::Socket socket = OpenServerConnection(mode, target, source, ErrVerifyLookup,
-                                                         Cancellation::Ignored, deadline);
+    const platform::Socket socket =
+        OpenServerConnection(session, mode, target, source, ErrVerifyLookup, Cancellation::Ignored,
+                             deadline, ServerPort(session));
     if (socket == platform::InvalidSocket)
         return 0;
-    NotifyProgress(ProgressVerifyConnected, 100, 100, nullptr);
+    NotifyProgress(session, ProgressVerifyConnected, 100, 100, nullptr);
     // The connection answered: failures from here on are reported but do not change the result.
-    CloseServerSocket(mode, socket);
-    ReleaseSocketLayer(mode);
+    CloseServerSocket(session, mode, socket);
+    ReleaseSocketLayer(session, mode);
     return 1;
 }
 
-int32_t VerifySecure(int32_t mode, const char *hostName) {
-    ClearErrorText();
+int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostName) {
+    ClearErrorText(session);
     if (hostName == nullptr || hostName[0] == '\0') {
-        ReportLibraryError(mode, ErrNoHostName);
+        ReportLibraryError(session, mode, ErrNoHostName);
         return 0;
     }
-    NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
+    NotifyProgress(session, ProgressVerifyStart, 50, 100, nullptr);
     // No cancel here: the check is bounded by the time-outs alone, as the plain check is.
     Deadline deadline;
     const platform::Socket socket =
-        OpenServerConnection(mode, hostName, AddressSource::HostName, ErrVerifyLookup,
-                             Cancellation::Ignored, deadline, SecureServerPort());
+        OpenServerConnection(session, mode, hostName, AddressSource::HostName, ErrVerifyLookup,
+                             Cancellation::Ignored, deadline, SecureServerPort(session));
     if (socket == platform::InvalidSocket)
         return 0;
-    platform::TlsSession *session = StartSecureSession(mode, socket, hostName, &deadline);
-    if (session == nullptr) {
-        CloseServerSocket(mode, socket);
-        ReleaseSocketLayer(mode);
+    platform::TlsSession *tls = StartSecureSession(session, mode, socket, hostName, &deadline);
+    if (tls == nullptr) {
+        CloseServerSocket(session, mode, socket);
+        ReleaseSocketLayer(session, mode);
         return 0;
     }
-    NotifyProgress(ProgressVerifyConnected, 100, 100, platform::TlsProtocolName(session));
-    platform::EndTlsSession(session, 1);
-    CloseServerSocket(mode, socket);
-    ReleaseSocketLayer(mode);
+    NotifyProgress(session, ProgressVerifyConnected, 100, 100, platform::TlsProtocolName(tls));
+    platform::EndTlsSession(tls, 1);
+    CloseServerSocket(session, mode, socket);
+    ReleaseSocketLayer(session, mode);
     return 1;
 }
-
-} // namespace
 
 } // namespace korval
 
 extern "C" {
 
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName) {
-    return korval::Verify(mode, hostName, korval::AddressSource::HostName);
+    const korval::LegacyCall call;
+    return korval::VerifyServer(call.session(), mode, hostName, korval::AddressSource::HostName);
 }
 
 KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText) {
-    return korval::Verify(mode, addressText, korval::AddressSource::AddressText);
+    const korval::LegacyCall call;
+    return korval::VerifyServer(call.session(), mode, addressText,
+                                korval::AddressSource::AddressText);
 }
 
 KORVAL_API int32_t KORVAL_CALL VerifySecureServer(int32_t mode, const char *hostName) {
-    return korval::VerifySecure(mode, hostName);
+    const korval::LegacyCall call;
+    return korval::VerifySecureServerOf(call.session(), mode, hostName);
 }
 
 } // extern "C"

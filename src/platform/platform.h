@@ -66,7 +66,8 @@ enum FileShare : uint32_t {                                             // FILE_
     FileShareWrite = 2,
     FileShareDelete = 4,
 };
-enum FileCreation : uint32_t { FileOpenExisting, FileCreateAlways }; // OPEN_EXISTING, CREATE_ALWAYS
+// OPEN_EXISTING, CREATE_ALWAYS, CREATE_NEW (O_CREAT | O_EXCL: fails when the name exists)
+enum FileCreation : uint32_t { FileOpenExisting, FileCreateAlways, FileCreateNew };
 
 // CreateFileA(path, access, share, NULL, creation, FILE_ATTRIBUTE_NORMAL, NULL). On failure gives
 // InvalidFile and stores the last-error value of the failed call in *error (if not null). A folder
@@ -113,6 +114,22 @@ int IsMissingFileError(uint32_t error);
 // On Linux fchmod(file, the permission bits of the file at path), so that a file written to
 // replace another keeps its permissions; on Windows nothing (the replace gives the new file's).
 void KeepFileMode(const char *path, FileHandle file);
+
+// A working file that one holder at a time may use, across processes, on both systems:
+// CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+// OPEN_ALWAYS, ...), where a second such open fails with a sharing violation; on Linux, where no
+// share modes protect a file, open(O_RDWR | O_CREAT) and flock(LOCK_EX | LOCK_NB) on the file that
+// still stands at path. The content is left as it was. *created says whether the call made the
+// file; *inUse whether another holder has it (InvalidFile then, nothing changed). The holder may
+// delete the file before closing it (DeleteFilePath), which releases the name at once.
+FileHandle OpenHeldFile(const char *path, int *created, int *inUse, uint32_t *error);
+
+// SetFilePointerEx(0) + SetEndOfFile / ftruncate(0) + lseek(0): the file emptied, its position at
+// the start. 1 when done.
+int EmptyFile(FileHandle file);
+
+// ERROR_FILE_EXISTS / EEXIST: 1 when a FileCreateNew open failed because the name is taken.
+int IsExistingFileError(uint32_t error);
 
 // ERROR_FILENAME_EXCED_RANGE / ENAMETOOLONG: the error a path too long for its buffer is refused
 // with, as if the platform had refused it.
@@ -393,5 +410,28 @@ int TryWaitSemaphore(Semaphore *semaphore);
 
 // CloseHandle / sem_destroy; nobody may be waiting on it.
 void EndSemaphore(Semaphore *semaphore);
+
+// A lock kept in the record itself: an SRWLOCK on Windows, a pthread_mutex_t elsewhere. A record
+// of all zero bytes is an unlocked lock (SRWLOCK_INIT; glibc's PTHREAD_MUTEX_INITIALIZER), so a
+// lock of static storage needs no set-up.
+struct Lock {
+    alignas(8) unsigned char storage[64];
+};
+
+// AcquireSRWLockExclusive / pthread_mutex_lock: waits until the lock is free, then takes it.
+void TakeLock(Lock *lock);
+
+// ReleaseSRWLockExclusive / pthread_mutex_unlock.
+void ReleaseLock(Lock *lock);
+
+// GetCurrentThreadId / gettid: a number that tells the calling thread from every other running one;
+// never 0.
+uint64_t CurrentThreadId();
+
+// GetCurrentProcessId / getpid.
+uint32_t ProcessId();
+
+// Sleep / nanosleep: waits milliseconds.
+void SleepMilliseconds(uint32_t milliseconds);
 
 } // namespace korval::platform

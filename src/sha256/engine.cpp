@@ -130,18 +130,17 @@ void Sha256Finish(Sha256Context *context, uint8_t (&digest)[Sha256DigestSize]) {
 #define KORVAL_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                             \
     do {                                                                                           \
         const uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + (g ^ (e & (f ^ g))) +   \
-                            Sha256RoundConstants[i] + w[(i) & 15];                                 \
-        const uint32_t t2 =                                                                        \
-            (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) | (c & (a | b)));                  \
+                            Sha256RoundConstants[i] + w[(i)&15];                                   \
+        const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) | (c & (a | b)));  \
         d += t1;                                                                                   \
         h = t1 + t2;                                                                               \
     } while (0)
 
 #define KORVAL_SHA256_EXPAND(i)                                                                    \
     do {                                                                                           \
-        const uint32_t w15 = w[((i) - 15) & 15], w2 = w[((i) - 2) & 15];                           \
-        w[(i) & 15] += (Rotr(w15, 7) ^ Rotr(w15, 18) ^ (w15 >> 3)) + w[((i) - 7) & 15] +          \
-                       (Rotr(w2, 17) ^ Rotr(w2, 19) ^ (w2 >> 10));                                 \
+        const uint32_t w15 = w[((i)-15) & 15], w2 = w[((i)-2) & 15];                               \
+        w[(i)&15] += (Rotr(w15, 7) ^ Rotr(w15, 18) ^ (w15 >> 3)) + w[((i)-7) & 15] +               \
+                     (Rotr(w2, 17) ^ Rotr(w2, 19) ^ (w2 >> 10));                                   \
     } while (0)
 
 #define KORVAL_SHA256_EIGHT(i)                                                                     \

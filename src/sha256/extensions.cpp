@@ -77,7 +77,7 @@ KORVAL_SHA_TARGET KORVAL_REALIGN void Sha256BlocksExtensions(uint32_t (&state)[8
     __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i *>(state + 4));
     const __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
     const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
-    __m128i state0 = _mm_alignr_epi8(cdab, efgh, 8);     // ABEF
+    __m128i state0 = _mm_alignr_epi8(cdab, efgh, 8);    // ABEF
     __m128i state1 = _mm_blend_epi16(efgh, cdab, 0xf0); // CDGH
 
     for (; blocks > 0; --blocks, data += Sha256BlockSize) {

@@ -190,10 +190,20 @@ class FullListener:
 
 
 def exports(name):
-    """Whether the library file exports name: export names stand NUL-terminated in its name table
-    (ELF .dynstr, PE export names), and the library holds the text nowhere else."""
-    with open(options.library, "rb") as f:
-        return b"\0" + name.encode() + b"\0" in f.read()
+    """Whether the library file exports name, from its table of exports as binutils' objdump reads
+    it (the ELF dynamic symbols, the PE export names): the linker may keep a name only as the tail
+    of a longer one (DownloadDataHTTPGet inside SessionDownloadDataHTTPGet), so the bytes of the
+    file cannot tell."""
+    if not hasattr(exports, "names"):
+        listing = subprocess.run(["objdump", "-T", "-p", options.library], capture_output=True,
+                                 text=True).stdout
+        exports.names = set()
+        for line in listing.splitlines():
+            pe = re.match(r"^\s*\[\s*\d+\]\s+(\S+)$", line)
+            elf = re.match(r"^[0-9a-f]+ g\s+DF \.text\s.*\s(\S+)$", line)
+            if pe or elf:
+                exports.names.add((pe or elf).group(1))
+    return name in exports.names
 
 
 # --- usage ---------------------------------------------------------------------------------------
@@ -234,7 +244,8 @@ def group_usage():
         (["get", "http://h:65536/a.bin"], r"port 65536 is not a port"),
         (["get", "http://h:/a.bin"], r"port \(empty\) is not a port"),
         (["get"], r"which URL"),
-        (["get", "http://h/a.bin", "http://h/b.bin"], r"one URL at a time"),
+        (["get", "-O", "x", "http://h/a.bin", "http://h/b.bin"],
+         r"-O names one file: it takes one URL, not 2"),
         (["get", "-O"], r"-O needs a value"),
         (["get", "--ip", "h", "http://h/a.bin"], r"\"h\" is not a dotted IPv4 address"),
         (["get", "-O", "", "http://h/a.bin"], r"-O takes a file name"),
@@ -1059,8 +1070,129 @@ def get_cases(site, data):
             draws = run.err.count("\r")
             if draws < 3 or draws > 10 * run.seconds + 2:
                 fail("get on a terminal", f"{draws} redraws in {run.seconds:.1f} s")
+    many_cases(host, site, data)
     host.bin_left_clean("get")
     host.remove()
+
+
+def no_work_folders(case, host):
+    left = [name for name in os.listdir(host.work) if name.startswith(".korval-get-")]
+    if left:
+        fail(case, f"working folders left: {left}")
+
+
+def many_cases(host, site, data):
+    """korval get with several URLs, -i and -j: each download in a session of its own."""
+    base = f"http://{PYTHON_ADDRESS}"
+    for name in ("data.bin", "data.MD5", "README", "README.MD5", "x.txt", "x.MD5", "empty.bin",
+                 "empty.MD5"):
+        if os.path.exists(host.path(name)):
+            os.remove(host.path(name))
+    run = host.run("get", "--md5", "-j", "3", f"{base}/data.bin", f"{base}/README",
+                   f"{base}/sub/x.txt", f"{base}/missing.bin", f"{base}/empty.bin")
+    case = "get several URLs"
+    if expect(case, run, 1, err=rf"^korval: {re.escape(base)}/missing\.bin: the download failed; "
+                                r"the library reports:\n  Error! Requested File NOT FOUND: "
+                                r"GET /missing\.bin\n  Error number: 505\n"):
+        lines = sorted(run.out.splitlines())
+        wanted = sorted([f"data.bin: saved, {len(data)} bytes",
+                         f"data.MD5: MD5 {hashlib.md5(data).hexdigest()}",
+                         "README: saved, 8 bytes",
+                         f"README.MD5: MD5 {hashlib.md5(b'read me' + bytes([10])).hexdigest()}",
+                         "x.txt: saved, 1460 bytes",
+                         f"x.MD5: MD5 {hashlib.md5(b'x' * 1460).hexdigest()}",
+                         "empty.bin: saved, 0 bytes",
+                         f"empty.MD5: MD5 {hashlib.md5(b'').hexdigest()}"])
+        if lines != wanted:
+            fail(case, f"stdout lines {lines}")
+        if not run.err.rstrip().endswith("korval: 4 files saved, 1 failed"):
+            fail(case, f"no summary at the end: {run.err!r}")
+        for name, source in [("data.bin", "data.bin"), ("README", "README"), ("x.txt", "sub/x.txt"),
+                             ("empty.bin", "empty.bin")]:
+            with open(os.path.join(site, source), "rb") as f:
+                if host.read(name) != f.read():
+                    fail(case, f"{name} differs from what the server holds")
+        for sidecar in ("data.MD5", "README.MD5", "x.MD5", "empty.MD5"):
+            md5sum_accepts(case, host, sidecar)
+    no_work_folders(case, host)
+
+    # -i: a list of URLs, blank lines and # comments skipped, "-" for standard input; -q says
+    # nothing but the files saved.
+    host.write("list.txt", f"{base}/slow.bin\n\n# a comment\n  {base}/empty.bin  \n")
+    run = host.run("-q", "get", "-i", "list.txt", "-j", "2")
+    if expect("get -i", run, 0, err_empty=True):
+        if sorted(run.out.splitlines()) != ["empty.bin: saved, 0 bytes",
+                                            "slow.bin: saved, 400000 bytes"]:
+            fail("get -i", f"stdout {run.out!r}")
+    command = (["wine"] if options.wine else []) + [host.korval, "get", "-i", "-"]
+    done = subprocess.run(command, cwd=host.work, input=f"{base}/README\n".encode(),
+                          capture_output=True, timeout=120)
+    expect("get -i -", Run(done.returncode, done.stdout.decode(),
+                           done.stderr.decode().replace("\r\n", "\n"), 0), 0,
+           out_exact="README: saved, 8 bytes\n", err=r"korval: 1 file saved, 0 failed")
+    no_work_folders("get -i", host)
+
+    # Refused before anything is fetched.
+    before = sorted(os.listdir(host.work))
+    for case, args, message in [
+            ("get -O with two URLs", ["-O", "x", f"{base}/README", f"{base}/data.bin"],
+             r"-O names one file: it takes one URL, not 2"),
+            ("get --ip with two URLs", ["--ip", PYTHON_ADDRESS, f"{base}/README", f"{base}/data.bin"],
+             r"--ip stands for the host of one URL"),
+            ("get -j 0", ["-j", "0", f"{base}/README"], r"-j takes a number of downloads at once, "
+                                                        r"1 to 64, not \"0\""),
+            ("get -j 65", ["-j", "65", f"{base}/README"], r"1 to 64, not \"65\""),
+            ("get -j x", ["-j", "x", f"{base}/README"], r"1 to 64, not \"x\""),
+            ("get, two URLs to one name", [f"{base}/README", f"{base}/sub/README"],
+             r"sub/README: another URL of this run saves to README"),
+            ("get --md5, two URLs to one sidecar", ["--md5", f"{base}/a.tar.gz", f"{base}/a.tar.xz"],
+             r"a\.tar\.xz: another URL of this run saves to a\.tar\.xz or its sidecar"),
+            ("get -i of a missing file", ["-i", "no-such-list.txt"], r"-i no-such-list\.txt: "
+                                                                     r"cannot be read"),
+            ("get -i of an empty list", ["-i", "empty-list.txt"], r"names no URL")]:
+        if case == "get -i of an empty list":
+            host.write("empty-list.txt", "# nothing\n")
+            before = sorted(os.listdir(host.work))
+        expect(case, host.run("get", *args), 2, err=message)
+        if sorted(os.listdir(host.work)) != before:
+            fail(case, f"the work folder changed to {sorted(os.listdir(host.work))}")
+    for name in ("list.txt", "empty-list.txt", "slow.bin", "empty.bin", "README"):
+        if os.path.exists(host.path(name)):
+            os.remove(host.path(name))
+
+    for name in ("data.bin", "data.MD5"):
+        if os.path.exists(host.path(name)):
+            os.remove(host.path(name))
+
+    if not options.wine:
+        # On a terminal: a line per running download and a total line, redrawn.
+        run = host.run("get", "-j", "2", f"{base}/slow.bin", f"{base}/slower.bin", tty=True)
+        case = "get several on a terminal"
+        if expect(case, run, 0, err=r"  slow(er)?\.bin  [\d.]+ KiB of 390\.6 KiB"):
+            if not re.search(r"korval: [01] of 2 done, 0 failed, [\d.]+ (KiB|MiB|B) running",
+                             run.err):
+                fail(case, f"no total line: {run.err!r}")
+            if "korval: 2 files saved, 0 failed" not in run.err:
+                fail(case, "no summary")
+        for name in ("slow.bin", "slower.bin"):
+            if os.path.exists(host.path(name)):
+                os.remove(host.path(name))
+
+        # Ctrl-C cancels every running download and removes every working folder; nothing that
+        # had not finished is left.
+        process = host.start("get", "-j", "2", f"{base}/slow.bin", f"{base}/slower.bin",
+                             f"{base}/data.bin")
+        time.sleep(0.6)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+        case = "get several, Ctrl-C"
+        expect(case, Run(process.returncode, out.decode(), err.decode(), 0), 130,
+               err=r"cancelling the downloads[\s\S]*Download cancelled[\s\S]*Download cancelled"
+                   r"[\s\S]*korval: 0 files saved, 2 failed, 1 not started")
+        for name in ("slow.bin", "slower.bin", "data.bin"):
+            if os.path.exists(host.path(name)):
+                fail(case, f"{name} was left in the work folder")
+        no_work_folders(case, host)
 
 
 # --- manifest ------------------------------------------------------------------------------------

@@ -41,7 +41,7 @@ TEST(PathTest, PathExistsFindsFilesFoldersAndPatterns) {
 
 KORVAL_CHILD(WriteHostDirectory) {
     char folder[PathBufferSize];
-    HostDirectory(folder);
+    HostDirectory(DefaultSession(), folder);
     std::ofstream(argv[0], std::ios::binary) << folder;
     return 0;
 }
@@ -60,7 +60,7 @@ KORVAL_CHILD(ChooseHostDirectory) {
     for (int i = 1; i < argc; ++i) {
         const char *choice = std::string(argv[i]) == "(null)" ? nullptr : argv[i];
         const int32_t result = SetHostDirectory(choice);
-        HostDirectory(folder);
+        HostDirectory(DefaultSession(), folder);
         out << result << ' ' << folder << '\n';
     }
     return 0;

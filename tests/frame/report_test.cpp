@@ -15,11 +15,11 @@ namespace {
 class ReportTest : public testing::Test {
   protected:
     void SetUp() override {
-        ClearErrorText();
+        ClearErrorText(DefaultSession());
         RegisterShowProgress(nullptr);
     }
     void TearDown() override { RegisterShowProgress(nullptr); }
-    static std::string Log() { return std::string(ErrorText); }
+    static std::string Log() { return std::string(DefaultSession().errorText); }
 };
 
 TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
@@ -47,6 +47,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         {ErrCancelled, 513, "Download cancelled"},
         {ErrSecureConnection, 514, "Error! Secure connection failed: "},
         {ErrDigestMismatch, 515, "Error! Downloaded file does not match its expected signature: "},
+        {ErrWorkingFilesInUse, 516, "Error! Working files in use by another download: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -54,48 +55,48 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x2000000eu + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x2000000fu + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 
 TEST_F(ReportTest, PlatformCodesAreShownUnchanged) {
     const uint32_t codes[] = {0, 2, 10061, 111, 0x1fffffffu, 0xffffffffu & ~LibraryErrorFlag};
     for (uint32_t code : codes) {
-        ClearErrorText();
-        ReportError(ReportToErrorLog, "ERROR: connect unsuccessful", code);
+        ClearErrorText(DefaultSession());
+        ReportError(DefaultSession(), ReportToErrorLog, "ERROR: connect unsuccessful", code);
         EXPECT_EQ(Log(),
                   "ERROR: connect unsuccessful\r\nError number: " + std::to_string(code) + "\r\n");
     }
     // The largest value with the flag still fits the number buffer.
-    ClearErrorText();
-    ReportError(ReportToErrorLog, "x", 0xffffffffu);
+    ClearErrorText(DefaultSession());
+    ReportError(DefaultSession(), ReportToErrorLog, "x", 0xffffffffu);
     EXPECT_EQ(Log(), "x\r\nError number: 3758096884\r\n");
 }
 
 TEST_F(ReportTest, LookupFailureLeavesAnEmptyLineBeforeItsNumber) {
-    ReportLibraryError(ReportToErrorLog, ErrVerifyLookup);
+    ReportLibraryError(DefaultSession(), ReportToErrorLog, ErrVerifyLookup);
     EXPECT_EQ(Log(), "Verify: Unable to lookup Hostname - Please verify Internet Connection.\r\n"
                      "\r\nError number: 510\r\n");
 }
 
 TEST_F(ReportTest, DetailFollowsTheMessage) {
-    ReportLibraryError(ReportToErrorLog, ErrOpenOutputFile, "C:\\dl\\setup.exe");
+    ReportLibraryError(DefaultSession(), ReportToErrorLog, ErrOpenOutputFile, "C:\\dl\\setup.exe");
     EXPECT_EQ(Log(), "Error opening output file: C:\\dl\\setup.exe\r\nError number: 503\r\n");
 }
 
 TEST_F(ReportTest, ReportsOfOneCallStandInOrder) {
-    ReportError(ReportToErrorLog, "ERROR: WSAStartup unsuccessful", 10091);
-    ReportLibraryError(ReportToErrorLog, ErrNoHostName);
+    ReportError(DefaultSession(), ReportToErrorLog, "ERROR: WSAStartup unsuccessful", 10091);
+    ReportLibraryError(DefaultSession(), ReportToErrorLog, ErrNoHostName);
     EXPECT_EQ(Log(), "ERROR: WSAStartup unsuccessful\r\nError number: 10091\r\n"
                      "Must supply a HostName!\r\nError number: 509\r\n");
 }
 
 TEST_F(ReportTest, OtherModesReportNothing) {
-    ReportError(ReportToErrorLog, "kept", 1);
+    ReportError(DefaultSession(), ReportToErrorLog, "kept", 1);
     const std::string before = Log();
     for (int32_t mode : {2, -1, 3, INT_MIN, INT_MAX}) {
         testing::internal::CaptureStderr();
-        ReportLibraryError(mode, ErrNoHostName);
+        ReportLibraryError(DefaultSession(), mode, ErrNoHostName);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << mode;
         EXPECT_EQ(Log(), before) << mode;
     }
@@ -104,10 +105,10 @@ TEST_F(ReportTest, OtherModesReportNothing) {
 // A message box is modal on Windows; there it returns at once without a display, and the call
 // goes on with the log untouched. On Linux the box is standard error.
 TEST_F(ReportTest, MessageBoxModeShowsTheComposedTextAndLeavesTheLog) {
-    ReportError(ReportToErrorLog, "kept", 1);
+    ReportError(DefaultSession(), ReportToErrorLog, "kept", 1);
     const std::string before = Log();
     testing::internal::CaptureStderr();
-    ReportLibraryError(ReportToMessageBox, ErrNoHostName);
+    ReportLibraryError(DefaultSession(), ReportToMessageBox, ErrNoHostName);
     const std::string shown = testing::internal::GetCapturedStderr();
 #ifndef _WIN32
     EXPECT_EQ(shown, "[KORVAL.DLL]\nMust supply a HostName!\r\nError number: 509\n");
@@ -117,7 +118,7 @@ TEST_F(ReportTest, MessageBoxModeShowsTheComposedTextAndLeavesTheLog) {
 
 TEST_F(ReportTest, OverlongTextIsCutButKeepsItsNumberLine) {
     const std::string detail(5000, 'p');
-    ReportLibraryError(ReportToErrorLog, ErrRequestNotHttp10, detail.c_str());
+    ReportLibraryError(DefaultSession(), ReportToErrorLog, ErrRequestNotHttp10, detail.c_str());
     const std::string log = Log();
     const std::string tail = "\r\nError number: 502\r\n";
     ASSERT_GT(log.size(), tail.size());
@@ -130,9 +131,9 @@ TEST_F(ReportTest, OverlongTextIsCutButKeepsItsNumberLine) {
 TEST_F(ReportTest, AFullLogIsNeverWrittenPastItsEnd) {
     const std::string text(1500, 'x');
     for (int i = 0; i < 10; ++i)
-        ReportError(ReportToErrorLog, text.c_str(), 5);
-    EXPECT_EQ(strlen(ErrorText), ErrorTextSize - 1);
-    EXPECT_EQ(ErrorText[ErrorTextSize - 1], '\0');
+        ReportError(DefaultSession(), ReportToErrorLog, text.c_str(), 5);
+    EXPECT_EQ(strlen(DefaultSession().errorText), ErrorTextSize - 1);
+    EXPECT_EQ(DefaultSession().errorText[ErrorTextSize - 1], '\0');
     // The first two reports are whole; the third is cut where the log ends.
     const std::string one = text + "\r\nError number: 5\r\n";
     EXPECT_EQ(Log().substr(0, 2 * one.size()), one + one);
@@ -156,8 +157,8 @@ TEST_F(ReportTest, RetrieveCopiesOrCutsTheLog) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.log);
         SCOPED_TRACE(c.capacity);
-        ClearErrorText();
-        ASSERT_TRUE(CopyText(ErrorText, c.log));
+        ClearErrorText(DefaultSession());
+        ASSERT_TRUE(CopyText(DefaultSession().errorText, c.log));
         std::vector<char> out(static_cast<size_t>(c.capacity) + 8, '#');
         EXPECT_EQ(RetrieveErrorText(out.data(), c.capacity), out.data());
         EXPECT_STREQ(out.data(), c.out);
@@ -169,7 +170,7 @@ TEST_F(ReportTest, RetrieveCopiesOrCutsTheLog) {
 }
 
 TEST_F(ReportTest, RetrieveAfterACutGivesTheShortenedLog) {
-    ASSERT_TRUE(CopyText(ErrorText, "123456789012345678901234567890"));
+    ASSERT_TRUE(CopyText(DefaultSession().errorText, "123456789012345678901234567890"));
     char small[10];
     RetrieveErrorText(small, sizeof small);
     char large[4000];
@@ -177,7 +178,7 @@ TEST_F(ReportTest, RetrieveAfterACutGivesTheShortenedLog) {
 }
 
 TEST_F(ReportTest, RetrieveWithNoCapacityWritesNothing) {
-    ASSERT_TRUE(CopyText(ErrorText, "log"));
+    ASSERT_TRUE(CopyText(DefaultSession().errorText, "log"));
     for (int32_t capacity : {0, -1, INT_MIN}) {
         char out[4] = {'#', '#', '#', '#'};
         EXPECT_EQ(RetrieveErrorText(out, capacity), out);
@@ -199,11 +200,12 @@ void KORVAL_CALL RecordSecond(int32_t code, int32_t position, int32_t range, con
 TEST_F(ReportTest, ProgressReachesTheRegisteredCallbackOnly) {
     notices.clear();
     seenBySecond.clear();
-    NotifyProgress(ProgressVerifyStart, 50, 100, nullptr); // nobody registered: nothing happens
+    NotifyProgress(DefaultSession(), ProgressVerifyStart, 50, 100,
+                   nullptr); // nobody registered: nothing happens
 
     EXPECT_EQ(RegisterShowProgress(RecordNotice), RecordNotice);
-    NotifyProgress(ProgressReceived, -7, 2147483647, nullptr);
-    NotifyProgress(ProgressRequestText, 0, 100, "GET /a.exe ");
+    NotifyProgress(DefaultSession(), ProgressReceived, -7, 2147483647, nullptr);
+    NotifyProgress(DefaultSession(), ProgressRequestText, 0, 100, "GET /a.exe ");
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].code, 16);
     EXPECT_EQ(notices[0].position, -7);
@@ -214,20 +216,20 @@ TEST_F(ReportTest, ProgressReachesTheRegisteredCallbackOnly) {
     EXPECT_EQ(notices[1].text, "GET /a.exe ");
 
     EXPECT_EQ(RegisterShowProgress(RecordSecond), RecordSecond);
-    NotifyProgress(ProgressSignatureComputed, 100, 100, nullptr);
+    NotifyProgress(DefaultSession(), ProgressSignatureComputed, 100, 100, nullptr);
     EXPECT_EQ(notices.size(), 2u);
     EXPECT_EQ(seenBySecond.size(), 1u);
 
     EXPECT_EQ(RegisterShowProgress(nullptr), nullptr);
-    NotifyProgress(ProgressSignatureRead, 100, 100, nullptr);
+    NotifyProgress(DefaultSession(), ProgressSignatureRead, 100, 100, nullptr);
     EXPECT_EQ(notices.size(), 2u);
     EXPECT_EQ(seenBySecond.size(), 1u);
 }
 
 TEST_F(ReportTest, ProgressAndRetrieveLeaveTheLogAlone) {
-    ASSERT_TRUE(CopyText(ErrorText, "kept"));
+    ASSERT_TRUE(CopyText(DefaultSession().errorText, "kept"));
     RegisterShowProgress(RecordNotice);
-    NotifyProgress(ProgressVerifyStart, 50, 100, nullptr);
+    NotifyProgress(DefaultSession(), ProgressVerifyStart, 50, 100, nullptr);
     char out[100];
     RetrieveErrorText(out, sizeof out);
     EXPECT_EQ(Log(), "kept");

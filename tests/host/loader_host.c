@@ -62,6 +62,20 @@ typedef int32_t(KORVAL_CALL *ManifestToolsFn)(int32_t, const char *, char *);
 typedef int32_t(KORVAL_CALL *SetSigningThreadsFn)(int32_t);
 typedef int32_t(KORVAL_CALL *SetSidecarKindsFn)(int32_t);
 typedef int32_t(KORVAL_CALL *SetExpectedDigestFn)(const char *);
+typedef KorvalSession *(KORVAL_CALL *SessionCreateFn)(void);
+typedef int32_t(KORVAL_CALL *SessionFn)(KorvalSession *);
+typedef int32_t(KORVAL_CALL *SessionTextFn)(KorvalSession *, const char *);
+typedef int32_t(KORVAL_CALL *SessionNumberFn)(KorvalSession *, int32_t);
+typedef int32_t(KORVAL_CALL *SessionTwoNumbersFn)(KorvalSession *, int32_t, int32_t);
+typedef int32_t(KORVAL_CALL *SessionCallbackFn)(KorvalSession *, SessionProgressCallback, void *);
+typedef int32_t(KORVAL_CALL *SessionOutFn)(KorvalSession *, char *, int32_t);
+typedef int32_t(KORVAL_CALL *SessionAnswerFn)(KorvalSession *, char *, int32_t, char *, int32_t);
+typedef int32_t(KORVAL_CALL *SessionProgressFn)(KorvalSession *, int64_t *, int64_t *);
+typedef int32_t(KORVAL_CALL *SessionCheckFn)(KorvalSession *, int32_t, const char *);
+typedef int32_t(KORVAL_CALL *SessionDownloadFn)(KorvalSession *, int32_t, const char *,
+                                                const char *, int32_t);
+typedef int32_t(KORVAL_CALL *SessionSignatureFn)(KorvalSession *, int32_t, char *, const char *);
+typedef int32_t(KORVAL_CALL *SessionManifestFn)(KorvalSession *, int32_t, const char *, char *);
 
 static int failures;
 
@@ -179,13 +193,14 @@ static void CheckSha256(Library library) {
               "with the file's SHA-256");
         Check(sha256SigFromFile(ReportToErrorLog, out, "loader_host_missing.txt") == 0,
               "a missing file is refused");
-        Check(strncmp(retrieveErrorText(log, (int32_t)sizeof log),
-                      "Error! Unable to open specified File for\r\nSHA-256 signature check: ",
-                      67) == 0,
+        Check(strncmp(
+                  retrieveErrorText(log, (int32_t)sizeof log),
+                  "Error! Unable to open specified File for\r\nSHA-256 signature check: ", 67) == 0,
               "and reported in the log");
         Check(setSidecarKinds(0) == 0 && setSidecarKinds(4) == 0 && setSidecarKinds(-1) == 0,
               "SetSidecarKinds refuses kinds it does not know");
-        Check(setSidecarKinds(SidecarSHA256) == 1 && setSidecarKinds(SidecarMD5 | SidecarSHA256) == 1,
+        Check(setSidecarKinds(SidecarSHA256) == 1 &&
+                  setSidecarKinds(SidecarMD5 | SidecarSHA256) == 1,
               "SetSidecarKinds takes SHA-256 and both");
         Check(setExpectedDigest("sha256:abc") == 0 && setExpectedDigest("crc32:00000000") == 0,
               "SetExpectedDigest refuses malformed digests");
@@ -449,6 +464,121 @@ static void CheckManifest(Library library) {
     RemoveFolder("loader_host_manifest");
 }
 
+/* The session exports, each under its own name; a session's callback gets the host's pointer
+ * first (five arguments: on 32-bit Windows a callee that pops the wrong count walks the stack). */
+static int sessionNotices;
+static int sessionWrongPointer;
+
+static void KORVAL_CALL SessionCallback(void *pointer, int32_t code, int32_t position,
+                                        int32_t range, const char *text) {
+    if (pointer != (void *)&sessionNotices)
+        ++sessionWrongPointer;
+    if (code == ProgressVerifyStart && position == 50 && range == 100 && text == NULL)
+        ++sessionNotices;
+}
+
+static void CheckSessions(Library library) {
+    static const char *const names[] = {"SessionCreate",
+                                        "SessionDestroy",
+                                        "SessionSetHostDirectory",
+                                        "SessionSetServerPort",
+                                        "SessionSetNetworkTimeouts",
+                                        "SessionSetTrustedCertificates",
+                                        "SessionSetSigningThreads",
+                                        "SessionSetProgressCallback",
+                                        "SessionRetrieveErrorText",
+                                        "SessionGetLastAnswer",
+                                        "SessionGetSpoolPath",
+                                        "SessionGetTransferProgress",
+                                        "SessionCancelTransfer",
+                                        "SessionVerifyNetworkAndGetHost",
+                                        "SessionVerifyNetworkAndGetHostIP",
+                                        "SessionVerifySecureServer",
+                                        "SessionDownloadDataHTTPGet",
+                                        "SessionDownloadDataHTTPGetIP",
+                                        "SessionDownloadDataHTTPSGet",
+                                        "SessionMD5SigFromFile",
+                                        "SessionExtractMD5FromMD5File",
+                                        "SessionManifestTools",
+                                        "SessionSHA256SigFromFile",
+                                        "SessionSetAddressFamilies",
+                                        "SessionGetConnectedAddress",
+                                        "SessionSetSidecarKinds",
+                                        "SessionSetExpectedDigest"};
+    size_t n;
+    for (n = 0; n < sizeof names / sizeof names[0]; ++n)
+        Check(Lookup(library, names[n]) != NULL, names[n]);
+    if (failures)
+        return;
+    SessionCreateFn create = (SessionCreateFn)Lookup(library, "SessionCreate");
+    SessionFn destroy = (SessionFn)Lookup(library, "SessionDestroy");
+    SessionFn cancel = (SessionFn)Lookup(library, "SessionCancelTransfer");
+    SessionNumberFn setPort = (SessionNumberFn)Lookup(library, "SessionSetServerPort");
+    SessionTwoNumbersFn setTimeouts =
+        (SessionTwoNumbersFn)Lookup(library, "SessionSetNetworkTimeouts");
+    SessionCallbackFn setCallback =
+        (SessionCallbackFn)Lookup(library, "SessionSetProgressCallback");
+    SessionOutFn retrieve = (SessionOutFn)Lookup(library, "SessionRetrieveErrorText");
+    SessionOutFn spoolPath = (SessionOutFn)Lookup(library, "SessionGetSpoolPath");
+    SessionAnswerFn lastAnswer = (SessionAnswerFn)Lookup(library, "SessionGetLastAnswer");
+    SessionProgressFn progress = (SessionProgressFn)Lookup(library, "SessionGetTransferProgress");
+    SessionCheckFn check = (SessionCheckFn)Lookup(library, "SessionVerifyNetworkAndGetHostIP");
+    SessionDownloadFn download = (SessionDownloadFn)Lookup(library, "SessionDownloadDataHTTPGetIP");
+    SessionSignatureFn sign = (SessionSignatureFn)Lookup(library, "SessionMD5SigFromFile");
+    SessionManifestFn manifest = (SessionManifestFn)Lookup(library, "SessionManifestTools");
+    SessionSignatureFn sign256 = (SessionSignatureFn)Lookup(library, "SessionSHA256SigFromFile");
+    SessionNumberFn setFamilies = (SessionNumberFn)Lookup(library, "SessionSetAddressFamilies");
+    SessionOutFn connected = (SessionOutFn)Lookup(library, "SessionGetConnectedAddress");
+    SessionNumberFn setKinds = (SessionNumberFn)Lookup(library, "SessionSetSidecarKinds");
+    SessionTextFn setDigest = (SessionTextFn)Lookup(library, "SessionSetExpectedDigest");
+    char log[200], out[260], location[10];
+    int64_t received = -5, expected = -5;
+    int i;
+    Check(destroy(NULL) == 0 && cancel(NULL) == 0 && setPort(NULL, 80) == 0,
+          "a null session is refused");
+    for (i = 0; i < 100; ++i) {
+        KorvalSession *session = create();
+        Check(session != NULL, "SessionCreate gives a session");
+        if (!session)
+            break;
+        Check(setCallback(session, SessionCallback, &sessionNotices) == 1, "a callback is taken");
+        Check(setPort(session, 65536) == 0 && setPort(session, 9) == 1, "ports as ever");
+        Check(setTimeouts(session, 500, 500) == 1, "time-outs are taken");
+        Check(check(session, ReportToErrorLog, "127.9.9.127") == 0,
+              "a session's check of a port without a listener fails");
+        Check(retrieve(session, log, (int32_t)sizeof log) == 1 &&
+                  strncmp(log, "ERROR: connect unsuccessful", 27) == 0,
+              "and its log says so");
+        Check(download(session, ReportToErrorLog, "127.9.9.127", "GET /x.bin HTTP/1.0", 1) == 0,
+              "a session's download from there fails");
+        Check(progress(session, &received, &expected) == 0 && received == 0 && expected == -1,
+              "its figures say nothing came and nothing runs");
+        Check(lastAnswer(session, out, (int32_t)sizeof out, location, (int32_t)sizeof location) ==
+                  0,
+              "and there is no answer");
+        Check(spoolPath(session, out, (int32_t)sizeof out) == 1 && out[0] == '\0',
+              "nor a spool file kept");
+        Check(cancel(session) == 1, "a cancel is taken at any time");
+        Check(sign(session, ReportToErrorLog, out, "loader_host_no_such_file") == 0,
+              "a session's signature of a missing file fails");
+        Check(manifest(session, 3, "loader_host_manifest", out) == 0, "operation 3 does nothing");
+        Check(sign256(session, ReportToErrorLog, out, "loader_host_no_such_file") == 0,
+              "nor does its SHA-256 signature");
+        Check(setFamilies(session, 5) == 0 && setFamilies(session, 4) == 1,
+              "address families 0, 4 or 6 only");
+        Check(connected(session, out, (int32_t)sizeof out) == 1 && out[0] == '\0',
+              "a failed connection reached no address");
+        Check(setKinds(session, 4) == 0 && setKinds(session, 3) == 1, "sidecar kinds 1 to 3 only");
+        Check(setDigest(session, "sha256:12") == 0 && setDigest(session, "") == 1,
+              "an expected digest must be whole");
+        Check(destroy(session) == 1, "SessionDestroy takes the session");
+        if (failures)
+            break;
+    }
+    Check(sessionNotices == 100 && sessionWrongPointer == 0,
+          "a session's callback gets its pointer with every notification");
+}
+
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "KORVAL.DLL";
     Library library = OpenLibrary(path);
@@ -513,6 +643,7 @@ int main(int argc, char **argv) {
     CheckPortAndAnswer(library);
     CheckAddresses(library);
     CheckManifest(library);
+    CheckSessions(library);
     Check(guard == 12345, "the caller's frame survives the calls");
     Check(registerShowProgress(NULL) == NULL, "a null callback unregisters");
 

@@ -322,8 +322,9 @@ TEST_P(BuildTest, LinuxNamesAndFilesThatCannotBeSigned) {
     folder.write("line\nbreak", "l");
     ASSERT_EQ(symlink("nowhere", folder.full("dangling").c_str()), 0);
     ASSERT_EQ(mkfifo(folder.full("pipe").c_str(), 0600), 0);
-    // Left by a build that ended while writing the manifest out: not a file of the folder.
-    folder.write("MANIFEST.TXT.tmp", "[PRODUCT]\r\nNextFi");
+    // Left by a build that ended while writing the manifest out: not a file of the folder, and
+    // not replaced either (the library cannot tell it from a file of the host's).
+    folder.write("MANIFEST.TMP", "[PRODUCT]\r\nNextFi");
     testing::internal::CaptureStderr();
     EXPECT_EQ(folder.build(), 5) << "the pipe is no file to sign and is left out";
     const std::string messages = testing::internal::GetCapturedStderr();
@@ -336,7 +337,8 @@ TEST_P(BuildTest, LinuxNamesAndFilesThatCannotBeSigned) {
     for (int i = 1; i <= 4; ++i)
         values.push_back(manifest.value("FILES", "File" + std::to_string(i)));
     EXPECT_EQ(manifest.keys("FILES").size(), 4u) << "a line break makes no further key";
-    EXPECT_FALSE(fs::exists(folder.path() / "MANIFEST.TXT.tmp"));
+    EXPECT_EQ(test::ReadFile(folder.path() / "MANIFEST.TMP"), "[PRODUCT]\r\nNextFi");
+    EXPECT_FALSE(fs::exists(folder.path() / "MANIFEST.T01")) << "the flush's own file is gone";
     for (const std::string &expected : {EntryOf(folder, "fine.txt"), std::string("dangling,,,"),
                                         "back\\slash.txt," + test::SignatureOf("b") + ",1," +
                                             test::LocalDateOf(folder.full("fine.txt")),

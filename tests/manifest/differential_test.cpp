@@ -27,6 +27,10 @@
 namespace korval {
 namespace {
 
+// The engine the cases read and write through, one for the whole suite as a manifest operation
+// holds one for its own run.
+Profile testProfile;
+
 using test::ReadFile;
 using test::TempDir;
 
@@ -185,14 +189,14 @@ void CompareReads(const std::string &system, const std::string &ours, std::mt199
         memset(mine, '#', sizeof mine);
         const DWORD theirLength = GetPrivateProfileStringA(section.c_str(), key, "(none)", theirs,
                                                            capacity, system.c_str());
-        const uint32_t myLength =
-            ReadProfileText(ours.c_str(), section.c_str(), key, "(none)", mine, capacity);
+        const uint32_t myLength = ReadProfileText(testProfile, ours.c_str(), section.c_str(), key,
+                                                  "(none)", mine, capacity);
         ASSERT_EQ(std::string(mine, myLength), std::string(theirs, theirLength))
             << context << "\n[" << section << "] " << key << " in " << capacity;
         ASSERT_EQ(mine[myLength], '\0');
         const int32_t theirNumber =
             static_cast<int32_t>(GetPrivateProfileIntA(section.c_str(), key, 7, system.c_str()));
-        ASSERT_EQ(ReadProfileInt(ours.c_str(), section.c_str(), key, 7), theirNumber)
+        ASSERT_EQ(ReadProfileInt(testProfile, ours.c_str(), section.c_str(), key, 7), theirNumber)
             << context << "\n[" << section << "] " << key;
         ++counts.reads;
         ++counts.numbers;
@@ -234,17 +238,17 @@ void CompareOne(Generator &generator, const std::string &folder, size_t number, 
         done += std::string("[") + section + "] " + key + "=" + value + "; ";
         const BOOL theirs =
             WritePrivateProfileStringA(section, key.c_str(), value.c_str(), system.c_str());
-        ASSERT_EQ(WriteProfileText(ours.c_str(), section, key.c_str(), value.c_str()),
+        ASSERT_EQ(WriteProfileText(testProfile, ours.c_str(), section, key.c_str(), value.c_str()),
                   theirs ? 1 : 0)
             << context << "\nwrites " << done;
         ++counts.writes;
     }
-    ASSERT_EQ(CloseProfile(ours.c_str()), 1);
+    ASSERT_EQ(CloseProfile(testProfile, ours.c_str()), 1);
     const std::string afterWrites = context + "\nwrites " + done;
     CompareReads(system, ours, generator.random, counts, afterWrites);
     if (::testing::Test::HasFatalFailure())
         return;
-    CloseProfile(ours.c_str());
+    CloseProfile(testProfile, ours.c_str());
 
     const std::string theirBytes = ReadFile(system), myBytes = ReadFile(ours);
     if (generator.normal || missing || writes == 0) {

@@ -114,14 +114,14 @@ TEST(ManifestFaultTest, AManifestHeldOpenStaysWhole) {
     ASSERT_NE(held, platform::InvalidFile);
     EXPECT_EQ(folder.build(), 3);
     EXPECT_EQ(test::ReadFile(manifest), before);
-    EXPECT_FALSE(fs::exists(folder.path() / "MANIFEST.TXT.tmp"));
+    EXPECT_FALSE(fs::exists(folder.path() / "MANIFEST.TMP"));
     platform::CloseFile(held);
 
     // Let go, it takes the build.
     EXPECT_EQ(folder.build(), 3);
     std::string failures;
     EXPECT_EQ(folder.verify(&failures), 2);
-    EXPECT_FALSE(fs::exists(folder.path() / "MANIFEST.TXT.tmp"));
+    EXPECT_FALSE(fs::exists(folder.path() / "MANIFEST.TMP"));
 }
 
 } // namespace

@@ -14,6 +14,10 @@
 namespace korval {
 namespace {
 
+// The engine the cases read and write through, one for the whole suite as a manifest operation
+// holds one for its own run.
+Profile testProfile;
+
 using test::ReadFile;
 using test::TempDir;
 
@@ -38,7 +42,7 @@ std::string ReadText(const std::string &path, const char *section, const char *k
                      uint32_t capacity = 1000) {
     std::vector<char> out(capacity + 1, '#');
     const uint32_t length =
-        ReadProfileText(path.c_str(), section, key, "(none)", out.data(), capacity);
+        ReadProfileText(testProfile, path.c_str(), section, key, "(none)", out.data(), capacity);
     EXPECT_EQ(out[capacity], '#') << "wrote past the capacity";
     EXPECT_EQ(length, std::string(out.data()).size());
     return out.data();
@@ -111,17 +115,17 @@ TEST(IniTest, ReadsAndWritesKeepTheProfileConventions) {
         if (c.initial != nullptr)
             dir.write("MANIFEST.TXT", c.initial);
         for (const Write &w : c.writes)
-            EXPECT_EQ(WriteProfileText(path.c_str(), w.section, w.key, w.value), 1);
+            EXPECT_EQ(WriteProfileText(testProfile, path.c_str(), w.section, w.key, w.value), 1);
         // Every write is seen by the next read, whether or not the file was written out yet.
         for (const Read &r : c.reads)
             EXPECT_EQ(ReadText(path, r.section, r.key), r.expected) << r.section << "/" << r.key;
-        CloseProfile(path.c_str());
+        CloseProfile(testProfile, path.c_str());
         if (c.file != nullptr) {
             EXPECT_EQ(ReadFile(path), c.file);
         }
         for (const Read &r : c.reads)
             EXPECT_EQ(ReadText(path, r.section, r.key), r.expected) << "after writing out";
-        CloseProfile(path.c_str());
+        CloseProfile(testProfile, path.c_str());
     }
 }
 
@@ -131,14 +135,14 @@ TEST(IniTest, TextReadsAreCutToTheBuffer) {
     for (size_t length : {259u, 260u, 261u}) {
         SCOPED_TRACE(length);
         const std::string value(length, 'a' + length % 26);
-        ASSERT_EQ(WriteProfileText(path.c_str(), "A", "k", value.c_str()), 1);
+        ASSERT_EQ(WriteProfileText(testProfile, path.c_str(), "A", "k", value.c_str()), 1);
         EXPECT_EQ(ReadText(path, "A", "k", 260), value.substr(0, 259));
         EXPECT_EQ(ReadText(path, "A", "k", 1000), value) << "the file holds the whole value";
-        CloseProfile(path.c_str());
+        CloseProfile(testProfile, path.c_str());
         EXPECT_EQ(ReadText(path, "A", "k", 1000), value);
     }
     EXPECT_EQ(ReadText(path, "A", "missing", 4), "(no");
-    CloseProfile(path.c_str());
+    CloseProfile(testProfile, path.c_str());
 }
 
 TEST(IniTest, IntegerReadsTakeTheLeadingNumber) {
@@ -154,29 +158,29 @@ TEST(IniTest, IntegerReadsTakeTheLeadingNumber) {
                           {"plus", 7},   {"letters", 0}, {"empty", -99},
                           {"wrap", 1},   {"trail", 12},  {"missing", -99}};
     for (const Case &c : cases)
-        EXPECT_EQ(ReadProfileInt(path.c_str(), "a", c.key, -99), c.expected) << c.key;
-    EXPECT_EQ(ReadProfileInt(path.c_str(), "B", "plain", 3), 3);
-    CloseProfile(path.c_str());
+        EXPECT_EQ(ReadProfileInt(testProfile, path.c_str(), "a", c.key, -99), c.expected) << c.key;
+    EXPECT_EQ(ReadProfileInt(testProfile, path.c_str(), "B", "plain", 3), 3);
+    CloseProfile(testProfile, path.c_str());
 }
 
 TEST(IniTest, FlushWritesTheWholeFileAndAMissingFolderTakesNothing) {
     TempDir dir;
     const std::string path = (dir.path() / "MANIFEST.TXT").string();
-    ASSERT_EQ(WriteProfileText(path.c_str(), "PRODUCT", "NextFile", "1"), 1);
-    ASSERT_EQ(WriteProfileText(path.c_str(), "FILES", "File1", "a,b,1,2009-7-6"), 1);
-    FlushProfile(path.c_str());
+    ASSERT_EQ(WriteProfileText(testProfile, path.c_str(), "PRODUCT", "NextFile", "1"), 1);
+    ASSERT_EQ(WriteProfileText(testProfile, path.c_str(), "FILES", "File1", "a,b,1,2009-7-6"), 1);
+    FlushProfile(testProfile, path.c_str());
     EXPECT_EQ(ReadFile(path), "[PRODUCT]\r\nNextFile=1\r\n[FILES]\r\nFile1=a,b,1,2009-7-6\r\n");
     // Writes after a flush go on into the same copy; nothing but the file is left in the folder.
-    ASSERT_EQ(WriteProfileText(path.c_str(), "PRODUCT", "NextFile", "2"), 1);
-    CloseProfile(path.c_str());
+    ASSERT_EQ(WriteProfileText(testProfile, path.c_str(), "PRODUCT", "NextFile", "2"), 1);
+    CloseProfile(testProfile, path.c_str());
     EXPECT_EQ(ReadFile(path), "[PRODUCT]\r\nNextFile=2\r\n[FILES]\r\nFile1=a,b,1,2009-7-6\r\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               1);
 
     const std::string nowhere = (dir.path() / "missing" / "MANIFEST.TXT").string();
-    WriteProfileText(nowhere.c_str(), "PRODUCT", "NextFile", "1");
-    CloseProfile(nowhere.c_str());
+    WriteProfileText(testProfile, nowhere.c_str(), "PRODUCT", "NextFile", "1");
+    CloseProfile(testProfile, nowhere.c_str());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
@@ -232,7 +236,7 @@ TEST(IniTest, FilesAreReadAsTheSystemReadsThem) {
         dir.write("p.ini", c.file);
         for (const Read &r : c.reads)
             EXPECT_EQ(ReadText(path, r.section, r.key), r.expected) << r.section << "/" << r.key;
-        CloseProfile(path.c_str());
+        CloseProfile(testProfile, path.c_str());
     }
 
     // A value in quotes cut by its buffer: the closing quote goes with one character more when
@@ -243,7 +247,7 @@ TEST(IniTest, FilesAreReadAsTheSystemReadsThem) {
     const std::pair<uint32_t, const char *> cuts[] = {{2, "a"}, {3, "ab"}, {4, "ab"}, {5, "abc"}};
     for (const auto &[capacity, expected] : cuts)
         EXPECT_EQ(ReadText(path, "A", "q", capacity), expected) << capacity;
-    CloseProfile(path.c_str());
+    CloseProfile(testProfile, path.c_str());
 }
 
 TEST(IniTest, IntegersAreReadAsTheSystemReadsThem) {
@@ -287,11 +291,12 @@ TEST(IniTest, IntegersAreReadAsTheSystemReadsThem) {
     dir.write("p.ini", file);
     const std::string path = (dir.path() / "p.ini").string();
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-        EXPECT_EQ(ReadProfileInt(path.c_str(), "A", ("k" + std::to_string(i)).c_str(), -99),
-                  cases[i].expected)
+        EXPECT_EQ(
+            ReadProfileInt(testProfile, path.c_str(), "A", ("k" + std::to_string(i)).c_str(), -99),
+            cases[i].expected)
             << cases[i].value;
-    EXPECT_EQ(ReadProfileInt(path.c_str(), "A", "bare", -99), -99);
-    CloseProfile(path.c_str());
+    EXPECT_EQ(ReadProfileInt(testProfile, path.c_str(), "A", "bare", -99), -99);
+    CloseProfile(testProfile, path.c_str());
 }
 
 // Writes into files of every form: the key's line takes the value where it stands, the file
@@ -338,8 +343,8 @@ TEST(IniTest, WritesKeepTheFormOfTheFile) {
         const std::string path = (dir.path() / "p.ini").string();
         dir.write("p.ini", c.before);
         for (const Write &w : c.writes)
-            EXPECT_EQ(WriteProfileText(path.c_str(), w.section, w.key, w.value), 1);
-        EXPECT_EQ(CloseProfile(path.c_str()), 1);
+            EXPECT_EQ(WriteProfileText(testProfile, path.c_str(), w.section, w.key, w.value), 1);
+        EXPECT_EQ(CloseProfile(testProfile, path.c_str()), 1);
         EXPECT_EQ(ReadFile(path), c.after);
     }
 
@@ -348,11 +353,11 @@ TEST(IniTest, WritesKeepTheFormOfTheFile) {
     const std::string path = (dir.path() / "p.ini").string();
     dir.write("p.ini", "\xef\xbb\xbf");
     const std::string e = onWindows ? "\xe9" : "\xc3\xa9";
-    ASSERT_EQ(WriteProfileText(path.c_str(), "A", "k", e.c_str()), 1);
-    CloseProfile(path.c_str());
+    ASSERT_EQ(WriteProfileText(testProfile, path.c_str(), "A", "k", e.c_str()), 1);
+    CloseProfile(testProfile, path.c_str());
     EXPECT_EQ(ReadFile(path), "\xef\xbb\xbf[A]\r\nk=\xc3\xa9\r\n");
     EXPECT_EQ(ReadText(path, "A", "k"), e);
-    CloseProfile(path.c_str());
+    CloseProfile(testProfile, path.c_str());
 }
 
 // Where our writer departs from the system's: a value it writes reads back as written (the
@@ -364,17 +369,17 @@ TEST(IniTest, OurWriterReadsBackEveryValueAndRefusesLineBreaks) {
     const char *values[] = {" lead", "trail ", " both ", "\"quoted\"", "'single'",
                             "\"",    "\"\"",   "a\"b",   "\t"};
     for (const char *value : values) {
-        ASSERT_EQ(WriteProfileText(path.c_str(), "A", "k", value), 1) << value;
-        CloseProfile(path.c_str());
+        ASSERT_EQ(WriteProfileText(testProfile, path.c_str(), "A", "k", value), 1) << value;
+        CloseProfile(testProfile, path.c_str());
         EXPECT_EQ(ReadText(path, "A", "k"), value);
-        CloseProfile(path.c_str());
+        CloseProfile(testProfile, path.c_str());
     }
     const std::string before = ReadFile(path);
-    EXPECT_EQ(WriteProfileText(path.c_str(), "A", "k", "x\r\nNextFile=9"), 0);
-    EXPECT_EQ(WriteProfileText(path.c_str(), "A", "k=x", "1"), 0);
-    EXPECT_EQ(WriteProfileText(path.c_str(), "A]", "k", "1"), 0);
-    EXPECT_EQ(WriteProfileText(path.c_str(), "A", "", "1"), 0);
-    CloseProfile(path.c_str());
+    EXPECT_EQ(WriteProfileText(testProfile, path.c_str(), "A", "k", "x\r\nNextFile=9"), 0);
+    EXPECT_EQ(WriteProfileText(testProfile, path.c_str(), "A", "k=x", "1"), 0);
+    EXPECT_EQ(WriteProfileText(testProfile, path.c_str(), "A]", "k", "1"), 0);
+    EXPECT_EQ(WriteProfileText(testProfile, path.c_str(), "A", "", "1"), 0);
+    CloseProfile(testProfile, path.c_str());
     EXPECT_EQ(ReadFile(path), before);
 }
 

@@ -91,12 +91,14 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc >= 5 && (argc - 3) % 2 == 0 && strcmp(argv[1], "read") == 0) {
+        korval::Profile profile;
         for (int i = 3; i + 1 < argc; i += 2) {
             char value[260];
-            korval::ReadProfileText(argv[2], argv[i], argv[i + 1], "", value, sizeof value);
+            korval::ReadProfileText(profile, argv[2], argv[i], argv[i + 1], "", value,
+                                    sizeof value);
             printf("%s\n", value);
         }
-        korval::CloseProfile(argv[2]);
+        korval::CloseProfile(profile, argv[2]);
         return 0;
     }
     fprintf(stderr, "usage: manifest_host [--threads N] build|verify|verify-files <folder> | read "

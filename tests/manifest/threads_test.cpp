@@ -299,7 +299,7 @@ TEST(SigningThreadsTest, TheSettingTakesZeroToSixtyFourAndRefusesTheRest) {
         EXPECT_EQ(SetSigningThreads(count), 1) << count;
     // A refused count leaves the setting as it was: 64 workers still sign this folder.
     EXPECT_EQ(SetSigningThreads(-5), 0);
-    EXPECT_EQ(SigningThreadsSetting(), 64);
+    EXPECT_EQ(SigningThreadsSetting(DefaultSession()), 64);
     EXPECT_EQ(SetSigningThreads(0), 1);
 }
 

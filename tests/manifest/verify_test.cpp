@@ -16,6 +16,10 @@
 namespace korval {
 namespace {
 
+// The engine the cases read and write through, one for the whole suite as a manifest operation
+// holds one for its own run.
+Profile testProfile;
+
 using test::ManifestFolder;
 
 namespace fs = std::filesystem;
@@ -202,7 +206,7 @@ int32_t EveryIndexBelow(const char *manifest, const char *section, const char *f
         char key[ManifestTextSize];
         FormKeyName(index, key);
         char value[ManifestTextSize];
-        ReadProfileText(manifest, section, key, "", value, sizeof value);
+        ReadProfileText(testProfile, manifest, section, key, "", value, sizeof value);
         ManifestEntry entry;
         if (!ReadEntry(value, &entry))
             continue;
@@ -210,7 +214,8 @@ int32_t EveryIndexBelow(const char *manifest, const char *section, const char *f
         char fullPath[PathBufferSize];
         const bool fits =
             CopyText(fullPath, folderText) && AppendText(fullPath, entry.relativePath);
-        if (!fits || !VerifyEntry(fullPath, entry.signature, entry.size, entry.date)) {
+        if (!fits ||
+            !VerifyEntry(DefaultSession(), fullPath, entry.signature, entry.size, entry.date)) {
             if (fits && strlen(failures) + strlen(fullPath) + 10 < ManifestTextSize) {
                 (void)AppendText(failures, FailureListSize, fullPath);
                 (void)AppendText(failures, FailureListSize, ",");
@@ -253,10 +258,12 @@ TEST_P(VerifyTest, TheKeysOfTheSectionGiveWhatTheWalkOverEveryIndexGave) {
         const std::string folderText = folder.text();
         const int32_t want =
             EveryIndexBelow(manifest.c_str(), "FILES", folderText.c_str(), count, expected);
-        EXPECT_EQ(VerifySection(manifest.c_str(), "FILES", folderText.c_str(), count, got), want)
+        EXPECT_EQ(VerifySection(DefaultSession(), testProfile, manifest.c_str(), "FILES",
+                                folderText.c_str(), count, got),
+                  want)
             << text;
         EXPECT_STREQ(got, expected) << text;
-        CloseProfile(manifest.c_str());
+        CloseProfile(testProfile, manifest.c_str());
     }
 }
 

@@ -45,19 +45,19 @@ using Sha256SignatureTest = test::NoticeTest;
 TEST_F(Sha256SignatureTest, SignsWholeFilesWhateverTheBlockBoundaries) {
     TempDir dir;
     const size_t block = SignatureReadBlockSize;
-    for (size_t size : {size_t{0}, size_t{63}, size_t{64}, size_t{65}, block - 1, block,
-                        3 * block + 17}) {
+    for (size_t size :
+         {size_t{0}, size_t{63}, size_t{64}, size_t{65}, block - 1, block, 3 * block + 17}) {
         SCOPED_TRACE("size " + std::to_string(size));
         const std::string bytes = Bytes(size);
         const std::string path = dir.write("file.bin", bytes);
         char out[70];
         memset(out, 'X', sizeof out);
-        memcpy(ErrorText, "stale", 6);
+        memcpy(DefaultSession().errorText, "stale", 6);
         notices.clear();
         ASSERT_EQ(SHA256SigFromFile(ReportToErrorLog, out, path.c_str()), 1);
         EXPECT_EQ(std::string(out), Sha256Of(bytes));
         EXPECT_EQ(out[65], 'X') << "wrote past the 65 bytes of the signature text";
-        EXPECT_STREQ(ErrorText, "");
+        EXPECT_STREQ(DefaultSession().errorText, "");
         ExpectOneNotice(ProgressSignatureComputed);
     }
     char out[65];
@@ -73,35 +73,39 @@ TEST_F(Sha256SignatureTest, FailuresAreReportedAsForMd5) {
     char out[70];
     memset(out, 'X', sizeof out);
     EXPECT_EQ(SHA256SigFromFile(ReportToErrorLog, out, missing.c_str()), 0);
-    EXPECT_EQ(std::string(ErrorText), OpenFailureLog(missing, 2)); // ENOENT, ERROR_FILE_NOT_FOUND
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              OpenFailureLog(missing, 2)); // ENOENT, ERROR_FILE_NOT_FOUND
     EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, 'X'));
     EXPECT_TRUE(notices.empty());
 
     EXPECT_EQ(SHA256SigFromFile(ReportToErrorLog, out, dir.path().string().c_str()), 0);
-    EXPECT_EQ(std::string(ErrorText).rfind(openFailure + dir.path().string() + "\r\n", 0), 0u)
-        << ErrorText;
+    EXPECT_EQ(std::string(DefaultSession().errorText)
+                  .rfind(openFailure + dir.path().string() + "\r\n", 0),
+              0u)
+        << DefaultSession().errorText;
 
     // Any other mode reports nothing; a null buffer is refused before anything is opened.
     EXPECT_EQ(SHA256SigFromFile(2, out, missing.c_str()), 0);
-    EXPECT_STREQ(ErrorText, "");
+    EXPECT_STREQ(DefaultSession().errorText, "");
     EXPECT_EQ(SHA256SigFromFile(ReportToErrorLog, nullptr, dir.write("a", "a").c_str()), 0);
     EXPECT_TRUE(notices.empty());
 
     // A path one byte too long for its buffer is refused whole, never cut.
     const std::string tooLong = dir.withSeparator() + std::string(260, 'f');
     EXPECT_EQ(SHA256SigFromFile(ReportToErrorLog, out, tooLong.c_str()), 0);
-    EXPECT_EQ(std::string(ErrorText), OpenFailureLog(tooLong, platform::PathTooLongError));
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              OpenFailureLog(tooLong, platform::PathTooLongError));
 }
 
 KORVAL_CHILD(Sha256FromElsewhere) {
     std::filesystem::current_path(argv[0]);
     char host[PathBufferSize];
-    HostDirectory(host);
+    HostDirectory(DefaultSession(), host);
     std::ofstream answer(std::string(host) + "answer.txt", std::ios::binary);
     for (int i = 1; i < argc; ++i) {
         char out[65] = "";
         const int32_t result = SHA256SigFromFile(ReportToErrorLog, out, argv[i]);
-        answer << result << ' ' << (result == 1 ? out : ErrorText) << '\n';
+        answer << result << ' ' << (result == 1 ? out : DefaultSession().errorText) << '\n';
     }
     return 0;
 }
@@ -126,7 +130,8 @@ TEST(Sha256SidecarTest, WholeNamePlusExtensionAndOneSha256sumLine) {
         const char *name;
         const char *line;
     } cases[] = {
-        {"a.tar.gz", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  a.tar.gz\n"},
+        {"a.tar.gz",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  a.tar.gz\n"},
         {"noext", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  noext\n"},
         {"x.sha256",
          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  x.sha256\n"},
@@ -142,10 +147,10 @@ TEST(Sha256SidecarTest, WholeNamePlusExtensionAndOneSha256sumLine) {
     }
     // A sidecar path that would not fit is refused, not cut.
     Sha256SidecarFile sidecar;
-    EXPECT_FALSE(FormSha256SidecarFile(std::string(PathBufferSize - 7, 'n').c_str(), digits,
-                                       &sidecar));
-    EXPECT_TRUE(FormSha256SidecarFile(std::string(PathBufferSize - 8, 'n').c_str(), digits,
-                                      &sidecar));
+    EXPECT_FALSE(
+        FormSha256SidecarFile(std::string(PathBufferSize - 7, 'n').c_str(), digits, &sidecar));
+    EXPECT_TRUE(
+        FormSha256SidecarFile(std::string(PathBufferSize - 8, 'n').c_str(), digits, &sidecar));
 }
 
 } // namespace

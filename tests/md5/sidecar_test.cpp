@@ -52,13 +52,13 @@ TEST_F(ExtractTest, GivesTheFirstRunOf32DigitsElseTheTrailingRun) {
         const std::string path = dir.write("sum.MD5", c.content);
         char out[40];
         memset(out, 'X', sizeof out);
-        memcpy(ErrorText, "stale", 6);
+        memcpy(DefaultSession().errorText, "stale", 6);
         notices.clear();
 
         ASSERT_EQ(ExtractMD5FromMD5File(ReportToErrorLog, out, path.c_str()), 1);
         EXPECT_EQ(std::string(out), c.extracted);
         EXPECT_EQ(out[33], 'X');
-        EXPECT_STREQ(ErrorText, "");
+        EXPECT_STREQ(DefaultSession().errorText, "");
         ExpectOneNotice(ProgressSignatureRead);
     }
 }

@@ -63,13 +63,13 @@ TEST_F(SignatureTest, SignsWholeFilesWhateverTheBlockBoundaries) {
         const std::string path = dir.write("file.bin", bytes);
         char out[40];
         memset(out, 'X', sizeof out);
-        memcpy(ErrorText, "stale", 6);
+        memcpy(DefaultSession().errorText, "stale", 6);
         notices.clear();
 
         ASSERT_EQ(MD5SigFromFile(ReportToErrorLog, out, path.c_str()), 1);
         EXPECT_EQ(std::string(out), SignatureOf(bytes));
         EXPECT_EQ(out[33], 'X') << "wrote past the 33 bytes of the signature text";
-        EXPECT_STREQ(ErrorText, "");
+        EXPECT_STREQ(DefaultSession().errorText, "");
         ExpectOneNotice(ProgressSignatureComputed);
     }
     char out[33];
@@ -87,18 +87,20 @@ TEST_F(SignatureTest, UnopenableFileIsReportedWithoutNotification) {
         notices.clear();
         EXPECT_EQ(call(ReportToErrorLog, out, missing.c_str()), 0);
         // ERROR_FILE_NOT_FOUND and ENOENT are both 2.
-        EXPECT_EQ(std::string(ErrorText), OpenFailureLog(missing, 2));
+        EXPECT_EQ(std::string(DefaultSession().errorText), OpenFailureLog(missing, 2));
         EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, 'X'));
         EXPECT_TRUE(notices.empty());
 
         // A folder is no file on either platform.
         EXPECT_EQ(call(ReportToErrorLog, out, dir.path().string().c_str()), 0);
-        EXPECT_EQ(std::string(ErrorText).rfind(openFailure + dir.path().string() + "\r\n", 0), 0u)
-            << ErrorText;
+        EXPECT_EQ(std::string(DefaultSession().errorText)
+                      .rfind(openFailure + dir.path().string() + "\r\n", 0),
+                  0u)
+            << DefaultSession().errorText;
 
         // Any other mode reports nothing, and the log stays cleared.
         EXPECT_EQ(call(2, out, missing.c_str()), 0);
-        EXPECT_STREQ(ErrorText, "");
+        EXPECT_STREQ(DefaultSession().errorText, "");
         EXPECT_TRUE(notices.empty());
     }
 }
@@ -116,15 +118,18 @@ TEST_F(SignatureTest, PathsThatDoNotFitTheirBufferAreRefusedWhole) {
     const std::string longest = folder + std::string(259 - folder.size(), 'f');
     ASSERT_EQ(longest.size(), 259u);
     std::ofstream(longest, std::ios::binary) << "edge";
-    EXPECT_EQ(MD5SigFromFile(ReportToErrorLog, out, longest.c_str()), 1) << ErrorText;
+    EXPECT_EQ(MD5SigFromFile(ReportToErrorLog, out, longest.c_str()), 1)
+        << DefaultSession().errorText;
     EXPECT_EQ(std::string(out), SignatureOf("edge"));
 
     // One byte more is refused, not cut to a path that could name another file.
     const std::string tooLong = longest + "f";
     EXPECT_EQ(MD5SigFromFile(ReportToErrorLog, out, tooLong.c_str()), 0);
-    EXPECT_EQ(std::string(ErrorText), OpenFailureLog(tooLong, platform::PathTooLongError));
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              OpenFailureLog(tooLong, platform::PathTooLongError));
     EXPECT_EQ(ExtractMD5FromMD5File(ReportToErrorLog, out, tooLong.c_str()), 0);
-    EXPECT_EQ(std::string(ErrorText), OpenFailureLog(tooLong, platform::PathTooLongError));
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              OpenFailureLog(tooLong, platform::PathTooLongError));
 }
 
 TEST_F(SignatureTest, FileHeldOpenForWritingCannotBeOpenedOnWindows) {
@@ -139,7 +144,8 @@ TEST_F(SignatureTest, FileHeldOpenForWritingCannotBeOpenedOnWindows) {
     platform::CloseFile(writer);
     if (platform::PathSeparator == '\\') {
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(std::string(ErrorText), OpenFailureLog(path, 32)); // ERROR_SHARING_VIOLATION
+        EXPECT_EQ(std::string(DefaultSession().errorText),
+                  OpenFailureLog(path, 32)); // ERROR_SHARING_VIOLATION
     } else {
         // POSIX enforces no share modes.
         EXPECT_EQ(result, 1);
@@ -152,12 +158,12 @@ TEST_F(SignatureTest, FileHeldOpenForWritingCannotBeOpenedOnWindows) {
 KORVAL_CHILD(SignFromElsewhere) {
     std::filesystem::current_path(argv[0]);
     char host[PathBufferSize];
-    HostDirectory(host);
+    HostDirectory(DefaultSession(), host);
     std::ofstream answer(std::string(host) + "answer.txt", std::ios::binary);
     for (int i = 1; i < argc; ++i) {
         char out[33] = "";
         const int32_t result = MD5SigFromFile(ReportToErrorLog, out, argv[i]);
-        answer << result << ' ' << (result == 1 ? out : ErrorText) << '\n';
+        answer << result << ' ' << (result == 1 ? out : DefaultSession().errorText) << '\n';
     }
     return 0;
 }
@@ -198,7 +204,7 @@ TEST(SignatureOpenTest, FifosAndCharacterDevicesAreRefusedAtOnce) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(MD5SigFromFile(ReportToErrorLog, out, path.c_str()), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-        EXPECT_EQ(std::string(ErrorText), OpenFailureLog(path, EINVAL));
+        EXPECT_EQ(std::string(DefaultSession().errorText), OpenFailureLog(path, EINVAL));
     }
 }
 #endif

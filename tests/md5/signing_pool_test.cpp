@@ -85,7 +85,7 @@ TEST(SigningPoolTest, FilesComeBackInOrderWithTheirOwnSignatures) {
         ASSERT_EQ(SetSigningThreads(threads), 1);
         Batch run = files;
         SigningPool pool;
-        StartSigning(&pool);
+        StartSigning(&pool, DefaultSession());
         // The missing files are shown as MD5SigFromFile shows them (on Linux: standard error).
         testing::internal::CaptureStderr();
         SignInOrder(&pool, Next, Take, &run);
@@ -110,7 +110,7 @@ TEST(SigningPoolTest, NoFileNoWorker) {
     ASSERT_EQ(SetSigningThreads(8), 1);
     Batch run;
     SigningPool pool;
-    StartSigning(&pool);
+    StartSigning(&pool, DefaultSession());
     SignInOrder(&pool, Next, Take, &run);
     EXPECT_EQ(pool.started, 0);
     EndSigning(&pool);

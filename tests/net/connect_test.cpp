@@ -77,7 +77,7 @@ TEST(ConnectOrderTest, FamiliesTakeTurnsFromTheFirstAddressesFamily) {
 
 TEST(ConnectOrderTest, AnIpv6LiteralLooksUpAsItself) {
     ServerAddresses addresses;
-    ASSERT_TRUE(AddressesFromHostName("::1", &addresses));
+    ASSERT_TRUE(AddressesFromHostName(DefaultSession(), "::1", &addresses));
     ASSERT_EQ(addresses.count, 1);
     EXPECT_EQ(addresses.list[0].family, 6);
     EXPECT_EQ(Text(addresses.list[0]), "::1");
@@ -90,7 +90,7 @@ TEST(ConnectOrderTest, AnIpv6LiteralLooksUpAsItself) {
 class ConnectTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ClearErrorText();
+        ClearErrorText(DefaultSession());
         ASSERT_EQ(platform::StartSockets(nullptr), 1);
     }
     void TearDown() override {
@@ -102,9 +102,10 @@ class ConnectTest : public ::testing::Test {
     // time it took.
     bool Connect(const ServerAddresses &addresses, uint32_t connectLimit, long long *took) {
         Deadline deadline;
-        deadline.Start(connectLimit, 0, Cancellation::Honoured);
+        deadline.Start(DefaultSession(), connectLimit, 0, Cancellation::Honoured);
         const auto start = std::chrono::steady_clock::now();
-        const platform::Socket socket = ConnectToServer(ReportToErrorLog, addresses, deadline, 80);
+        const platform::Socket socket =
+            ConnectToServer(DefaultSession(), ReportToErrorLog, addresses, deadline, 80);
         *took = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)
                     .count();
@@ -121,7 +122,7 @@ TEST_F(ConnectTest, AnAddressThatDoesNotAnswerHandsOverAfter250Milliseconds) {
     ASSERT_TRUE(answering.ok());
     long long took = 0;
     EXPECT_TRUE(Connect(Addresses({"127.0.7.1", "127.0.7.2"}), 5000, &took));
-    EXPECT_EQ(std::string(ErrorText), "");
+    EXPECT_EQ(std::string(DefaultSession().errorText), "");
     EXPECT_GE(took, 240);
     EXPECT_LT(took, 250 + 400);
 }
@@ -132,19 +133,20 @@ TEST_F(ConnectTest, AnAddressThatFailsHandsOverAtOnce) {
     ASSERT_TRUE(answering.ok());
     long long took = 0;
     EXPECT_TRUE(Connect(Addresses({"127.0.7.3", "::1"}), 5000, &took));
-    EXPECT_EQ(std::string(ErrorText), "");
+    EXPECT_EQ(std::string(DefaultSession().errorText), "");
     EXPECT_LT(took, 200);
 }
 
 TEST_F(ConnectTest, WhenAllFailTheReportNamesTheLastAddress) {
     long long took = 0;
     EXPECT_FALSE(Connect(Addresses({"127.0.7.3", "::1"}), 5000, &took));
-    EXPECT_EQ(std::string(ErrorText),
+    EXPECT_EQ(std::string(DefaultSession().errorText),
               Report(test::ConnectionRefused, "ERROR: connect unsuccessful (last tried ::1)"));
     // One address: the report it has always been.
-    ClearErrorText();
+    ClearErrorText(DefaultSession());
     EXPECT_FALSE(Connect(Addresses({"127.0.7.3"}), 5000, &took));
-    EXPECT_EQ(std::string(ErrorText), Report(test::ConnectionRefused, "ERROR: connect unsuccessful"));
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              Report(test::ConnectionRefused, "ERROR: connect unsuccessful"));
 }
 
 TEST_F(ConnectTest, OneConnectLimitBoundsEveryAttempt) {
@@ -152,9 +154,9 @@ TEST_F(ConnectTest, OneConnectLimitBoundsEveryAttempt) {
     ASSERT_TRUE(first.ok() && second.ok() && third.ok());
     long long took = 0;
     EXPECT_FALSE(Connect(Addresses({"127.0.7.4", "127.0.7.5", "127.0.7.6"}), 600, &took));
-    EXPECT_EQ(std::string(ErrorText),
-              Report(platform::TimedOutError,
-                     "ERROR: connect unsuccessful (last tried 127.0.7.6)"));
+    EXPECT_EQ(
+        std::string(DefaultSession().errorText),
+        Report(platform::TimedOutError, "ERROR: connect unsuccessful (last tried 127.0.7.6)"));
     EXPECT_GE(took, 600);
     EXPECT_LT(took, 600 + 600);
 }
@@ -163,7 +165,7 @@ TEST_F(ConnectTest, TheNameExportsReachAnIpv6OnlyServer) {
     Listener v6("::1", false);
     ASSERT_TRUE(v6.ok());
     EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, "::1"), 1);
-    EXPECT_EQ(std::string(ErrorText), "");
+    EXPECT_EQ(std::string(DefaultSession().errorText), "");
 }
 
 TEST_F(ConnectTest, OneFamilyOnlyAndTheAddressThatAnswered) {
@@ -178,13 +180,14 @@ TEST_F(ConnectTest, OneFamilyOnlyAndTheAddressThatAnswered) {
     // "::1" has an IPv6 address only: with IPv4 alone it is a name without an address.
     for (const Row row : {Row{0, 1, "::1"}, Row{6, 1, "::1"}, Row{4, 0, ""}}) {
         ASSERT_EQ(SetAddressFamilies(row.family), 1);
-        ClearErrorText();
+        ClearErrorText(DefaultSession());
         EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, "::1"), row.result) << row.family;
         ASSERT_EQ(GetConnectedAddress(address, sizeof address), 1);
         EXPECT_STREQ(address, row.connected) << row.family;
     }
-    EXPECT_EQ(std::string(ErrorText), "Verify: Unable to lookup Hostname - Please verify Internet "
-                                      "Connection.\r\n\r\nError number: 510\r\n");
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              "Verify: Unable to lookup Hostname - Please verify Internet "
+              "Connection.\r\n\r\nError number: 510\r\n");
     for (const int32_t refused : {-1, 1, 5, 46})
         EXPECT_EQ(SetAddressFamilies(refused), 0) << refused;
     ASSERT_EQ(SetAddressFamilies(0), 1);

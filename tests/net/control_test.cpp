@@ -66,7 +66,7 @@ TEST_F(ControlTest, ConnectTimeOutEndsAnAttemptNobodyAnswers) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.1"), 0);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(std::string(ErrorText),
+    EXPECT_EQ(std::string(DefaultSession().errorText),
               Report(platform::TimedOutError, "ERROR: connect unsuccessful"));
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::milliseconds(1500));
@@ -85,10 +85,13 @@ TEST_F(ControlTest, ConnectTimeOutEndsAnAttemptNobodyAnswers) {
     ServerScript script;
     HttpServer server("127.0.5.2", script);
     ASSERT_TRUE(server.listening()) << server.error();
-    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.2"), 1) << ErrorText;
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.2"), 1)
+        << DefaultSession().errorText;
     EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.9.9.127"), 0);
-    EXPECT_EQ(std::string(ErrorText).rfind("ERROR: connect unsuccessful\r\nError number: ", 0), 0u);
-    EXPECT_EQ(std::string(ErrorText).find(std::to_string(platform::TimedOutError)),
+    EXPECT_EQ(std::string(DefaultSession().errorText)
+                  .rfind("ERROR: connect unsuccessful\r\nError number: ", 0),
+              0u);
+    EXPECT_EQ(std::string(DefaultSession().errorText).find(std::to_string(platform::TimedOutError)),
               std::string::npos);
 }
 
@@ -199,7 +202,7 @@ TEST_F(ControlTest, CancelEndsAConnectNobodyAnswers) {
     CancelTransfer();
     ASSERT_EQ(SetNetworkTimeouts(300, 0), 1);
     EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.8"), 0);
-    EXPECT_EQ(std::string(ErrorText),
+    EXPECT_EQ(std::string(DefaultSession().errorText),
               Report(platform::TimedOutError, "ERROR: connect unsuccessful"));
 }
 
@@ -216,7 +219,7 @@ TEST_F(ControlTest, ServerPortValues) {
     for (const auto &v : kValues) {
         SCOPED_TRACE(v.port);
         EXPECT_EQ(SetServerPort(v.port), v.result);
-        EXPECT_EQ(ServerPort(), v.inUse);
+        EXPECT_EQ(ServerPort(DefaultSession()), v.inUse);
     }
 }
 
@@ -229,11 +232,13 @@ TEST_F(ControlTest, ServerOnAnotherPort) {
     HttpServer server("127.0.5.9", script, 8080);
     ASSERT_TRUE(server.listening()) << server.error();
     EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 0);
-    EXPECT_EQ(std::string(ErrorText),
+    EXPECT_EQ(std::string(DefaultSession().errorText),
               Report(test::ConnectionRefused, "ERROR: connect unsuccessful"));
     ASSERT_EQ(SetServerPort(8080), 1);
-    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 1) << ErrorText;
-    EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, "127.0.5.9"), 1) << ErrorText;
+    EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 1)
+        << DefaultSession().errorText;
+    EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, "127.0.5.9"), 1)
+        << DefaultSession().errorText;
     ASSERT_EQ(SetServerPort(0), 1);
     EXPECT_EQ(VerifyNetworkAndGetHostIP(ReportToErrorLog, "127.0.5.9"), 0);
     ASSERT_TRUE(server.waitForConnections(2));

@@ -47,12 +47,10 @@ TEST(DigestTest, SidecarKindsWriteTheirFilesOnly) {
         int32_t flag;
         bool md5, sha256;
     } cases[] = {
-        {"-", 1, true, false},          // the setting at load: the MD5 sidecar, as always
-        {"kinds=1", 1, true, false},
-        {"kinds=2", 1, false, true},
-        {"kinds=3", 1, true, true},
-        {"kinds=3", 0, false, false},   // no sidecar flag, no sidecar
-        {"kinds=4", 1, true, false},    // refused: the setting stays
+        {"-", 1, true, false}, // the setting at load: the MD5 sidecar, as always
+        {"kinds=1", 1, true, false}, {"kinds=2", 1, false, true},
+        {"kinds=3", 1, true, true},  {"kinds=3", 0, false, false}, // no sidecar flag, no sidecar
+        {"kinds=4", 1, true, false},                               // refused: the setting stays
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.plan) + " flag " + std::to_string(c.flag));
@@ -95,13 +93,16 @@ TEST(DigestTest, ExpectedDigestDecidesWhetherTheBodyIsPutInPlace) {
         {"md5 matching, SHA-256 sidecar only", "kinds=2,expect=md5:" + Upper(md5), true, ""},
         {"sha256 mismatching", "expect=sha256:" + otherSha256, false,
          Report(515, "Error! Downloaded file does not match its expected signature: expected "
-                     "sha256:" + otherSha256 + ", computed sha256:" + sha256)},
+                     "sha256:" +
+                         otherSha256 + ", computed sha256:" + sha256)},
         {"sha256 mismatching, both sidecars", "kinds=3,expect=sha256:" + otherSha256, false,
          Report(515, "Error! Downloaded file does not match its expected signature: expected "
-                     "sha256:" + otherSha256 + ", computed sha256:" + sha256)},
+                     "sha256:" +
+                         otherSha256 + ", computed sha256:" + sha256)},
         {"md5 mismatching", "expect=md5:" + otherMd5, false,
          Report(515, "Error! Downloaded file does not match its expected signature: expected "
-                     "md5:" + otherMd5 + ", computed md5:" + md5)},
+                     "md5:" +
+                         otherMd5 + ", computed md5:" + md5)},
         // Refused texts set nothing: the download checks nothing.
         {"malformed: short", "expect=sha256:" + sha256.substr(1), true, ""},
         {"malformed: not hex", "expect=sha256:" + sha256.substr(1) + "g", true, ""},
@@ -144,9 +145,9 @@ TEST(DigestTest, ExpectedDigestServesTheNextDownloadOnly) {
         const Outcome o = d.run(Variant::AddressText, server, request, 0, false,
                                 "expect=sha256:" + std::string(64, 'a') + ",twice");
         EXPECT_EQ(o.result, 0);
-        EXPECT_NE(d.file("steps.txt").find(std::string(server) == "127.0.6.3" ? "second 1"
-                                                                               : "second 0"),
-                  std::string::npos)
+        EXPECT_NE(
+            d.file("steps.txt").find(std::string(server) == "127.0.6.3" ? "second 1" : "second 0"),
+            std::string::npos)
             << d.file("steps.txt");
         if (std::string(server) == "127.0.6.3") {
             EXPECT_EQ(d.file("file.bin"), body);

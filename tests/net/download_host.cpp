@@ -75,7 +75,7 @@ KORVAL_CHILD(Download) {
     const std::string variant = argv[0], target = argv[1], plan = argv[4];
     const int32_t flag = std::atoi(argv[2]);
     char host[PathBufferSize];
-    HostDirectory(host);
+    HostDirectory(DefaultSession(), host);
     const std::string request = ReadFile(std::string(host) + "request.txt");
     std::ofstream steps(std::string(host) + "steps.txt", std::ios::binary);
     int cancelAfterMs = -1;
@@ -138,7 +138,7 @@ KORVAL_CHILD(Download) {
     if (canceller.joinable())
         canceller.join();
     if (twice) {
-        const std::string log = ErrorText;
+        const std::string log = DefaultSession().errorText;
         steps << "second "
               << (variant == "name"
                       ? DownloadDataHTTPGet(ReportToErrorLog, target.c_str(), request.c_str(), flag)
@@ -146,7 +146,7 @@ KORVAL_CHILD(Download) {
                                               flag))
               << '\n';
         // The outcome is the first call's.
-        (void)CopyText(ErrorText, log.c_str());
+        (void)CopyText(DefaultSession().errorText, log.c_str());
     }
     if (figuresLog != nullptr) {
         steps << "after ";
@@ -168,7 +168,7 @@ KORVAL_CHILD(Download) {
         out << n.code << ' ' << n.position << ' ' << n.range << ' ' << n.hasText << ' '
             << n.text.size() << '\n'
             << n.text << '\n';
-    out << ErrorText;
+    out << DefaultSession().errorText;
     return 0;
 }
 

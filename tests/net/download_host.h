@@ -27,8 +27,8 @@ struct Outcome {
 
 enum class Variant { HostName, AddressText };
 
-// A private host folder holding an older file.bin, file.MD5 and file.bin.sha256. A plan, given to run, tells the
-// copy what to do around the download, as comma-separated steps:
+// A private host folder holding an older file.bin, file.MD5 and file.bin.sha256. A plan, given to
+// run, tells the copy what to do around the download, as comma-separated steps:
 //   timeouts=C:R     SetNetworkTimeouts(C, R) before the download (and a refused negative pair)
 //   then=C:R         SetNetworkTimeouts(C, R) once more, after the first
 //   cancel=before    CancelTransfer() before the download starts

@@ -388,14 +388,15 @@ TEST(DownloadTest, RequestsAreSentWholeOrNotAtAll) {
     for (size_t length : {7998, 7999, 8000, 20000}) {
         const std::string tooLong = head + std::string(length - head.size(), 'p');
         EXPECT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.0.3.8", tooLong.c_str(), 0), 0);
-        const std::string log = ErrorText;
+        const std::string log = DefaultSession().errorText;
         EXPECT_EQ(log.rfind("Error with send (request too long): GET /dir/", 0), 0u) << length;
         EXPECT_NE(log.find("\r\nError number: " + std::to_string(platform::MessageTooLongError)),
                   std::string::npos);
         EXPECT_LT(log.size(), 2002u) << "the request in the report is cut to the report's buffer";
     }
     EXPECT_EQ(DownloadDataHTTPGet(ReportToErrorLog, "127.0.3.8", nullptr, 0), 0);
-    EXPECT_EQ(std::string(ErrorText), Report(502, "Error with send (no HTTP 1.0): "));
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              Report(502, "Error with send (no HTTP 1.0): "));
     RegisterShowProgress(nullptr);
     EXPECT_TRUE(test::notices.empty());
     EXPECT_EQ(server.connections().size(), std::size(kSent));

@@ -77,13 +77,28 @@ ReceivedBody Receive(const TempDir &dir, const std::string &answer, int32_t side
     return received;
 }
 
+// The extraction as a download calls it, through its own hold on the spool file (none when the
+// file is missing).
+int32_t ExtractWithSpool(char *request, const std::string &spool, int32_t sidecarFlag,
+                         ReceivedBody &received) {
+    const platform::FileHandle file =
+        platform::OpenFile(spool.c_str(), platform::FileReadAccess, platform::FileShareRead,
+                           platform::FileOpenExisting, nullptr);
+    DefaultWorkingNames(DefaultSession().names);
+    const int32_t result = ExtractResponse(DefaultSession(), ReportToErrorLog, request,
+                                           spool.c_str(), file, sidecarFlag, received);
+    if (file != platform::InvalidFile)
+        platform::CloseFile(file);
+    return result;
+}
+
 int32_t Extract(const TempDir &dir, const std::string &answer, std::string request,
                 int32_t sidecarFlag) {
     ReceivedBody received = Receive(dir, answer, sidecarFlag);
     request += "\n\n";
     const std::string spool = dir.withSeparator() + "NETRECV.TXT";
-    ClearErrorText();
-    return ExtractResponse(ReportToErrorLog, request.data(), spool.c_str(), sidecarFlag, received);
+    ClearErrorText(DefaultSession());
+    return ExtractWithSpool(request.data(), spool, sidecarFlag, received);
 }
 
 // One extraction in a folder that holds an older file.bin and file.MD5.
@@ -102,10 +117,9 @@ struct Extraction {
         request += "\n\n";
         std::vector<char> buffer(request.begin(), request.end());
         buffer.push_back('\0');
-        ClearErrorText();
-        result =
-            ExtractResponse(ReportToErrorLog, buffer.data(), spool.c_str(), sidecarFlag, received);
-        log = ErrorText;
+        ClearErrorText(DefaultSession());
+        result = ExtractWithSpool(buffer.data(), spool, sidecarFlag, received);
+        log = DefaultSession().errorText;
     }
     std::string file(const std::string &name) const { return test::ReadFile(dir.path() / name); }
     bool exists(const std::string &name) const { return fs::exists(dir.path() / name); }
@@ -432,7 +446,7 @@ TEST(ExtractTest, WorkingFilesThatCannotBeCreated) {
         EXPECT_EQ(Extract(x.dir, Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1), 0);
         const bool body = std::string(blocked) == BodyTempName;
         const std::string folder = x.dir.withSeparator();
-        EXPECT_EQ(std::string(ErrorText),
+        EXPECT_EQ(std::string(DefaultSession().errorText),
                   body ? Report(503, "Error opening output file: " + folder + "file.bin")
                        : Report(508, "Error opening output file: " + folder + "file.MD5"));
         EXPECT_EQ(x.file("file.bin"), olderBody);
@@ -448,7 +462,7 @@ TEST(ExtractTest, ReplacementFailures) {
         Extraction x(Ok("hello"), "GET /dir/taken HTTP/1.0", 0, false);
         fs::create_directory(x.dir.path() / "taken");
         EXPECT_EQ(Extract(x.dir, Ok("hello"), "GET /dir/taken HTTP/1.0", 0), 0);
-        EXPECT_EQ(std::string(ErrorText),
+        EXPECT_EQ(std::string(DefaultSession().errorText),
                   Report(503, "Error opening output file: " + x.dir.withSeparator() + "taken"));
         EXPECT_TRUE(fs::is_directory(x.dir.path() / "taken"));
         x.ExpectNoWorkingFiles();
@@ -459,7 +473,7 @@ TEST(ExtractTest, ReplacementFailures) {
         fs::remove(x.dir.path() / "file.MD5");
         fs::create_directory(x.dir.path() / "file.MD5");
         EXPECT_EQ(Extract(x.dir, Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1), 0);
-        EXPECT_EQ(std::string(ErrorText),
+        EXPECT_EQ(std::string(DefaultSession().errorText),
                   Report(508, "Error opening output file: " + x.dir.withSeparator() + "file.MD5"));
         EXPECT_EQ(x.file("file.bin"), "hello");
         x.ExpectNoWorkingFiles();
@@ -507,7 +521,8 @@ TEST(ExtractTest, BodyFileHeldOpenByAnotherHandle) {
     const int32_t result = Extract(x.dir, Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1);
     CloseHandle(held);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(std::string(ErrorText), Report(503, "Error opening output file: " + body));
+    EXPECT_EQ(std::string(DefaultSession().errorText),
+              Report(503, "Error opening output file: " + body));
     x.ExpectNothingLost(Ok("hello"));
 }
 #endif
@@ -525,9 +540,9 @@ TEST(ExtractTest, SpoolFileProblems) {
     TempDir dir;
     ReceivedBody received = Receive(dir, Ok("hello"), 0);
     std::string request = "GET /dir/file.bin HTTP/1.0\n\n";
-    ClearErrorText();
-    EXPECT_EQ(ExtractResponse(ReportToErrorLog, request.data(), "NETRECV.TXT", 0, received), 0);
-    EXPECT_EQ(std::string(ErrorText),
+    ClearErrorText(DefaultSession());
+    EXPECT_EQ(ExtractWithSpool(request.data(), "NETRECV.TXT", 0, received), 0);
+    EXPECT_EQ(std::string(DefaultSession().errorText),
               Report(501, "Error with Download File / Location (no Backslash): NETRECV.TXT"));
     EXPECT_FALSE(fs::exists(dir.path() / BodyTempName));
 }

@@ -29,7 +29,8 @@ TEST(LeakTest, ThousandDownloadsAndSignaturesLeaveNothingOpen) {
     const char request[] = "GET /dir/file.bin HTTP/1.0";
     // One of each first, so that whatever the platform keeps once (the socket layer's own
     // handles) is there before counting.
-    ASSERT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.0.7.1", request, 1), 1) << ErrorText;
+    ASSERT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.0.7.1", request, 1), 1)
+        << DefaultSession().errorText;
     ASSERT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.0.7.2", request, 1), 0);
     ASSERT_EQ(DownloadDataHTTPGetIP(ReportToErrorLog, "127.9.9.127", request, 1), 0);
     // The servers' own sockets are closed when they have served each connection to its end.
@@ -42,7 +43,8 @@ TEST(LeakTest, ThousandDownloadsAndSignaturesLeaveNothingOpen) {
     }
     char signature[33];
     for (int i = 0; i < 1000; ++i)
-        ASSERT_EQ(MD5SigFromFile(ReportToErrorLog, signature, "file.bin"), 1) << ErrorText;
+        ASSERT_EQ(MD5SigFromFile(ReportToErrorLog, signature, "file.bin"), 1)
+            << DefaultSession().errorText;
     EXPECT_EQ(succeeded, 333);
     ASSERT_TRUE(good.waitForConnections(334) && gone.waitForConnections(334));
     EXPECT_EQ(test::HandlesSettledAt(before), before);

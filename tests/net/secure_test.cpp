@@ -38,12 +38,12 @@ class SecureTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(SetTrustedCertificates(nullptr), 1);
         ASSERT_EQ(SetNetworkTimeouts(0, 0), 1);
-        ClearCancel();
+        ClearCancel(DefaultSession());
     }
     void TearDown() override {
         (void)SetTrustedCertificates(nullptr);
         (void)SetNetworkTimeouts(0, 0);
-        ClearCancel();
+        ClearCancel(DefaultSession());
     }
 };
 
@@ -60,20 +60,20 @@ TEST_F(SecureTest, TrustFilesThatCannotServeAreRefusedAndChangeNothing) {
     const std::string tooLong = folder.withSeparator() + std::string(300, 'a') + ".pem";
 
     ASSERT_EQ(SetTrustedCertificates(good.c_str()), 1);
-    ASSERT_STREQ(TrustedCertificateFile(), good.c_str());
+    ASSERT_STREQ(TrustedCertificateFile(DefaultSession()), good.c_str());
     for (const std::string &refused :
          {text, cut, empty, missing, tooLong, folder.withSeparator()}) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(SetTrustedCertificates(refused.c_str()), 0);
-        EXPECT_STREQ(TrustedCertificateFile(), good.c_str());
+        EXPECT_STREQ(TrustedCertificateFile(DefaultSession()), good.c_str());
     }
     EXPECT_EQ(SetTrustedCertificates(bundle.c_str()), 1);
-    EXPECT_STREQ(TrustedCertificateFile(), bundle.c_str());
+    EXPECT_STREQ(TrustedCertificateFile(DefaultSession()), bundle.c_str());
     EXPECT_EQ(SetTrustedCertificates(""), 1);
-    EXPECT_EQ(TrustedCertificateFile(), nullptr);
+    EXPECT_EQ(TrustedCertificateFile(DefaultSession()), nullptr);
     EXPECT_EQ(SetTrustedCertificates(good.c_str()), 1);
     EXPECT_EQ(SetTrustedCertificates(nullptr), 1);
-    EXPECT_EQ(TrustedCertificateFile(), nullptr);
+    EXPECT_EQ(TrustedCertificateFile(DefaultSession()), nullptr);
 }
 
 TEST(SecureNameTest, OnlyFourDecimalNumbersMakeAnAddress) {
@@ -127,7 +127,7 @@ TEST_F(SecureTest, HandshakesWithServersThatSpeakNoTlsFailWithTheirReason) {
         HttpServer server(address, c.script, DefaultSecureServerPort);
         ASSERT_TRUE(server.listening()) << server.error();
         EXPECT_EQ(VerifySecureServer(ReportToErrorLog, address.c_str()), 0);
-        const std::string log = ErrorText;
+        const std::string log = DefaultSession().errorText;
         EXPECT_EQ(log.rfind(std::string("Error! Secure connection failed: ") + c.reason, 0), 0u)
             << log;
         EXPECT_NE(log.find("\r\nError number: 514\r\n"), std::string::npos) << log;
@@ -149,7 +149,7 @@ TEST_F(SecureTest, AStalledHandshakeEndsAtTheReceiveOrTheConnectTimeout) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_GE(took, std::chrono::milliseconds(250));
-        const std::string log = ErrorText;
+        const std::string log = DefaultSession().errorText;
         EXPECT_EQ(
             log.rfind("Error! Secure connection failed: no answer from the server in time", 0), 0u)
             << log;
@@ -160,28 +160,28 @@ TEST_F(SecureTest, AStalledHandshakeEndsAtTheReceiveOrTheConnectTimeout) {
 TEST_F(SecureTest, ACancelStopsAHandshakeThatWaits) {
     HttpServer server("127.0.8.11", Silent(), DefaultSecureServerPort);
     ASSERT_TRUE(server.listening()) << server.error();
-    ClearErrorText();
-    ClearCancel();
+    ClearErrorText(DefaultSession());
+    ClearCancel(DefaultSession());
     Deadline deadline;
     const platform::Socket socket = OpenServerConnection(
-        ReportToErrorLog, "127.0.8.11", AddressSource::AddressText, ErrVerifyLookup,
-        Cancellation::Honoured, deadline, DefaultSecureServerPort);
-    ASSERT_NE(socket, platform::InvalidSocket) << ErrorText;
+        DefaultSession(), ReportToErrorLog, "127.0.8.11", AddressSource::AddressText,
+        ErrVerifyLookup, Cancellation::Honoured, deadline, DefaultSecureServerPort);
+    ASSERT_NE(socket, platform::InvalidSocket) << DefaultSession().errorText;
     std::thread canceller([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         CancelTransfer();
     });
     const auto start = std::chrono::steady_clock::now();
     platform::TlsSession *session =
-        StartSecureSession(ReportToErrorLog, socket, "127.0.8.11", &deadline);
+        StartSecureSession(DefaultSession(), ReportToErrorLog, socket, "127.0.8.11", &deadline);
     const auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     EXPECT_EQ(session, nullptr);
     platform::EndTlsSession(session, 1);
-    CloseServerSocket(ReportToErrorLog, socket);
-    ReleaseSocketLayer(ReportToErrorLog);
+    CloseServerSocket(DefaultSession(), ReportToErrorLog, socket);
+    ReleaseSocketLayer(DefaultSession(), ReportToErrorLog);
     EXPECT_LT(took, std::chrono::seconds(3));
-    EXPECT_STREQ(ErrorText, "Download cancelled\r\nError number: 513\r\n");
+    EXPECT_STREQ(DefaultSession().errorText, "Download cancelled\r\nError number: 513\r\n");
     EXPECT_TRUE(server.waitForConnections(1));
 }
 

@@ -42,7 +42,8 @@ TEST(BodySignerTest, DigestsAreThoseOfTheWholeBodyForEverySize) {
                 fill = signer.Sign(handed, count);
                 ASSERT_EQ(std::memcmp(handed, body.data() + at, count), 0) << size;
                 if (size > 2 * Block && at >= 2 * Block && piece == Block) {
-                    ASSERT_NE(fill, handed) << "the signer's thread takes the blocks from the second on";
+                    ASSERT_NE(fill, handed)
+                        << "the signer's thread takes the blocks from the second on";
                 }
             }
             signer.Finish();

@@ -320,6 +320,15 @@ out=$($emulator "$driver" "$(pem ca.pem)" mixed 300 korval.test/file1460.bin kor
   fail "300 mixed downloads: $out"
 echo "$out"
 
+# Eight sessions on eight threads at once, over TLS: each download gives what it gives alone
+# through the legacy export (result, log, body, protocol), its callback on its own thread.
+host_folder
+out=$(KORVAL_TEST_HOST_DIR=$folder_arg $emulator "$driver" "$(pem ca.pem)" sessions 8 \
+  korval.test/file1460.bin korval.test/file1048579.bin korval.test/missing.bin \
+  wrong.test/file1.bin script.test/length-cut-short.bin korval.test/file1.bin 2>&1) ||
+  fail "8 sessions at once over TLS: $out"
+echo "$out"
+
 # --- korval ---------------------------------------------------------------------------------
 case "$library" in
   *.DLL|*.dll) library_name=KORVAL.DLL ;;

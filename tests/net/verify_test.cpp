@@ -56,10 +56,10 @@ class VerifyTest : public test::NoticeTest {
     }
 
     static std::string Log() {
-        return ErrorText;
+        return DefaultSession().errorText;
     }
     static void LeaveStaleLog() {
-        ASSERT_TRUE(CopyText(ErrorText, "stale report\r\n"));
+        ASSERT_TRUE(CopyText(DefaultSession().errorText, "stale report\r\n"));
     }
 
     // Windows counts starts and releases of the socket layer: once the library has released

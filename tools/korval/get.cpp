@@ -13,7 +13,19 @@
 
 #include <stdio.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace cli {
@@ -100,8 +112,10 @@ void DropStaleSidecar(const std::string &sidecar) {
 
 // Puts the SHA-256 sidecar beside the file in its place: the library's moves there when it names
 // that file; otherwise korval writes one naming the file, with the library's digest.
+// False with what went wrong in complaint (a line of its own).
 bool PlaceSha256Sidecar(const std::string &librarySidecar, const std::string &libraryName,
-                        const std::string &destination, std::string &signature) {
+                        const std::string &destination, std::string &signature,
+                        std::string &complaint) {
     const std::string sidecar = Sha256SidecarPathFor(destination);
     std::string content, name, reason;
     SumForm form = SumForm::Standard;
@@ -109,8 +123,7 @@ bool PlaceSha256Sidecar(const std::string &librarySidecar, const std::string &li
         !ParseSumLine(content.substr(0, content.find('\n')), 64, "SHA256", form, signature, name) ||
         name != NameOf(libraryName)) {
         DropStaleSidecar(sidecar);
-        fprintf(stderr, "korval: %s: the library's SHA-256 sidecar cannot be read\n",
-                destination.c_str());
+        complaint = "korval: " + destination + ": the library's SHA-256 sidecar cannot be read\n";
         return false;
     }
     const bool moved =
@@ -119,8 +132,8 @@ bool PlaceSha256Sidecar(const std::string &librarySidecar, const std::string &li
             : WriteReplacing(sidecar, SumLine(signature, NameOf(destination)), reason);
     if (!moved) {
         DropStaleSidecar(sidecar);
-        fprintf(stderr, "korval: %s: the sidecar cannot be put in place: %s\n", destination.c_str(),
-                reason.c_str());
+        complaint =
+            "korval: " + destination + ": the sidecar cannot be put in place: " + reason + "\n";
         return false;
     }
     return true;
@@ -144,6 +157,420 @@ class WorkFolder {
     std::string path_;
 };
 
+// --- several URLs at once -------------------------------------------------------------------
+// Each download runs in a session of the library, one session per worker, -j workers, each
+// worker with a working folder of its own beside the current folder, as a single download has.
+
+constexpr int DefaultJobs = 4;
+constexpr int MostJobs = 64;
+
+struct BatchOptions {
+    int32_t mode = 1;
+    bool md5 = false, sha256 = false, follow = true, timed = false;
+    int32_t timeout = 0;
+    int32_t family = 0; // 0 both, 4 or 6
+    std::string cacert;
+    Display display = Display::None;
+};
+
+// One URL of the run: what the worker found, and what is shown for it.
+struct BatchJob {
+    std::string text;
+    Url url;
+    std::atomic<KorvalSession *> running{nullptr}; // while its download runs, for the display
+    bool saved = false;
+    std::string out, err; // printed whole when it ends
+};
+
+std::string SessionLog(KorvalSession *session) {
+    char log[4000] = "";
+    korval.SessionRetrieveErrorText(session, log, sizeof log);
+    return LogLines(log);
+}
+
+// The same steps as a single download's (redirections, the body and its sidecar put in place),
+// through one session whose host folder is its worker's working folder, workPath. Fills job.out
+// and job.err; true when the file was saved. What the job left in the working folder goes as it
+// ends, so that the worker's next job finds the folder as the library leaves it.
+bool FetchInSession(const BatchOptions &options, KorvalSession *session,
+                    const std::string &workPath, BatchJob &job,
+                    const CancelAllOnInterrupt &interrupt) {
+    const std::string &text = job.text;
+    const Url &url = job.url;
+    const std::string destination = url.name;
+    const std::string destinationSidecar = SidecarPathFor(destination);
+    if (IsDirectory(destination)) {
+        job.err = "korval: " + text + ": refused: " + destination + " is a folder here\n";
+        return false;
+    }
+    std::string reason;
+    struct Tidy {
+        std::vector<std::string> paths;
+        ~Tidy() {
+            for (const std::string &path : paths)
+                if (Exists(path))
+                    RemoveFile(path);
+        }
+    } tidy;
+    Url hop = url;
+    std::vector<std::string> fetched = {UrlKey(url)};
+    for (int redirections = 0;; ++redirections) {
+        tidy.paths.push_back(workPath + hop.name);
+        tidy.paths.push_back(SidecarPathFor(workPath + hop.name));
+        tidy.paths.push_back(Sha256SidecarPathFor(workPath + hop.name));
+        const bool secure = hop.scheme == "https";
+        if (korval.SessionSetServerPort(session, hop.port) != 1) {
+            job.err = "korval: " + text + ": the library refuses the port " +
+                      std::to_string(hop.port) + "\n";
+            return false;
+        }
+        const std::string request = ComposeRequest(hop);
+        // The library writes the sidecars asked for that it can: the MD5 one only for a name it
+        // signs, the SHA-256 one for any.
+        const int32_t kinds = (options.md5 && LibrarySigns(hop.name) ? SidecarMD5 : 0) |
+                              (options.sha256 ? SidecarSHA256 : 0);
+        const int32_t flag = kinds != 0 ? 1 : 0;
+        if (options.sha256 && korval.SessionSetSidecarKinds(session, kinds) != 1) {
+            job.err =
+                "korval: the library refuses the sidecar kinds " + std::to_string(kinds) + "\n";
+            return false;
+        }
+        job.running = session;
+        const int32_t saved =
+            secure ? korval.SessionDownloadDataHTTPSGet(session, options.mode, hop.host.c_str(),
+                                                        request.c_str(), flag)
+                   : korval.SessionDownloadDataHTTPGet(session, options.mode, hop.host.c_str(),
+                                                       request.c_str(), flag);
+        job.running = nullptr;
+        if (saved == 1)
+            break;
+        char status[4001] = "", target[4001] = "";
+        const bool answered =
+            korval.SessionGetLastAnswer(session, status, sizeof status, target, sizeof target) == 1;
+        const std::string location = target;
+        if (!options.follow || interrupt.Interrupted() || !answered ||
+            !IsFollowedRedirection(status) || location.empty()) {
+            job.err = FailureText(text + ": the download failed", SessionLog(session));
+            return false;
+        }
+        if (redirections == MostRedirections) {
+            job.err = "korval: " + text + ": refused: more than " +
+                      std::to_string(MostRedirections) +
+                      " redirections in a row (the next one leads to " + location + ")\n";
+            return false;
+        }
+        Url next;
+        std::string why;
+        if (ResolveRedirection(hop, location, next, why) && IsLibraryWorkingName(next.name))
+            why = "the library keeps " + next.name + " for its own work";
+        if (why.empty() && hop.scheme == "https" && next.scheme != "https")
+            why = "a redirection from https down to http is never followed";
+        if (!why.empty()) {
+            job.err = "korval: " + text + ": redirected to " + location +
+                      ", which korval cannot follow: " + why + "\n";
+            return false;
+        }
+        if (std::find(fetched.begin(), fetched.end(), UrlKey(next)) != fetched.end()) {
+            job.err = "korval: " + text + ": refused: a redirection loop (" + FormatUrl(next) +
+                      " was fetched before)\n";
+            return false;
+        }
+        fetched.push_back(UrlKey(next));
+        hop = next;
+    }
+
+    const std::string libraryBody = workPath + hop.name;
+    const bool librarySigns = options.md5 && LibrarySigns(hop.name);
+    const std::string librarySidecar = SidecarPathFor(libraryBody);
+    if (!MoveReplacing(libraryBody, destination, reason)) {
+        job.err = "korval: " + text +
+                  ": the download is complete but cannot be put in place: " + reason + "\n";
+        return false;
+    }
+    job.out = destination + ": saved, " + std::to_string(FileSize(destination)) + " bytes\n";
+    if (options.sha256) {
+        std::string digest;
+        if (!PlaceSha256Sidecar(Sha256SidecarPathFor(libraryBody), hop.name, destination, digest,
+                                job.err))
+            return false;
+        job.out += Sha256SidecarPathFor(destination) + ": SHA-256 " + digest + "\n";
+    }
+    if (!options.md5)
+        return true;
+    char signature[33];
+    const std::string formerlyNamed = NamedBy(destinationSidecar);
+    if (librarySigns && NameOf(hop.name) == NameOf(destination)) {
+        if (!MoveReplacing(librarySidecar, destinationSidecar, reason)) {
+            DropStaleSidecar(destinationSidecar);
+            job.err =
+                "korval: " + destination + ": the sidecar cannot be put in place: " + reason + "\n";
+            return false;
+        }
+        if (!korval.SessionExtractMD5FromMD5File(session, options.mode, signature,
+                                                 LibraryPath(destinationSidecar).c_str())) {
+            job.err = FailureText(destinationSidecar + ": cannot be read", SessionLog(session));
+            return false;
+        }
+    } else {
+        const bool read =
+            librarySigns ? korval.SessionExtractMD5FromMD5File(session, options.mode, signature,
+                                                               librarySidecar.c_str())
+                         : korval.SessionMD5SigFromFile(session, options.mode, signature,
+                                                        LibraryPath(destination).c_str());
+        if (!read) {
+            DropStaleSidecar(destinationSidecar);
+            job.err = FailureText(destination + ": cannot be signed", SessionLog(session));
+            return false;
+        }
+        if (!WriteReplacing(destinationSidecar, SidecarContent(signature, NameOf(destination)),
+                            reason)) {
+            DropStaleSidecar(destinationSidecar);
+            job.err =
+                "korval: " + destination + ": the sidecar cannot be written: " + reason + "\n";
+            return false;
+        }
+    }
+    job.out += destinationSidecar + ": MD5 " + signature + "\n";
+    if (!formerlyNamed.empty() && formerlyNamed != NameOf(destination))
+        job.err += "korval: note: " + destinationSidecar + " named " + formerlyNamed +
+                   "; it now names " + NameOf(destination) + "\n";
+    return true;
+}
+
+// What a terminal shows while a run goes: one line per running download and a total line,
+// redrawn in place; finished downloads' lines are printed above them.
+class Board {
+  public:
+    Board(Display display, std::vector<BatchJob> &jobs) : display_(display), jobs_(jobs) {
+#ifdef _WIN32
+        // The lines are redrawn with the terminal's escape sequences, which a Windows console
+        // takes once asked to.
+        if (display_ == Display::Terminal) {
+            const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+            DWORD consoleMode = 0;
+            if (GetConsoleMode(console, &consoleMode))
+                SetConsoleMode(console, consoleMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        }
+#endif
+    }
+
+    // A download ended: its lines, whole, above the board.
+    void Finished(const BatchJob &job) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        Erase();
+        ++done_;
+        failed_ += job.saved ? 0 : 1;
+        fputs(job.out.c_str(), stdout);
+        fflush(stdout);
+        fputs(job.err.c_str(), stderr);
+        fflush(stderr);
+        DrawLocked();
+    }
+
+    void Draw() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        Erase();
+        DrawLocked();
+    }
+
+    void End() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        Erase();
+    }
+
+  private:
+    void Erase() {
+        for (size_t i = 0; i < drawn_; ++i)
+            fputs("\033[1A\033[2K", stderr);
+        drawn_ = 0;
+    }
+
+    void DrawLocked() {
+        if (display_ != Display::Terminal)
+            return;
+        int64_t total = 0;
+        for (BatchJob &job : jobs_) {
+            KorvalSession *session = job.running.load();
+            if (session == nullptr)
+                continue;
+            int64_t received = 0, expected = -1;
+            korval.SessionGetTransferProgress(session, &received, &expected);
+            total += received;
+            std::string line = "  " + job.url.name + "  " + Bytes(static_cast<double>(received));
+            if (expected > 0)
+                line += " of " + Bytes(static_cast<double>(expected)) + " " +
+                        std::to_string(received * 100 / expected) + "%";
+            fprintf(stderr, "%s\n", line.c_str());
+            ++drawn_;
+        }
+        fprintf(stderr, "korval: %zu of %zu done, %zu failed, %s running\n", done_, jobs_.size(),
+                failed_, Bytes(static_cast<double>(total)).c_str());
+        ++drawn_;
+        fflush(stderr);
+    }
+
+    Display display_;
+    std::vector<BatchJob> &jobs_;
+    std::mutex lock_;
+    size_t drawn_ = 0, done_ = 0, failed_ = 0;
+};
+
+int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int workers) {
+    if (!Need({"SessionCreate", "SessionDestroy", "SessionSetHostDirectory", "SessionSetServerPort",
+               "SessionSetNetworkTimeouts", "SessionRetrieveErrorText", "SessionGetLastAnswer",
+               "SessionGetTransferProgress", "SessionCancelTransfer", "SessionDownloadDataHTTPGet",
+               "SessionDownloadDataHTTPSGet",
+               options.cacert.empty() ? "" : "SessionSetTrustedCertificates",
+               options.md5 ? "SessionMD5SigFromFile" : "",
+               options.md5 ? "SessionExtractMD5FromMD5File" : "",
+               options.sha256 ? "SessionSetSidecarKinds" : "",
+               options.family != 0 ? "SessionSetAddressFamilies" : ""}))
+        return Failure;
+    workers = std::min<int>(workers, static_cast<int>(jobs.size()));
+    // Every worker's session is made and set up before any download starts, and ends after the
+    // last one, so that Ctrl-C can always reach every session that runs.
+    std::vector<KorvalSession *> sessions;
+    auto endSessions = [&] {
+        for (KorvalSession *session : sessions)
+            korval.SessionDestroy(session);
+    };
+    const int32_t connect = options.timed ? options.timeout : 0;
+    const int32_t receive = options.timed ? options.timeout : DefaultReceiveTimeout;
+    for (int w = 0; w < workers; ++w) {
+        KorvalSession *session = korval.SessionCreate();
+        if (session == nullptr) {
+            fprintf(stderr, "korval: the library cannot make another session\n");
+            endSessions();
+            return Failure;
+        }
+        sessions.push_back(session);
+        if (korval.SessionSetNetworkTimeouts(session, connect, receive) != 1) {
+            fprintf(stderr, "korval: the library refuses the time-out of %d ms\n", options.timeout);
+            endSessions();
+            return Failure;
+        }
+        if (options.family != 0 && korval.SessionSetAddressFamilies(session, options.family) != 1) {
+            fprintf(stderr, "korval: the library refuses the address family %d\n", options.family);
+            endSessions();
+            return Failure;
+        }
+        if (!options.cacert.empty() &&
+            korval.SessionSetTrustedCertificates(session, options.cacert.c_str()) != 1) {
+            fprintf(stderr, "korval: --cacert %s: cannot be read or holds no certificate\n",
+                    options.cacert.c_str());
+            endSessions();
+            return Failure;
+        }
+    }
+    // A working folder per worker, beside the files' place (the current folder), for the run.
+    std::vector<std::string> folders;
+    auto endFolders = [&] {
+        for (const std::string &folder : folders)
+            RemoveFolder(folder);
+    };
+    for (int w = 0; w < workers; ++w) {
+        std::string reason;
+        const std::string folder = MakeWorkFolder("", ".korval-get-", reason);
+        if (folder.empty()) {
+            fprintf(stderr, "korval: no working folder can be made here: %s\n", reason.c_str());
+            endSessions();
+            endFolders();
+            return Failure;
+        }
+        folders.push_back(folder);
+        if (korval.SessionSetHostDirectory(sessions[static_cast<size_t>(w)], folder.c_str()) != 1) {
+            fprintf(stderr,
+                    "korval: the library refuses the working folder %s (too long a path?)\n",
+                    folder.c_str());
+            endSessions();
+            endFolders();
+            return Failure;
+        }
+    }
+    Board board(options.display, jobs);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> allEnded{false};
+    int status = Success;
+    {
+        CancelAllOnInterrupt interrupt;
+        for (int w = 0; w < workers; ++w)
+            interrupt.Watch(static_cast<size_t>(w), sessions[static_cast<size_t>(w)]);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < workers; ++w)
+            threads.emplace_back([&, w] {
+                for (;;) {
+                    const size_t index = next++;
+                    if (index >= jobs.size() || interrupt.Interrupted())
+                        return;
+                    BatchJob &job = jobs[index];
+                    job.saved = FetchInSession(options, sessions[static_cast<size_t>(w)],
+                                               folders[static_cast<size_t>(w)], job, interrupt);
+                    board.Finished(job);
+                }
+            });
+        std::thread drawer;
+        if (options.display == Display::Terminal)
+            drawer = std::thread([&] {
+                while (!allEnded) {
+                    board.Draw();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+        allEnded = true;
+        if (drawer.joinable())
+            drawer.join();
+        board.End();
+        if (interrupt.Interrupted())
+            status = Interrupted;
+    }
+    // The sessions first: a spool file one kept after a failure goes with it.
+    endSessions();
+    endFolders();
+    size_t saved = 0, failed = 0;
+    for (const BatchJob &job : jobs) {
+        if (job.saved)
+            ++saved;
+        else if (!job.out.empty() || !job.err.empty())
+            ++failed;
+    }
+    const size_t notStarted = jobs.size() - saved - failed;
+    if (options.display != Display::None)
+        fprintf(stderr, "korval: %zu file%s saved, %zu failed%s\n", saved, saved == 1 ? "" : "s",
+                failed,
+                notStarted != 0 ? (", " + std::to_string(notStarted) + " not started").c_str()
+                                : "");
+    if (status == Success && (failed != 0 || notStarted != 0))
+        status = Failure;
+    return status;
+}
+
+// The URLs of -i FILE: one a line, blank lines and lines starting with # skipped; "-" reads
+// standard input.
+bool ReadUrlList(const std::string &file, std::vector<std::string> &urls, std::string &reason) {
+    std::ifstream in;
+    std::istream *from = &std::cin;
+    if (file != "-") {
+        in.open(file, std::ios::binary);
+        if (!in) {
+            reason = "cannot be read: " + LastErrorText();
+            return false;
+        }
+        from = &in;
+    }
+    std::string line;
+    while (std::getline(*from, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#')
+            continue;
+        urls.push_back(line.substr(start));
+    }
+    return true;
+}
+
 int RunGet(const Settings &settings, Arguments &arguments) {
     const bool md5 = arguments.Flag({"--md5"});
     const bool sha256 = arguments.Flag({"--sha256"});
@@ -155,13 +582,108 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     const bool renamed = arguments.Value({"-O", "--output"}, output);
     bool timed = false;
     int32_t timeout = 0;
-    if (!TakeTimeout(arguments, timed, timeout) || !ApplyTrustedCertificates(arguments) ||
-        !ApplyAddressFamily(arguments) || !arguments.Done())
+    std::string listFile, jobsText;
+    const bool listed = arguments.Value({"-i", "--input-file"}, listFile);
+    const bool jobsGiven = arguments.Value({"-j", "--jobs"}, jobsText);
+    std::string cacert;
+    const bool trusted = arguments.Value({"--cacert"}, cacert);
+    int32_t family = 0;
+    if (!TakeTimeout(arguments, timed, timeout) || !TakeAddressFamily(arguments, family) ||
+        !arguments.Done())
         return UsageError;
-    const std::vector<std::string> &operands = arguments.Operands();
-    if (operands.size() != 1) {
-        arguments.Complain(operands.empty() ? "which URL? korval get http://HOST/PATH"
-                                            : "one URL at a time");
+    std::vector<std::string> operands = arguments.Operands();
+    int jobCount = DefaultJobs;
+    if (jobsGiven) {
+        char *end = nullptr;
+        const long value = strtol(jobsText.c_str(), &end, 10);
+        if (jobsText.empty() || *end != '\0' || value < 1 || value > MostJobs) {
+            arguments.Complain("-j takes a number of downloads at once, 1 to " +
+                               std::to_string(MostJobs) + ", not \"" + jobsText + "\"");
+            return UsageError;
+        }
+        jobCount = static_cast<int>(value);
+    }
+    if (listed) {
+        std::string why;
+        if (!ReadUrlList(listFile, operands, why)) {
+            arguments.Complain("-i " + listFile + ": " + why);
+            return UsageError;
+        }
+    }
+    if (operands.size() > 1 || listed || jobsGiven) {
+        if (operands.empty()) {
+            arguments.Complain("-i " + listFile + " names no URL");
+            return UsageError;
+        }
+        if (renamed) {
+            arguments.Complain("-O names one file: it takes one URL, not " +
+                               std::to_string(operands.size()));
+            return UsageError;
+        }
+        if (byAddress) {
+            arguments.Complain("--ip stands for the host of one URL: it takes one URL, not " +
+                               std::to_string(operands.size()));
+            return UsageError;
+        }
+        if (checked) {
+            arguments.Complain("--checksum names one file's digest: it takes one URL, not " +
+                               std::to_string(operands.size()));
+            return UsageError;
+        }
+        // Every URL is checked before any download starts; two that would save to one name are
+        // refused, so that no file of the run replaces another.
+        std::vector<BatchJob> jobs(operands.size());
+        std::set<std::string> names;
+        for (size_t i = 0; i < operands.size(); ++i) {
+            BatchJob &job = jobs[i];
+            job.text = operands[i];
+            std::string error;
+            if (!ParseUrl(job.text, job.url, error)) {
+                arguments.Complain(job.text + ": " + error);
+                return UsageError;
+            }
+            if (IsLibraryWorkingName(job.url.name)) {
+                arguments.Complain(job.text + ": the library keeps " + job.url.name +
+                                   " for its own work");
+                return UsageError;
+            }
+            if (md5 && EqualNoCase(NameOf(SidecarPathFor(job.url.name)), job.url.name)) {
+                arguments.Complain(job.url.name + ": its sidecar would have its own name");
+                return UsageError;
+            }
+            std::string folded;
+            for (char c : md5 ? NameOf(SidecarPathFor(job.url.name)) : job.url.name)
+                folded += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            if (!names.insert(folded).second) {
+                arguments.Complain(job.text + ": another URL of this run saves to " + job.url.name +
+                                   (md5 ? " or its sidecar" : ""));
+                return UsageError;
+            }
+        }
+        BatchOptions options;
+        options.mode = settings.mode;
+        options.md5 = md5;
+        options.sha256 = sha256;
+        options.family = family;
+        options.follow = follow;
+        options.timed = timed;
+        options.timeout = timeout;
+        options.cacert = trusted ? cacert : "";
+        options.display = ChooseDisplay(settings.quiet);
+        return RunBatch(options, jobs, jobCount);
+    }
+    if (trusted) {
+        if (!Need({"SetTrustedCertificates"}))
+            return Failure;
+        if (!korval.SetTrustedCertificates(cacert.c_str())) {
+            arguments.Complain("--cacert " + cacert + ": cannot be read or holds no certificate");
+            return UsageError;
+        }
+    }
+    if (!ApplyAddressFamily(family))
+        return Failure;
+    if (operands.empty()) {
+        arguments.Complain("which URL? korval get http://HOST/PATH");
         return UsageError;
     }
     const std::string &text = operands[0];
@@ -351,8 +873,12 @@ int RunGet(const Settings &settings, Arguments &arguments) {
            static_cast<long long>(FileSize(destination)));
     if (sha256) {
         std::string digest;
-        if (!PlaceSha256Sidecar(Sha256SidecarPathFor(libraryBody), hop.name, destination, digest))
+        std::string complaint;
+        if (!PlaceSha256Sidecar(Sha256SidecarPathFor(libraryBody), hop.name, destination, digest,
+                                complaint)) {
+            fputs(complaint.c_str(), stderr);
             return Failure;
+        }
         printf("%s: SHA-256 %s\n", Sha256SidecarPathFor(destination).c_str(), digest.c_str());
     }
     if (!md5)
@@ -399,8 +925,10 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 const Command GetCommand = {
     "get",
     "get [-4|-6] [--md5] [--sha256] [--checksum TYPE=DIGEST] [--ip ADDRESS] [-O NAME] "
-    "[--no-follow] [--timeout SECONDS] [--cacert FILE] URL",
-    "Downloads one file with an HTTP/1.0 GET into the current folder.",
+    "[--no-follow] [--timeout SECONDS] [--cacert FILE] URL\n"
+    "get [-4|-6] [--md5] [--sha256] [-j N] [-i FILE] [--no-follow] [--timeout SECONDS] "
+    "[--cacert FILE] [URL...]",
+    "Downloads files with HTTP/1.0 GETs into the current folder, several at once.",
     "URL is http://HOST[:PORT]/PATH, https://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to\n"
     "65535, by default 80, 443 for https); HOST may be an IPv6 address in brackets\n"
     "(http://[::1]:8080/PATH). Every address of HOST is tried, IPv4 and IPv6 taking turns, the\n"
@@ -440,7 +968,20 @@ const Command GetCommand = {
     "                 give up connecting, or waiting for the next bytes, after this long;\n"
     "                 0 waits as long as the system does (default: the system's wait to\n"
     "                 connect, 900 s for the next bytes, as wget waits)\n"
+    "  -i FILE, --input-file FILE\n"
+    "                 also download the URLs of FILE, one a line (blank lines and lines\n"
+    "                 starting with # skipped); - reads them from standard input\n"
+    "  -j N, --jobs N downloads at once with several URLs or -i (1 to 64, default 4): N\n"
+    "                 workers, each with a session of the library and a working folder of its\n"
+    "                 own, one download at a time\n"
     "When the sidecar written replaces one that named another file, korval says so.\n"
+    "With several URLs (or -i, or -j) every URL is checked first: -O, --ip and --checksum are\n"
+    "refused, and so are two URLs that would save to one name (or one sidecar). On a terminal\n"
+    "a line per running download and a total line are redrawn; otherwise each finished\n"
+    "download gives its lines. Each failure is reported under its URL, and a summary ends the\n"
+    "run (\"12 files saved, 1 failed\"); the exit status is 1 when any failed. Ctrl-C cancels\n"
+    "every download (exit status 130) and removes every working folder; URLs not started yet\n"
+    "are left.\n"
     "Ctrl-C cancels the download (exit status 130), while connecting too: the library stops\n"
     "within a tenth of a second and leaves older files as they were. A second Ctrl-C, SIGTERM\n"
     "or SIGHUP ends korval at once (130, 143, 129), its working folder removed.\n"

@@ -90,6 +90,26 @@ void **SlotFor(const char *name) {
         {"SetExpectedDigest", &Slot(korval.SetExpectedDigest)},
         {"SetAddressFamilies", &Slot(korval.SetAddressFamilies)},
         {"GetConnectedAddress", &Slot(korval.GetConnectedAddress)},
+        {"SessionCreate", &Slot(korval.SessionCreate)},
+        {"SessionDestroy", &Slot(korval.SessionDestroy)},
+        {"SessionSetHostDirectory", &Slot(korval.SessionSetHostDirectory)},
+        {"SessionSetServerPort", &Slot(korval.SessionSetServerPort)},
+        {"SessionSetNetworkTimeouts", &Slot(korval.SessionSetNetworkTimeouts)},
+        {"SessionSetTrustedCertificates", &Slot(korval.SessionSetTrustedCertificates)},
+        {"SessionRetrieveErrorText", &Slot(korval.SessionRetrieveErrorText)},
+        {"SessionGetLastAnswer", &Slot(korval.SessionGetLastAnswer)},
+        {"SessionGetTransferProgress", &Slot(korval.SessionGetTransferProgress)},
+        {"SessionCancelTransfer", &Slot(korval.SessionCancelTransfer)},
+        {"SessionDownloadDataHTTPGet", &Slot(korval.SessionDownloadDataHTTPGet)},
+        {"SessionDownloadDataHTTPGetIP", &Slot(korval.SessionDownloadDataHTTPGetIP)},
+        {"SessionDownloadDataHTTPSGet", &Slot(korval.SessionDownloadDataHTTPSGet)},
+        {"SessionMD5SigFromFile", &Slot(korval.SessionMD5SigFromFile)},
+        {"SessionExtractMD5FromMD5File", &Slot(korval.SessionExtractMD5FromMD5File)},
+        {"SessionSetSidecarKinds", &Slot(korval.SessionSetSidecarKinds)},
+        {"SessionSetExpectedDigest", &Slot(korval.SessionSetExpectedDigest)},
+        {"SessionSetAddressFamilies", &Slot(korval.SessionSetAddressFamilies)},
+        {"SessionGetConnectedAddress", &Slot(korval.SessionGetConnectedAddress)},
+        {"SessionSHA256SigFromFile", &Slot(korval.SessionSHA256SigFromFile)},
     };
     for (const Entry &entry : entries)
         if (strcmp(entry.name, name) == 0)
@@ -140,11 +160,7 @@ bool Has(const char *name) {
     return slot != nullptr && *slot != nullptr;
 }
 
-std::string ErrorLog() {
-    if (korval.RetrieveErrorText == nullptr)
-        return {};
-    char log[4000];
-    korval.RetrieveErrorText(log, sizeof log);
+std::string LogLines(const char *log) {
     std::string lines;
     for (const char *p = log; *p != '\0';) {
         const char *end = p + strcspn(p, "\r\n");
@@ -157,14 +173,26 @@ std::string ErrorLog() {
     return lines;
 }
 
-void ReportFailure(const std::string &what) {
-    const std::string log = ErrorLog();
-    fprintf(stderr, "korval: %s%s\n", what.c_str(), log.empty() ? "" : "; the library reports:");
-    for (size_t start = 0; start < log.size();) {
-        const size_t end = log.find('\n', start);
-        fprintf(stderr, "  %s\n", log.substr(start, end - start).c_str());
+std::string ErrorLog() {
+    if (korval.RetrieveErrorText == nullptr)
+        return {};
+    char log[4000];
+    korval.RetrieveErrorText(log, sizeof log);
+    return LogLines(log);
+}
+
+std::string FailureText(const std::string &what, const std::string &lines) {
+    std::string text = "korval: " + what + (lines.empty() ? "" : "; the library reports:") + "\n";
+    for (size_t start = 0; start < lines.size();) {
+        const size_t end = lines.find('\n', start);
+        text += "  " + lines.substr(start, end - start) + "\n";
         start = end + 1;
     }
+    return text;
+}
+
+void ReportFailure(const std::string &what) {
+    fputs(FailureText(what, ErrorLog()).c_str(), stderr);
 }
 
 } // namespace cli

@@ -37,6 +37,35 @@ struct Exports {
     int32_t(KORVAL_CALL *SetExpectedDigest)(const char *) = nullptr;
     int32_t(KORVAL_CALL *SetAddressFamilies)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *GetConnectedAddress)(char *, int32_t) = nullptr;
+    // Sessions, for several downloads at once.
+    KorvalSession *(KORVAL_CALL *SessionCreate)() = nullptr;
+    int32_t(KORVAL_CALL *SessionDestroy)(KorvalSession *) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetHostDirectory)(KorvalSession *, const char *) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetServerPort)(KorvalSession *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetNetworkTimeouts)(KorvalSession *, int32_t, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetTrustedCertificates)(KorvalSession *, const char *) = nullptr;
+    int32_t(KORVAL_CALL *SessionRetrieveErrorText)(KorvalSession *, char *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionGetLastAnswer)(KorvalSession *, char *, int32_t, char *,
+                                               int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionGetTransferProgress)(KorvalSession *, int64_t *,
+                                                     int64_t *) = nullptr;
+    int32_t(KORVAL_CALL *SessionCancelTransfer)(KorvalSession *) = nullptr;
+    int32_t(KORVAL_CALL *SessionDownloadDataHTTPGet)(KorvalSession *, int32_t, const char *,
+                                                     const char *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionDownloadDataHTTPGetIP)(KorvalSession *, int32_t, const char *,
+                                                       const char *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionDownloadDataHTTPSGet)(KorvalSession *, int32_t, const char *,
+                                                      const char *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionMD5SigFromFile)(KorvalSession *, int32_t, char *,
+                                                const char *) = nullptr;
+    int32_t(KORVAL_CALL *SessionExtractMD5FromMD5File)(KorvalSession *, int32_t, char *,
+                                                       const char *) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetSidecarKinds)(KorvalSession *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetExpectedDigest)(KorvalSession *, const char *) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetAddressFamilies)(KorvalSession *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionGetConnectedAddress)(KorvalSession *, char *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionSHA256SigFromFile)(KorvalSession *, int32_t, char *,
+                                                   const char *) = nullptr;
 };
 
 // The exports bound so far.
@@ -55,6 +84,12 @@ std::string ErrorLog();
 
 // Whether the library exports name (it is then bound); says nothing when it does not.
 bool Has(const char *name);
+
+// A log's text as lines, without the line ends and blank lines.
+std::string LogLines(const char *log);
+
+// "korval: <what>" and, indented below it, the log's lines, as ReportFailure prints them.
+std::string FailureText(const std::string &what, const std::string &lines);
 
 // Prints "korval: <what>" and, indented below it, the library's error log (when the call wrote
 // one: not with --box), to standard error.

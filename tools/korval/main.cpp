@@ -112,12 +112,13 @@ const char globalOptions[] = "options, before or after the command:\n"
                              "  -h, --help   this text; korval COMMAND --help tells more\n";
 
 void Usage(FILE *to) {
-    fputs("usage: korval [options] COMMAND [arguments]\n"
-          "korval drives the KORVAL library: it checks servers, downloads files over HTTP/1.0 and\n"
-          "HTTPS, signs and checks files with MD5 and SHA-256, and builds and verifies MANIFEST.TXT\n"
-          "of folders.\n\n"
-          "commands:\n",
-          to);
+    fputs(
+        "usage: korval [options] COMMAND [arguments]\n"
+        "korval drives the KORVAL library: it checks servers, downloads files over HTTP/1.0 and\n"
+        "HTTPS, signs and checks files with MD5 and SHA-256, and builds and verifies MANIFEST.TXT\n"
+        "of folders.\n\n"
+        "commands:\n",
+        to);
     for (const Command *command : commands) {
         const char *line = command->synopsis;
         while (*line != '\0') {
@@ -198,10 +199,9 @@ int main(int argc, char **argv) {
         CommandHelp(*command);
         return Success;
     }
-    Arguments arguments(
-        words, command->name,
-        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert", "--checksum",
-         "--folders"});
+    Arguments arguments(words, command->name,
+                        {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert",
+                         "--checksum", "--folders", "-i", "--input-file", "-j", "--jobs"});
     if (arguments.Failed())
         return UsageError;
     return command->run(settings, arguments);

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -60,14 +62,25 @@ bool ApplyTimeout(bool given, int32_t milliseconds) {
     return true;
 }
 
-bool ApplyAddressFamily(Arguments &arguments) {
+bool TakeAddressFamily(Arguments &arguments, int32_t &family) {
     const bool four = arguments.Flag({"-4", "--ipv4"});
     const bool six = arguments.Flag({"-6", "--ipv6"});
     if (four && six) {
         arguments.Complain("-4 and -6 cannot go together");
         return false;
     }
-    const int32_t family = four ? 4 : six ? 6 : 0;
+    family = four ? 4 : six ? 6 : 0;
+    return true;
+}
+
+bool ApplyAddressFamily(Arguments &arguments) {
+    int32_t family = 0;
+    if (!TakeAddressFamily(arguments, family))
+        return false;
+    return ApplyAddressFamily(family);
+}
+
+bool ApplyAddressFamily(int32_t family) {
     if (family == 0 && !Has("SetAddressFamilies"))
         return true;
     if (!Need({"SetAddressFamilies"}))
@@ -117,7 +130,9 @@ CleanupList cleanup;
 volatile sig_atomic_t cleanupArmed = 0;
 // Set while a download that Ctrl-C may cancel runs, and once Ctrl-C has asked for the cancel.
 volatile sig_atomic_t downloading = 0;
-volatile sig_atomic_t interrupted = 0;
+// Read by the workers of a run of several downloads too: an atomic (lock-free, so a handler may
+// set it), not a plain flag.
+std::atomic<int> interrupted{0};
 
 bool CopyInto(char (&to)[PathRoom], const std::string &from) {
     if (from.size() >= PathRoom)
@@ -127,6 +142,32 @@ bool CopyInto(char (&to)[PathRoom], const std::string &from) {
 }
 
 const char cancelling[] = "\nkorval: cancelling the download (Ctrl-C again ends korval)\n";
+const char cancellingAll[] = "\nkorval: cancelling the downloads (Ctrl-C again ends korval)\n";
+
+// The sessions of a run of several downloads, which the first Ctrl-C cancels: set before the
+// handler may read them, each live until the run's handler is gone.
+std::atomic<KorvalSession *> watched[CancelAllOnInterrupt::MostSessions];
+std::atomic<int> batch{0};
+static_assert(std::atomic<int>::is_always_lock_free &&
+                  std::atomic<KorvalSession *>::is_always_lock_free,
+              "a signal handler may use them");
+
+// What the first Ctrl-C does: true when it cancelled a download (or all of a run's).
+bool CancelOnFirstInterrupt() {
+    if (batch && !interrupted && korval.SessionCancelTransfer != nullptr) {
+        interrupted = 1;
+        for (const std::atomic<KorvalSession *> &slot : watched)
+            if (KorvalSession *session = slot.load())
+                korval.SessionCancelTransfer(session);
+        return true;
+    }
+    if (downloading && !interrupted && korval.CancelTransfer != nullptr) {
+        interrupted = 1;
+        korval.CancelTransfer();
+        return true;
+    }
+    return false;
+}
 
 #ifdef _WIN32
 volatile LONG interrupts = 0;
@@ -140,13 +181,13 @@ void RemoveWorkFolder() {
 }
 
 BOOL WINAPI OnControl(DWORD event) {
-    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && downloading &&
-        InterlockedIncrement(&interrupts) == 1 && korval.CancelTransfer != nullptr) {
-        interrupted = 1;
-        korval.CancelTransfer();
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && (downloading || batch) &&
+        InterlockedIncrement(&interrupts) == 1 && CancelOnFirstInterrupt()) {
         DWORD written;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), cancelling, sizeof cancelling - 1, &written,
-                  nullptr);
+        const char *text = batch ? cancellingAll : cancelling;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), text,
+                  static_cast<DWORD>(batch ? sizeof cancellingAll - 1 : sizeof cancelling - 1),
+                  &written, nullptr);
         return TRUE;
     }
     // Any other way out: the working folder goes first, then the default handler ends korval.
@@ -166,10 +207,9 @@ const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Only what a signal handler may do: unlink, rmdir, write, the library's atomic store, and the
 // signal itself raised again with its default action, so the parent sees how korval ended.
 void OnSignal(int number) {
-    if (number == SIGINT && downloading && !interrupted && korval.CancelTransfer != nullptr) {
-        interrupted = 1;
-        korval.CancelTransfer();
-        ssize_t ignored = write(STDERR_FILENO, cancelling, sizeof cancelling - 1);
+    if (number == SIGINT && CancelOnFirstInterrupt()) {
+        ssize_t ignored = batch ? write(STDERR_FILENO, cancellingAll, sizeof cancellingAll - 1)
+                                : write(STDERR_FILENO, cancelling, sizeof cancelling - 1);
         (void)ignored;
         return;
     }
@@ -246,6 +286,31 @@ bool CancelOnInterrupt::Interrupted() const {
 
 CancelOnInterrupt::~CancelOnInterrupt() {
     downloading = 0;
+}
+
+CancelAllOnInterrupt::CancelAllOnInterrupt() {
+    for (std::atomic<KorvalSession *> &slot : watched)
+        slot = nullptr;
+    cleanupArmed = 0;
+    interrupted = 0;
+    batch = Has("SessionCancelTransfer") ? 1 : 0;
+    Install();
+}
+
+void CancelAllOnInterrupt::Watch(size_t slot, KorvalSession *session) {
+    if (slot < MostSessions)
+        watched[slot] = session;
+}
+
+bool CancelAllOnInterrupt::Interrupted() const {
+    return interrupted != 0;
+}
+
+CancelAllOnInterrupt::~CancelAllOnInterrupt() {
+    Uninstall();
+    batch = 0;
+    for (std::atomic<KorvalSession *> &slot : watched)
+        slot = nullptr;
 }
 
 } // namespace cli

@@ -4,6 +4,8 @@
 
 #include "commands.h"
 
+#include "korval.h"
+
 #include <initializer_list>
 #include <string>
 
@@ -30,6 +32,10 @@ bool ApplyTimeout(bool given, int32_t milliseconds);
 // leaves it at both. False after a usage complaint, or (after saying so) when the library cannot
 // choose a family.
 bool ApplyAddressFamily(Arguments &arguments);
+// The same in two steps: the options read (false after a usage complaint), the family (0 both,
+// 4 or 6) told to the library's legacy exports.
+bool TakeAddressFamily(Arguments &arguments, int32_t &family);
+bool ApplyAddressFamily(int32_t family);
 
 // The address the library's last connection reached ("" when it cannot say).
 std::string ConnectedAddress();
@@ -65,6 +71,21 @@ class CancelOnInterrupt {
     CancelOnInterrupt(const CancelOnInterrupt &) = delete;
     CancelOnInterrupt &operator=(const CancelOnInterrupt &) = delete;
     // True once Ctrl-C has asked for the cancel.
+    bool Interrupted() const;
+};
+
+// While it lives, the first Ctrl-C cancels every download of a run of several at once: each
+// worker's session that it was given (at most MostSessions); Interrupted() then says so, and the
+// workers take no further URL. A second Ctrl-C, SIGTERM or SIGHUP ends korval at once.
+class CancelAllOnInterrupt {
+  public:
+    static constexpr size_t MostSessions = 64;
+    CancelAllOnInterrupt();
+    ~CancelAllOnInterrupt();
+    CancelAllOnInterrupt(const CancelAllOnInterrupt &) = delete;
+    CancelAllOnInterrupt &operator=(const CancelAllOnInterrupt &) = delete;
+    // The session of worker slot (below MostSessions), which must live until this ends.
+    void Watch(size_t slot, KorvalSession *session);
     bool Interrupted() const;
 };
 

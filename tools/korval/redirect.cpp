@@ -100,7 +100,8 @@ bool ResolveRedirection(const Url &from, const std::string &location, Url &to,
     if (!ParseUrl(absolute, parsed, reason))
         return false;
     // The URL fetched is the one without its dot segments: it is read again, so that every rule
-    // of ParseUrl holds for what is sent ("/HTTP/./1.0" would otherwise end the request line early).
+    // of ParseUrl holds for what is sent ("/HTTP/./1.0" would otherwise end the request line
+    // early).
     parsed.path = WithoutDotSegments(parsed.path);
     if (parsed.path.back() == '/') {
         reason = "the URL names no file";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreat
         flags |= O_RDONLY;
     if (creation == FileCreateAlways)
         flags |= O_CREAT | O_TRUNC;
+    else if (creation == FileCreateNew)
+        flags |= O_CREAT | O_EXCL;
 
     // Not blocking while it opens: a FIFO would otherwise hold the call until a writer came.
     int fd;
@@ -137,6 +140,71 @@ void KeepFileMode(const char *path, FileHandle file) {
     struct stat info;
     if (stat(path, &info) == 0)
         (void)fchmod(static_cast<int>(file), info.st_mode & 07777);
+}
+
+} // namespace korval::platform
+
+namespace korval::platform {
+
+FileHandle OpenHeldFile(const char *path, int *created, int *inUse, uint32_t *error) {
+    *created = 0;
+    *inUse = 0;
+    // The file found at path may be deleted by its holder between the open and the lock; the lock
+    // then holds a file nobody else can find, so the open is made again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int made = 1;
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            made = 0;
+            fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        }
+        if (fd < 0) {
+            if (errno == ENOENT && made == 0)
+                continue; // deleted between the two opens
+            if (error != nullptr)
+                *error = static_cast<uint32_t>(errno);
+            return InvalidFile;
+        }
+        struct stat held;
+        const bool stated = fstat(fd, &held) == 0;
+        if (!stated || !S_ISREG(held.st_mode)) {
+            const int reason = stated ? EINVAL : errno;
+            close(fd);
+            if (error != nullptr)
+                *error = static_cast<uint32_t>(reason);
+            return InvalidFile;
+        }
+        (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int reason = errno;
+            close(fd);
+            if (reason == EWOULDBLOCK)
+                *inUse = 1;
+            if (error != nullptr)
+                *error = static_cast<uint32_t>(reason);
+            return InvalidFile;
+        }
+        struct stat standing;
+        if (stat(path, &standing) == 0 && standing.st_dev == held.st_dev &&
+            standing.st_ino == held.st_ino) {
+            *created = made;
+            return fd;
+        }
+        close(fd);
+    }
+    if (error != nullptr)
+        *error = EAGAIN;
+    *inUse = 1;
+    return InvalidFile;
+}
+
+int EmptyFile(FileHandle file) {
+    return ftruncate(static_cast<int>(file), 0) == 0 &&
+           lseek(static_cast<int>(file), 0, SEEK_SET) == 0;
+}
+
+int IsExistingFileError(uint32_t error) {
+    return error == EEXIST;
 }
 
 } // namespace korval::platform

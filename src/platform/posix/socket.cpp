@@ -68,8 +68,8 @@ int ParseIpv6Address(const char *text, NetAddress *address) {
 }
 
 void FormatAddress(const NetAddress &address, char *text) {
-    if (inet_ntop(address.family == 6 ? AF_INET6 : AF_INET, address.bytes, text,
-                  AddressTextSize) == nullptr)
+    if (inet_ntop(address.family == 6 ? AF_INET6 : AF_INET, address.bytes, text, AddressTextSize) ==
+        nullptr)
         text[0] = '\0';
 }
 

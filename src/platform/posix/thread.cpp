@@ -1,10 +1,12 @@
 #include "platform/platform.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace korval::platform {
@@ -90,6 +92,37 @@ int TryWaitSemaphore(Semaphore *semaphore) {
 
 void EndSemaphore(Semaphore *semaphore) {
     (void)sem_destroy(SemaphoreOf(semaphore));
+}
+
+} // namespace korval::platform
+
+namespace korval::platform {
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(Lock::storage),
+              "a pthread_mutex_t fits the record");
+static_assert(alignof(pthread_mutex_t) <= alignof(Lock), "and is aligned in it");
+
+void TakeLock(Lock *lock) {
+    (void)pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(lock->storage));
+}
+
+void ReleaseLock(Lock *lock) {
+    (void)pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(lock->storage));
+}
+
+uint64_t CurrentThreadId() {
+    return static_cast<uint64_t>(gettid());
+}
+
+uint32_t ProcessId() {
+    return static_cast<uint32_t>(getpid());
+}
+
+void SleepMilliseconds(uint32_t milliseconds) {
+    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
 }
 
 } // namespace korval::platform

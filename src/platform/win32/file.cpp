@@ -20,7 +20,9 @@ FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreat
         sharing |= FILE_SHARE_WRITE;
     if ((share & FileShareDelete) != 0)
         sharing |= FILE_SHARE_DELETE;
-    const DWORD disposition = creation == FileCreateAlways ? CREATE_ALWAYS : OPEN_EXISTING;
+    const DWORD disposition = creation == FileCreateAlways ? CREATE_ALWAYS
+                              : creation == FileCreateNew  ? CREATE_NEW
+                                                           : OPEN_EXISTING;
 
     HANDLE file =
         CreateFileA(path, desired, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -110,6 +112,42 @@ int IsMissingFileError(uint32_t error) {
 void KeepFileMode(const char *path, FileHandle file) {
     (void)path;
     (void)file;
+}
+
+} // namespace korval::platform
+
+namespace korval::platform {
+
+FileHandle OpenHeldFile(const char *path, int *created, int *inUse, uint32_t *error) {
+    *created = 0;
+    *inUse = 0;
+    // Nobody else may read it, so a second holder's open (which reads too) is refused by the
+    // system; the holder itself may delete it while it is open.
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD status = GetLastError();
+    if (file == INVALID_HANDLE_VALUE) {
+        *inUse = status == ERROR_SHARING_VIOLATION || status == ERROR_LOCK_VIOLATION ? 1 : 0;
+        if (error != nullptr)
+            *error = status;
+        return InvalidFile;
+    }
+    *created = status == ERROR_ALREADY_EXISTS ? 0 : 1;
+    return reinterpret_cast<FileHandle>(file);
+}
+
+int EmptyFile(FileHandle file) {
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    return SetFilePointerEx(reinterpret_cast<HANDLE>(file), start, nullptr, FILE_BEGIN) &&
+                   SetEndOfFile(reinterpret_cast<HANDLE>(file))
+               ? 1
+               : 0;
+}
+
+int IsExistingFileError(uint32_t error) {
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? 1 : 0;
 }
 
 } // namespace korval::platform

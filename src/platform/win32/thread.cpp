@@ -79,3 +79,29 @@ void EndSemaphore(Semaphore *semaphore) {
 }
 
 } // namespace korval::platform
+
+namespace korval::platform {
+
+static_assert(sizeof(SRWLOCK) <= sizeof(Lock::storage), "an SRWLOCK fits the record");
+
+void TakeLock(Lock *lock) {
+    AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK *>(lock->storage));
+}
+
+void ReleaseLock(Lock *lock) {
+    ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK *>(lock->storage));
+}
+
+uint64_t CurrentThreadId() {
+    return GetCurrentThreadId();
+}
+
+uint32_t ProcessId() {
+    return GetCurrentProcessId();
+}
+
+void SleepMilliseconds(uint32_t milliseconds) {
+    Sleep(milliseconds);
+}
+
+} // namespace korval::platform

@@ -183,9 +183,17 @@ struct AnswerFiles {
         const size_t headBytes = end != 0 ? end : headLength;
         if (!Write(spool, head, headBytes, error))
             return false;
+        // The head is read once, here: from its bytes, or from every byte gathered when it did
+        // not end (the same text the spool file then starts with, up to its first NUL).
+        ParseAnswerHead(head, headBytes, &body.head);
+        body.headRead = true;
         if (end == 0)
             return true;
-        contentLength = HeadContentLength(reinterpret_cast<const char *>(head), end);
+        const AnswerHead &parsed = body.head;
+        contentLength = parsed.hasLength && parsed.lengthValid &&
+                                parsed.contentLength <= static_cast<uint64_t>(INT64_MAX)
+                            ? static_cast<int64_t>(parsed.contentLength)
+                            : -1;
         SetExpectedBodyLength(*session, contentLength);
         headEnded = true;
         return Append(head + end, headLength - end, error);

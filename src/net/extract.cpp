@@ -1,6 +1,6 @@
-// Response extraction: the answer's head in the spool file decides whether the body the receive
-// wrote into its working file becomes the body file the request named. The body and its sidecar
-// are formed under working names in the same folder and put in place by a rename only once
+// Response extraction: the answer's head, as the receive read it, decides whether the body the
+// receive wrote into its working file becomes the body file the request named. The body and its
+// sidecar are formed under working names in the same folder and put in place by a rename only once
 // complete, so a failed download never costs the host an older copy.
 #include "net/net.h"
 
@@ -13,7 +13,7 @@ namespace korval {
 
 namespace {
 
-// The head of an answer is read from the first block of the spool file only.
+// The spool file holds the head; its first block is as long as a head can be.
 constexpr size_t FirstBlockSize = HeadLimit;
 // A status line shown in a report is cut to this many characters, and so is the first line of
 // an answer without one.
@@ -26,156 +26,62 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool StartsWithNoCase(const char *text, size_t length, const char *prefix) {
-    const size_t m = strlen(prefix);
-    return length >= m && platform::EqualNoCase(text, m, prefix, m);
-}
-
-// What the first block says about the answer. The block is a text that ends at its first NUL.
-struct Head {
-    bool hasStatusLine = false;
-    // The status line and a Location header's value, both inside the block.
-    const char *statusLine = nullptr;
-    size_t statusLength = 0;
-    const char *location = nullptr;
-    size_t locationLength = 0;
-    char status[4] = "";
-    // Offset of the body in the spool file; only when the head ends inside the first block.
-    bool ended = false;
-    size_t bodyOffset = 0;
-    // A Content-Length header line of the head; lengthValid is false for a value that cannot be
-    // any file's size (negative, or beyond 64 bits).
-    bool hasLength = false;
-    bool lengthValid = false;
-    uint64_t length = 0;
-};
-
-// A header value read the way the runtime reads a number (white space, one sign, digits; no
-// digits give 0), but in 64 bits, so bodies of 4 GiB and more are measured right.
-void ReadLength(const char *p, const char *end, Head *head) {
-    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
-        ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
-    uint64_t value = 0;
-    bool valid = true;
-    for (; p < end && IsDigit(*p); ++p) {
-        const uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            valid = false;
-        value = value * 10 + digit;
-    }
-    head->hasLength = true;
-    head->lengthValid = valid && !(negative && value != 0);
-    head->length = valid ? value : 0;
-}
-
-void ReadHead(const char *block, size_t length, Head *head) {
-    if (!StartsWithNoCase(block, length, "HTTP/"))
-        return;
-    head->hasStatusLine = true;
-    size_t lineEnd = 0;
-    while (lineEnd < length && block[lineEnd] != '\r' && block[lineEnd] != '\n')
-        ++lineEnd;
-    head->statusLine = block;
-    head->statusLength = lineEnd;
-    // The status: the three characters after the line's first blank.
-    const char *blank = static_cast<const char *>(memchr(block, ' ', lineEnd));
-    if (blank != nullptr && static_cast<size_t>(blank - block) + 4 <= lineEnd)
-        memcpy(head->status, blank + 1, 3);
-
-    const char *end = nullptr;
-    for (size_t i = lineEnd; i + 4 <= length; ++i) {
-        if (memcmp(block + i, "\r\n\r\n", 4) == 0) {
-            end = block + i;
-            break;
-        }
-    }
-    if (end != nullptr) {
-        head->ended = true;
-        head->bodyOffset = static_cast<size_t>(end - block) + 4;
-    }
-    // Header lines: only those of the head count, never text in the body; the first of each
-    // name counts.
-    const char *headEnd = end != nullptr ? end + 2 : block + length;
-    for (const char *line = block + lineEnd; line < headEnd;) {
-        while (line < headEnd && (*line == '\r' || *line == '\n'))
-            ++line;
-        const char *next = line;
-        while (next < headEnd && *next != '\r' && *next != '\n')
-            ++next;
-        const size_t lineLength = static_cast<size_t>(next - line);
-        if (!head->hasLength && StartsWithNoCase(line, lineLength, "Content-Length:"))
-            ReadLength(line + 15, next, head);
-        // A line that the first block's end cuts could name another target.
-        if (head->location == nullptr && next < headEnd &&
-            StartsWithNoCase(line, lineLength, "Location:")) {
-            const char *value = line + 9;
-            const char *valueEnd = next;
-            while (value < valueEnd && (*value == ' ' || *value == '\t'))
-                ++value;
-            while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t'))
-                --valueEnd;
-            head->location = value;
-            head->locationLength = static_cast<size_t>(valueEnd - value);
-        }
-        line = next;
-    }
-}
-
-// The answer record comes from the spool file's first block before anything else is decided, so
-// that the host learns what the server said whatever the extraction then makes of the answer.
 // The first block of the spool file, read through the download's own hold on it: the count read,
-// or -1.
+// or -1. Only the report of an answer without a status line quotes it.
 int32_t ReadFirstBlock(platform::FileHandle spool, char (&block)[FirstBlockSize + 1]) {
     if (!platform::SetFilePosition(spool, 0))
         return -1;
     return platform::ReadFromFile(spool, block, FirstBlockSize);
 }
 
-void RecordAnswer(Session &session, platform::FileHandle spool) {
+// The answer record comes from the head before anything else is decided, so that the host learns
+// what the server said whatever the extraction then makes of the answer.
+void RecordAnswer(Session &session, const AnswerHead &head) {
     ForgetAnswer(session);
-    char block[FirstBlockSize + 1];
-    const int32_t got = ReadFirstBlock(spool, block);
-    if (got <= 0)
-        return;
-    block[got] = '\0';
-    Head head;
-    ReadHead(block, strlen(block), &head);
     if (head.hasStatusLine)
-        RememberAnswer(session, head.statusLine, head.statusLength, head.location,
-                       head.locationLength);
+        RememberAnswer(session, head.text, head.statusLength, head.Field(head.location),
+                       head.location.present ? head.location.length : 0);
 }
 
 // What the report of an answer that is no success shows: the status line (and where a
 // redirection points), or what came instead of one.
-void ReportServerStatus(Session &session, int32_t mode, const Head &head, const char *block,
-                        size_t got, const char *suffix = nullptr) {
+void ReportServerStatus(Session &session, int32_t mode, const AnswerHead &head,
+                        platform::FileHandle spool, const char *spoolPath,
+                        const char *suffix = nullptr) {
     char detail[ReportTextSize] = "";
     if (head.hasStatusLine) {
         const size_t shown =
             head.statusLength < StatusLineShown ? head.statusLength : StatusLineShown;
-        (void)AppendBytes(detail, sizeof detail, head.statusLine, shown);
-        if (head.status[0] == '3' && head.location != nullptr) {
+        (void)AppendBytes(detail, sizeof detail, head.text, shown);
+        if (head.status[0] == '3' && head.location.present) {
             (void)AppendText(detail, "; Location: ");
-            (void)AppendBytes(detail, sizeof detail, head.location, head.locationLength);
+            (void)AppendBytes(detail, sizeof detail, head.Field(head.location),
+                              head.location.length);
         }
         (void)AppendText(detail, suffix);
-    } else if (got == 0) {
-        (void)CopyText(detail, "(empty answer)");
     } else {
-        (void)CopyText(detail, "(no status line) ");
-        char line[FirstLineShown + 1];
-        size_t n = 0;
-        for (; n < got && n < FirstLineShown && block[n] != '\r' && block[n] != '\n'; ++n) {
-            const unsigned char c = static_cast<unsigned char>(block[n]);
-            line[n] = c < 0x20 || c == 0x7f ? '?' : block[n];
+        // What came instead of a status line is quoted from the spool file as it stands, bytes
+        // past a NUL included.
+        char block[FirstBlockSize + 1];
+        const int32_t read = ReadFirstBlock(spool, block);
+        if (read < 0) {
+            ReportLibraryError(session, mode, ErrOpenInputFile, spoolPath);
+            return;
         }
-        line[n] = '\0';
-        (void)AppendText(detail, line);
+        const size_t got = static_cast<size_t>(read);
+        if (got == 0) {
+            (void)CopyText(detail, "(empty answer)");
+        } else {
+            (void)CopyText(detail, "(no status line) ");
+            char line[FirstLineShown + 1];
+            size_t n = 0;
+            for (; n < got && n < FirstLineShown && block[n] != '\r' && block[n] != '\n'; ++n) {
+                const unsigned char c = static_cast<unsigned char>(block[n]);
+                line[n] = c < 0x20 || c == 0x7f ? '?' : block[n];
+            }
+            line[n] = '\0';
+            (void)AppendText(detail, line);
+        }
     }
     ReportLibraryError(session, mode, ErrServerStatus, detail);
 }
@@ -316,18 +222,15 @@ size_t FindHeadEnd(const uint8_t *answer, size_t length) {
     return 0;
 }
 
-int64_t HeadContentLength(const char *head, size_t length) {
-    Head parsed;
-    ReadHead(head, length, &parsed);
-    if (!parsed.hasLength || !parsed.lengthValid ||
-        parsed.length > static_cast<uint64_t>(INT64_MAX))
-        return -1;
-    return static_cast<int64_t>(parsed.length);
-}
-
 int32_t ExtractResponse(Session &session, int32_t mode, char *request, const char *spoolPath,
                         platform::FileHandle spool, int32_t sidecarFlag, ReceivedBody &received) {
-    RecordAnswer(session, spool);
+    // The head as the receive read it, or, after no receive, from the spool file.
+    const bool headKnown = received.headRead || ReadAnswerHead(spool, &received.head);
+    if (headKnown)
+        RecordAnswer(session, received.head);
+    else
+        ForgetAnswer(session);
+    const AnswerHead &head = received.head;
     // The body's working file goes on every path but the one that puts it in place.
     const bool made = received.file != platform::InvalidFile;
     auto dropBody = [&] {
@@ -418,30 +321,23 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
         return 0;
     };
 
-    char block[FirstBlockSize + 1];
-    const int32_t got = ReadFirstBlock(spool, block);
-    if (got < 0)
+    if (!headKnown)
         return fail([&] { ReportLibraryError(session, mode, ErrOpenInputFile, spoolPath); });
-    block[got] = '\0';
-    Head head;
-    ReadHead(block, strlen(block), &head);
-
-    const size_t bytesRead = static_cast<size_t>(got);
     if (!head.hasStatusLine)
-        return fail([&] { ReportServerStatus(session, mode, head, block, bytesRead); });
+        return fail([&] { ReportServerStatus(session, mode, head, spool, spoolPath); });
     if (IsNotFound(head.status))
         return fail([&] { ReportLibraryError(session, mode, ErrFileNotFound, request); });
     if (!Is2xx(head.status))
-        return fail([&] { ReportServerStatus(session, mode, head, block, bytesRead); });
+        return fail([&] { ReportServerStatus(session, mode, head, spool, spoolPath); });
     if (!head.ended)
         return fail(
-            [&] { ReportServerStatus(session, mode, head, block, bytesRead, headTooLong); });
+            [&] { ReportServerStatus(session, mode, head, spool, spoolPath, headTooLong); });
 
     // The body was received into its working file; the spool file holds the head alone.
     if (head.hasLength) {
         uint64_t size = 0;
         const bool sized = platform::FileSize(received.file, &size) != 0;
-        if (!sized || !head.lengthValid || size != head.length)
+        if (!sized || !head.lengthValid || size != head.contentLength)
             return fail([&] { ReportLibraryError(session, mode, ErrSizeMismatch); });
     }
     // The body the host expects, or none: a body of another digest never takes the older one's

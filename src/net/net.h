@@ -179,9 +179,42 @@ constexpr size_t HeadLimit = 4000;
 // the head is complete in them; 0 when it is not (yet), or can no longer end by the rule above.
 size_t FindHeadEnd(const uint8_t *answer, size_t length);
 
-// The value of the head's Content-Length header line (only the head's lines count, never text in
-// the body); -1 when the head names none, or none that can be a file's size.
-int64_t HeadContentLength(const char *head, size_t length);
+// A header of the head: where its value lies in the head's text (blanks around it left out).
+struct HeadField {
+    bool present = false;
+    size_t at = 0;
+    size_t length = 0;
+};
+
+// The head of an answer, read once: from the bytes the receive gathered up to the head's end (or
+// every byte of the answer's start when it did not end), as a text that ends at its first NUL
+// and holds at most HeadLimit bytes. Only the head's own lines count, never text in the body, and
+// the first line of each name; a line the text's end cuts names nothing.
+struct AnswerHead {
+    char text[HeadLimit + 1] = "";
+    size_t textLength = 0;
+    bool hasStatusLine = false;
+    size_t statusLength = 0; // the status line starts the text
+    char status[4] = "";     // the three characters after the status line's first blank
+    // Where the body starts, when the head ended inside the text.
+    bool ended = false;
+    size_t bodyOffset = 0;
+    // Content-Length; lengthValid is false for a value that cannot be any file's size (negative,
+    // or beyond 64 bits).
+    bool hasLength = false;
+    bool lengthValid = false;
+    uint64_t contentLength = 0;
+    HeadField location, etag, lastModified, contentRange;
+
+    const char *Field(const HeadField &field) const { return text + field.at; }
+};
+
+// Reads bytes (count of them) as an answer's head into *head.
+void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head);
+
+// The head of an answer from the first HeadLimit bytes of a spool file that holds it, for an
+// extraction that no receive went before; false when the file cannot be read.
+bool ReadAnswerHead(platform::FileHandle spool, AnswerHead *head);
 
 // The digest a download's body must have, as the host set it: the kind and its digits in lower
 // case. DigestKind::Md5 with an empty text never occurs: Checked is false then.
@@ -216,6 +249,10 @@ struct ReceivedBody {
     // The sidecars written when the sidecar flag is set, and the digest the body must have.
     uint32_t sidecarKinds = SidecarMD5;
     ExpectedDigest expected;
+    // The answer's head as the receive read it; without a receive (headRead false) the
+    // extraction reads it from the spool file.
+    bool headRead = false;
+    AnswerHead head;
 };
 
 // Turns the answer into the body file named after the request's last path segment, in the spool

@@ -1,0 +1,77 @@
+// The answer's head, read once: which lines count, where the values lie, and where the text ends.
+#include "net/net.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korval {
+namespace {
+
+std::string FieldText(const AnswerHead &head, const HeadField &field) {
+    return field.present ? std::string(head.Field(field), field.length) : "(none)";
+}
+
+TEST(HeadTest, ReadsTheHeadsOwnLinesOnly) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool ended;
+        const char *length; // "(none)", "bad" or the value
+        const char *location, *etag, *lastModified, *contentRange;
+    };
+    const Case cases[] = {
+        {"a resumable answer",
+         "HTTP/1.1 206 Partial Content\r\nETag:  \"v1\" \r\nLast-Modified: Tue, 01 Dec 2026 "
+         "10:00:00 GMT\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 100\r\n\r\nbody",
+         true, "100", "(none)", "\"v1\"", "Tue, 01 Dec 2026 10:00:00 GMT", "bytes 100-199/1000"},
+        {"names in any case, the first of each counts",
+         "HTTP/1.0 302 Found\r\nlocation: /a\r\nLOCATION: /b\r\netag: W/\"x\"\r\n\r\n", true,
+         "(none)", "/a", "W/\"x\"", "(none)", "(none)"},
+        {"the body's text names nothing",
+         "HTTP/1.0 200 OK\r\n\r\nContent-Length: 5\r\nETag: \"no\"\r\n", true, "(none)", "(none)",
+         "(none)", "(none)", "(none)"},
+        {"a line the text's end cuts names nothing", "HTTP/1.0 200 OK\r\nETag: \"cut", false,
+         "(none)", "(none)", "(none)", "(none)", "(none)"},
+        {"a NUL ends the text", std::string("HTTP/1.0 200 OK\r\nETag: \"a\"\r\n\0\r\n\r\n", 33),
+         false, "(none)", "(none)", "\"a\"", "(none)", "(none)"},
+        {"a negative length fits no file", "HTTP/1.0 200 OK\r\nContent-Length: -3\r\n\r\n", true,
+         "bad", "(none)", "(none)", "(none)", "(none)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AnswerHead head;
+        ParseAnswerHead(c.bytes.data(), c.bytes.size(), &head);
+        EXPECT_TRUE(head.hasStatusLine);
+        EXPECT_EQ(head.ended, c.ended);
+        const std::string length = !head.hasLength     ? "(none)"
+                                   : !head.lengthValid ? "bad"
+                                                       : std::to_string(head.contentLength);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(FieldText(head, head.location), c.location);
+        EXPECT_EQ(FieldText(head, head.etag), c.etag);
+        EXPECT_EQ(FieldText(head, head.lastModified), c.lastModified);
+        EXPECT_EQ(FieldText(head, head.contentRange), c.contentRange);
+    }
+}
+
+TEST(HeadTest, StatusLineAndBodyOffset) {
+    const std::string bytes = "HTTP/1.0 404 Not Found\r\nX: y\r\n\r\nmissing";
+    AnswerHead head;
+    ParseAnswerHead(bytes.data(), bytes.size(), &head);
+    EXPECT_EQ(std::string(head.text, head.statusLength), "HTTP/1.0 404 Not Found");
+    EXPECT_STREQ(head.status, "404");
+    EXPECT_EQ(head.bodyOffset, bytes.find("missing"));
+
+    // Only the first HeadLimit bytes are read; what is not HTTP has no status line.
+    const std::string longer = "HTTP/1.0 200 OK\r\n" + std::string(2 * HeadLimit, 'x');
+    ParseAnswerHead(longer.data(), longer.size(), &head);
+    EXPECT_EQ(head.textLength, HeadLimit);
+    EXPECT_FALSE(head.ended);
+    ParseAnswerHead("SSH-2.0\r\n\r\n", 11, &head);
+    EXPECT_FALSE(head.hasStatusLine);
+    EXPECT_EQ(head.textLength, 11u);
+}
+
+} // namespace
+} // namespace korval

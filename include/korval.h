@@ -235,12 +235,12 @@ KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count);
  * exports above are the default session: calls of them from several threads at once are done one
  * after another, each whole, and CancelTransfer stops the legacy download that runs. Working files:
  * the default session's are NETRECV.TXT, NETRECV.TMP and NETMD5.TMP as always; every other
- * session's spool, body and sidecar working files are named Kxxxxxx.TXT, Kxxxxxx.TMP and
- * Kxxxxxx.SIG (six letters or digits of its own), created new, never replacing a file. A download
- * whose working files another process holds fails at once (516, "Working files in use"). Two
- * downloads of one body name into one folder put body and sidecar in place one after the other: the
- * second waits until the first has both in place (at most 30 s, else it fails with 516 and the lock
- * file's path). A receive failure keeps the session's spool file, named by SessionGetSpoolPath
+ * session's spool, body and sidecar working files are named Kxxxxxx.TXT, Kxxxxxx.TMP,
+ * Kxxxxxx.SIG and Kxxxxxx.SHA (six letters or digits of its own), created new, never replacing a
+ * file. A download whose working files another process holds fails at once (516, "Working files
+ * in use"). Two downloads with sidecars of one body name into one folder put body and sidecars in
+ * place one after the other: the second waits until the first has them in place (at most 30 s,
+ * else it fails with 516 and the lock file's path). A receive failure keeps the session's spool file, named by SessionGetSpoolPath
  * until the session's next download or its end. Every setter and operation below takes the session
  * first and otherwise behaves as the legacy export of the same name; setters give 1 (taken), 0
  * (refused) or SessionBusy. */

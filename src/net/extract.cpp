@@ -378,8 +378,12 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
 
     char folder[PathBufferSize] = "";
     (void)AppendBytes(folder, sizeof folder, paths.body, folderLength);
+    // A body alone is put in place by one rename, whole whoever renames last; the lock is for
+    // the body and its sidecars together. (A download without sidecars leaves any older sidecar
+    // as it was, lock or none.)
     BodyLock lock;
-    if (!lock.Take(session, folder, paths.body + folderLength)) {
+    if ((withSidecar || withSha256Sidecar) &&
+        !lock.Take(session, folder, paths.body + folderLength)) {
         Discard(received.path);
         discardTemps();
         ReportLibraryError(session, mode, ErrWorkingFilesInUse, lock.path);

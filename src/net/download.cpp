@@ -3,6 +3,7 @@
 // closes (its head into NETRECV.TXT beside the host's executable, its body into the body's
 // working file), and the extraction decides whether that body becomes the body file.
 #include "net/net.h"
+#include "net/page_buffer.h"
 #include "net/proxy.h"
 #include "net/signer.h"
 
@@ -22,8 +23,15 @@ constexpr size_t LongestRequest = RequestBufferSize - 3;
 // Each receive step gives at most one TCP segment's worth; hosts see one notification per step.
 constexpr int32_t ReceiveBlockSize = 1460;
 // Received bytes are gathered before they reach their file: one write per 64 KiB instead of one
-// per block roughly halved the time a large download took.
+// per block roughly halved the time a large download took. 1 MiB, where the system gives the
+// pages, also makes one hand-over to the signer's thread per MiB: under Wine each hand-over costs
+// wineserver round trips (a semaphore released and waited for on either side).
 constexpr size_t WriteBufferSize = 64 * 1024;
+constexpr size_t LargeWriteSize = 1024 * 1024;
+// Receives of up to 1 MiB, where the system gives the pages: a receive takes what has arrived,
+// and under Wine each costs a wineserver round trip, so a 64 KiB buffer took twice the calls of
+// the floor client and 1.6x its time; natively it is a quarter of the calls.
+constexpr size_t LargeReceiveSize = 1024 * 1024;
 constexpr int32_t UnknownLength = 100000;
 
 // A receive step that was not made because the host cancelled the download.
@@ -56,16 +64,19 @@ int32_t ReceiveFromSession(void *context, void *buffer, int32_t capacity) {
     return got == platform::TlsReceiveCancelled ? platform::ReceiveTimedOut : got;
 }
 
-// The source is read up to 45 receive blocks at a time and handed on one receive block at a
-// time: each step gives what one receive call of 1460 bytes would have given (all 1460 while
-// the data keep coming, less when less has arrived), with a tenth of the calls into the system.
+// The source is read up to 1 MiB at a time (45 receive blocks when the system gives no pages)
+// and handed on one receive block at a time: each step gives what one receive call of 1460 bytes
+// would have given (all 1460 while the data keep coming, less when less has arrived), with a
+// fraction of the calls into the system.
 struct Receiver {
     ByteSource source;
     // Bounds each wait for the next bytes and sees a cancel, whatever a slice really took.
     Deadline *deadline = nullptr;
     size_t next = 0;
     size_t filled = 0;
-    uint8_t buffer[45 * ReceiveBlockSize];
+    uint8_t reserve[45 * ReceiveBlockSize];
+    PageBuffer pages{LargeReceiveSize, reserve, sizeof reserve};
+    uint8_t *const buffer = pages.Data();
 
     // Up to ReceiveBlockSize bytes, at *data (valid until the next step): the count, 0 when the
     // server has closed, -1 when the receive failed or ran out of time, ReceiveCancelled when the
@@ -73,7 +84,8 @@ struct Receiver {
     int32_t Receive(const uint8_t **data) {
         if (next == filled) {
             for (;;) {
-                const int32_t got = source.receive(source.context, buffer, sizeof buffer);
+                const int32_t got =
+                    source.receive(source.context, buffer, static_cast<int32_t>(pages.Size()));
                 if (got != platform::ReceiveTimedOut) {
                     if (got <= 0)
                         return got;
@@ -123,7 +135,9 @@ struct AnswerFiles {
     // Bytes not yet written, all bound for one file: the spool file until the head has been
     // settled, the body's working file after it ended.
     size_t pending = 0;
-    uint8_t buffer[WriteBufferSize];
+    uint8_t reserve[WriteBufferSize];
+    PageBuffer pages{LargeWriteSize, reserve, sizeof reserve};
+    uint8_t *const buffer = pages.Data();
     // The buffer being filled: buffer, or the signer's second buffer while the signer reads the
     // other.
     uint8_t *fill = buffer;
@@ -154,7 +168,7 @@ struct AnswerFiles {
     }
 
     bool Append(const uint8_t *data, size_t count, uint32_t *error) {
-        if (pending + count > sizeof buffer && !Flush(error))
+        if (pending + count > pages.Size() && !Flush(error))
             return false;
         memcpy(fill + pending, data, count);
         pending += count;
@@ -250,7 +264,8 @@ struct AnswerFiles {
         signer.Wait(); // the signer may still read the buffer this copy goes through
         bool written = true;
         for (;;) {
-            const int32_t got = platform::ReadFromFile(file, buffer, sizeof buffer);
+            const int32_t got =
+                platform::ReadFromFile(file, buffer, static_cast<uint32_t>(pages.Size()));
             if (got <= 0 || !Write(spool, buffer, static_cast<size_t>(got), error)) {
                 written = got == 0;
                 break;
@@ -603,7 +618,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     const bool checksSha256 = expected.checked && expected.kind == DigestKind::Sha256;
     files.signing = (files.body.sidecarKinds & SidecarMD5) != 0 || checksMd5;
     files.signingSha256 = (files.body.sidecarKinds & SidecarSHA256) != 0 || checksSha256;
-    files.signer.Begin(files.signing, files.signingSha256, sizeof files.buffer);
+    files.signer.Begin(files.signing, files.signingSha256, files.pages.Size());
 
     ByteSource answer;
     if (secure) {

@@ -468,14 +468,15 @@ bool HoldSpool(Session &session, int32_t mode, const char *folder, SpoolHold &ho
         }
         if (hold.file != platform::InvalidFile) {
             // Names that are taken by files the library did not make here are left alone.
-            char body[PathBufferSize], sidecar[PathBufferSize], sha256[PathBufferSize];
-            (void)CopyText(body, folder);
-            (void)CopyText(sidecar, folder);
-            (void)CopyText(sha256, folder);
-            if (hold.created && AppendText(body, session.names.body) &&
-                AppendText(sidecar, session.names.sidecar) &&
-                AppendText(sha256, session.names.sha256Sidecar) && !PathExists(body) &&
-                !PathExists(sidecar) && !PathExists(sha256))
+            const char *const names[] = {session.names.body, session.names.sidecar,
+                                         session.names.sha256Sidecar};
+            bool free = hold.created != 0;
+            for (const char *name : names) {
+                char path[PathBufferSize];
+                (void)CopyText(path, folder);
+                free = free && AppendText(path, name) && !PathExists(path);
+            }
+            if (free)
                 return true;
             if (hold.created)
                 (void)platform::DeleteFilePath(hold.path, nullptr);

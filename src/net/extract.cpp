@@ -13,8 +13,6 @@ namespace korval {
 
 namespace {
 
-// The spool file holds the head; its first block is as long as a head can be.
-constexpr size_t FirstBlockSize = HeadLimit;
 // A status line shown in a report is cut to this many characters, and so is the first line of
 // an answer without one.
 constexpr size_t StatusLineShown = 200;
@@ -24,14 +22,6 @@ constexpr char headTooLong[] = " (head longer than 4000 bytes)";
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// The first block of the spool file, read through the download's own hold on it: the count read,
-// or -1. Only the report of an answer without a status line quotes it.
-int32_t ReadFirstBlock(platform::FileHandle spool, char (&block)[FirstBlockSize + 1]) {
-    if (!platform::SetFilePosition(spool, 0))
-        return -1;
-    return platform::ReadFromFile(spool, block, FirstBlockSize);
 }
 
 // The answer record comes from the head before anything else is decided, so that the host learns
@@ -62,8 +52,8 @@ void ReportServerStatus(Session &session, int32_t mode, const AnswerHead &head,
     } else {
         // What came instead of a status line is quoted from the spool file as it stands, bytes
         // past a NUL included.
-        char block[FirstBlockSize + 1];
-        const int32_t read = ReadFirstBlock(spool, block);
+        char block[HeadLimit + 1];
+        const int32_t read = ReadSpoolStart(spool, block);
         if (read < 0) {
             ReportLibraryError(session, mode, ErrOpenInputFile, spoolPath);
             return;

@@ -127,11 +127,15 @@ void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
     }
 }
 
-bool ReadAnswerHead(platform::FileHandle spool, AnswerHead *head) {
-    uint8_t block[HeadLimit];
+int32_t ReadSpoolStart(platform::FileHandle spool, char (&block)[HeadLimit + 1]) {
     if (spool == platform::InvalidFile || !platform::SetFilePosition(spool, 0))
-        return false;
-    const int32_t got = platform::ReadFromFile(spool, block, sizeof block);
+        return -1;
+    return platform::ReadFromFile(spool, block, HeadLimit);
+}
+
+bool ReadAnswerHead(platform::FileHandle spool, AnswerHead *head) {
+    char block[HeadLimit + 1];
+    const int32_t got = ReadSpoolStart(spool, block);
     if (got < 0)
         return false;
     ParseAnswerHead(block, static_cast<size_t>(got), head);

@@ -239,6 +239,10 @@ struct AnswerHead {
 // Reads bytes (count of them) as an answer's head into *head.
 void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head);
 
+// The first HeadLimit bytes of a spool file, read from its start through the caller's hold on it:
+// the count read, or -1.
+int32_t ReadSpoolStart(platform::FileHandle spool, char (&block)[HeadLimit + 1]);
+
 // The head of an answer from the first HeadLimit bytes of a spool file that holds it, for an
 // extraction that no receive went before; false when the file cannot be read.
 bool ReadAnswerHead(platform::FileHandle spool, AnswerHead *head);

@@ -32,6 +32,8 @@ constexpr size_t LargeWriteSize = 1024 * 1024;
 // and under Wine each costs a wineserver round trip, so a 64 KiB buffer took twice the calls of
 // the floor client and 1.6x its time; natively it is a quarter of the calls.
 constexpr size_t LargeReceiveSize = 1024 * 1024;
+// Both buffers of a download that runs while another holds the large blocks (LargeBlockGrant).
+constexpr size_t MediumBlockSize = 128 * 1024;
 constexpr int32_t UnknownLength = 100000;
 
 // A receive step that was not made because the host cancelled the download.
@@ -64,7 +66,8 @@ int32_t ReceiveFromSession(void *context, void *buffer, int32_t capacity) {
     return got == platform::TlsReceiveCancelled ? platform::ReceiveTimedOut : got;
 }
 
-// The source is read up to 1 MiB at a time (45 receive blocks when the system gives no pages)
+// The source is read up to 1 MiB at a time (128 KiB while another download of the process holds
+// the large blocks; 45 receive blocks when the system gives no pages)
 // and handed on one receive block at a time: each step gives what one receive call of 1460 bytes
 // would have given (all 1460 while the data keep coming, less when less has arrived), with a
 // fraction of the calls into the system.
@@ -75,8 +78,11 @@ struct Receiver {
     size_t next = 0;
     size_t filled = 0;
     uint8_t reserve[45 * ReceiveBlockSize];
-    PageBuffer pages{LargeReceiveSize, reserve, sizeof reserve};
+    PageBuffer pages;
     uint8_t *const buffer = pages.Data();
+
+    explicit Receiver(const LargeBlockGrant &grant)
+        : pages{grant.Choose(LargeReceiveSize, MediumBlockSize), reserve, sizeof reserve} {}
 
     // Up to ReceiveBlockSize bytes, at *data (valid until the next step): the count, 0 when the
     // server has closed, -1 when the receive failed or ran out of time, ReceiveCancelled when the
@@ -136,7 +142,10 @@ struct AnswerFiles {
     // settled, the body's working file after it ended.
     size_t pending = 0;
     uint8_t reserve[WriteBufferSize];
-    PageBuffer pages{LargeWriteSize, reserve, sizeof reserve};
+    // Whether this download's buffers (this one, the signer's second and the receive buffer) are
+    // the large ones.
+    LargeBlockGrant grant;
+    PageBuffer pages{grant.Choose(LargeWriteSize, MediumBlockSize), reserve, sizeof reserve};
     uint8_t *const buffer = pages.Data();
     // The buffer being filled: buffer, or the signer's second buffer while the signer reads the
     // other.
@@ -331,7 +340,7 @@ Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source,
     bool firstBlock = true;
     uint32_t error = 0;
     static_assert(sizeof(Receiver) < 80 * 1024, "the receive buffer lives on the caller's stack");
-    Receiver receiver;
+    Receiver receiver{files.grant};
     receiver.source = source;
     receiver.deadline = &deadline;
     for (;;) {

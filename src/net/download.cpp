@@ -48,22 +48,25 @@ struct ByteSource {
     int32_t (*receive)(void *context, void *buffer, int32_t capacity) = nullptr;
 };
 
+// The plain transport: the socket's bytes through the link, whose waits end by the call's
+// deadline; a wait it gave up comes back like the socket's receive time-out, and the receive loop
+// asks the same deadline why.
 int32_t ReceiveFromSocket(void *context, void *buffer, int32_t capacity) {
-    return platform::ReceiveOnSocket(*static_cast<const platform::Socket *>(context), buffer,
-                                     capacity, nullptr);
+    const int32_t got = static_cast<SocketLink *>(context)->Receive(buffer, capacity, nullptr);
+    return got == tls::ReceiveCancelled ? platform::ReceiveTimedOut : got;
 }
 
 // The TLS transport: decrypted bytes from the session. The session waits by the call's deadline
 // itself, bytes of a record that is still incomplete counting as bytes that arrived; a wait it
 // gave up on comes back like the socket's receive time-out, and the receive loop asks the same
 // deadline why.
-// platform::TlsEndedWithoutCloseAlert passes through: whether such an end completes the answer
-// is the loop's to decide.
+// tls::EndedWithoutCloseAlert passes through: whether such an end completes the answer is the
+// loop's to decide.
 int32_t ReceiveFromSession(void *context, void *buffer, int32_t capacity) {
-    platform::TlsFailure failure = platform::TlsFailure::None;
-    const int32_t got = platform::ReceiveTls(static_cast<platform::TlsSession *>(context), buffer,
-                                             capacity, &failure, nullptr);
-    return got == platform::TlsReceiveCancelled ? platform::ReceiveTimedOut : got;
+    tls::TlsFailure failure = tls::TlsFailure::None;
+    const int32_t got = tls::ReceiveTls(static_cast<tls::TlsSession *>(context), buffer, capacity,
+                                        &failure, nullptr);
+    return got == tls::ReceiveCancelled ? platform::ReceiveTimedOut : got;
 }
 
 // The source is read up to 1 MiB at a time (128 KiB while another download of the process holds
@@ -350,7 +353,7 @@ Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source,
         // A TLS connection that ended without the close alert may have been cut by anyone on the
         // way: it completes the answer only when the head named a length and the body reached
         // it; otherwise it is a failed receive, so that a cut body never looks whole.
-        if (n == platform::TlsEndedWithoutCloseAlert)
+        if (n == tls::EndedWithoutCloseAlert)
             n = files.BodyMeetsItsLength() ? 0 : -1;
         if (n == ReceiveCancelled) {
             ReportLibraryError(session, mode, ErrCancelled);
@@ -391,15 +394,17 @@ Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source,
     }
 }
 
-// What a download talks over: the socket, and over it a TLS session when the download is secure.
+// What a download talks over: the socket, its link, and over that a TLS session when the
+// download is secure.
 struct Connection {
     platform::Socket socket = platform::InvalidSocket;
-    platform::TlsSession *session = nullptr;
+    SocketLink link;
+    tls::TlsSession *session = nullptr;
     Deadline deadline;
 
     bool Send(const char *data, size_t length) {
         if (session != nullptr)
-            return platform::SendTls(session, data, static_cast<int32_t>(length), nullptr) == 1;
+            return tls::SendTls(session, data, static_cast<int32_t>(length), nullptr) == 1;
         return platform::SendOnSocket(socket, data, static_cast<int32_t>(length), nullptr) ==
                static_cast<int32_t>(length);
     }
@@ -407,7 +412,7 @@ struct Connection {
     // The session goes first (with its close alert unless the transfer failed), then the socket
     // and the socket layer.
     void End(Session &owner, int32_t mode, bool closeAlert = true) {
-        platform::EndTlsSession(session, closeAlert ? 1 : 0);
+        tls::EndTlsSession(session, closeAlert ? 1 : 0);
         session = nullptr;
         CloseServerSocket(owner, mode, socket);
         ReleaseSocketLayer(owner, mode);
@@ -560,8 +565,8 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         return 0;
     if (secure) {
         // The handshake and its checks come before any file is touched; a cancel stops it too.
-        connection.session =
-            StartSecureSession(session, mode, connection.socket, target, &connection.deadline);
+        connection.link.Attach(connection.socket, connection.deadline);
+        connection.session = StartSecureSession(session, mode, connection.link, target);
         if (connection.session == nullptr) {
             connection.End(session, mode);
             return 0;
@@ -570,7 +575,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     // The connection stands: from here on only the receive time-out bounds the waits.
     connection.deadline.Established();
     NotifyProgress(session, ProgressDownloadConnected, 100, 100,
-                   secure ? platform::TlsProtocolName(connection.session) : nullptr);
+                   secure ? tls::TlsProtocolName(connection.session) : nullptr);
 
     // The host is shown the request up to its protocol name: method and path. The display copy
     // is only for the eye, so a request longer than it is shown cut.
@@ -636,9 +641,9 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         answer.receive = ReceiveFromSession;
     } else {
         // The plain transport: the answer is read from the socket itself, each receive waiting
-        // one slice at most. Where that cannot be set a receive waits as the platform does.
-        (void)platform::SetReceiveTimeout(connection.socket, connection.deadline.Slice(), nullptr);
-        answer.context = &connection.socket;
+        // one slice at most.
+        connection.link.Attach(connection.socket, connection.deadline);
+        answer.context = &connection.link;
         answer.receive = ReceiveFromSocket;
     }
     const Received received = ReceiveAnswer(session, mode, answer, connection.deadline, files);

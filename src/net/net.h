@@ -8,6 +8,7 @@
 #include "md5/signature.h"
 #include "net/deadline.h"
 #include "platform/platform.h"
+#include "tls/tls.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -153,16 +154,34 @@ bool IsDottedAddress(const char *text);
 // entries.
 bool IsAddressLiteral(const char *text);
 
-// Starts a verified TLS session over a connected socket to hostName, waiting as deadline says
-// (the record must outlive the session: its receives wait by it too); on success the deadline's
-// connect limit no longer applies. On failure reports "Error! Secure connection failed: " with
-// the reason in plain words and the platform's code (ErrSecureConnection), or ErrCancelled for a
-// cancel, and gives null; the socket always stays the caller's.
-platform::TlsSession *StartSecureSession(Session &session, int32_t mode, platform::Socket socket,
-                                         const char *hostName, Deadline *deadline);
+// A connected socket as the transport a TLS session, the answer's receive and a proxy's CONNECT
+// read and write through. Every wait of a receive lasts one slice of the deadline at most (the
+// socket's receive time-out, set once by Attach), and the deadline decides before each wait and
+// after each one that passed empty: a time-out or a cancel ends the receive, bytes that arrived,
+// however few, start the receive limit again. Sends go whole, as the socket's sends do.
+struct SocketLink {
+    platform::Socket socket = platform::InvalidSocket;
+    Deadline *deadline = nullptr;
+    int32_t given = 0; // a verdict the deadline gave as bytes came in, for the next receive
 
-// The wait function a TLS session is handed: context is the call's Deadline.
-platform::TlsWait WaitOnDeadline(void *context, int arrived);
+    // Takes the connected socket and the deadline its waits end by (which must outlive the link).
+    void Attach(platform::Socket connected, Deadline &owner);
+    // The transport over this link; the record stays in place while a session uses it.
+    tls::Transport AsTransport();
+    // tls::Transport's receive rule: the count, 0 when the peer closed, -1 on failure,
+    // tls::ReceiveTimedOut or tls::ReceiveCancelled when the deadline ended the wait.
+    int32_t Receive(void *buffer, int32_t capacity, uint32_t *error);
+    // 1 when all length bytes went, else 0 with the platform's code in *error.
+    int Send(const void *data, size_t length, uint32_t *error);
+};
+
+// Starts a verified TLS session to hostName over link, waiting as link's deadline says (the link
+// must outlive the session: its receives wait through it too); on success the deadline's connect
+// limit no longer applies. On failure reports "Error! Secure connection failed: " with the reason
+// in plain words and the platform's code (ErrSecureConnection), or ErrCancelled for a cancel, and
+// gives null; the socket always stays the caller's.
+tls::TlsSession *StartSecureSession(Session &session, int32_t mode, SocketLink &link,
+                                    const char *hostName);
 
 // The head a download sends for the host's request text: the text without its trailing CR and LF
 // characters, every bare LF made CR LF, then "\r\n\r\n", so that every server finds a head in

@@ -9,31 +9,31 @@ namespace korval {
 
 namespace {
 
-const char *ReasonText(platform::TlsFailure failure) {
+const char *ReasonText(tls::TlsFailure failure) {
     switch (failure) {
-    case platform::TlsFailure::NotTrusted:
+    case tls::TlsFailure::NotTrusted:
         return "certificate not trusted";
-    case platform::TlsFailure::Expired:
+    case tls::TlsFailure::Expired:
         return "certificate expired";
-    case platform::TlsFailure::NotYetValid:
+    case tls::TlsFailure::NotYetValid:
         return "certificate not yet valid";
-    case platform::TlsFailure::NameMismatch:
+    case tls::TlsFailure::NameMismatch:
         return "certificate name does not match ";
-    case platform::TlsFailure::NoCommonProtocol:
+    case tls::TlsFailure::NoCommonProtocol:
         return "no common protocol (TLS 1.2 or later needed)";
-    case platform::TlsFailure::Closed:
+    case tls::TlsFailure::Closed:
         return "the server closed the connection during the handshake";
-    case platform::TlsFailure::TimedOut:
+    case tls::TlsFailure::TimedOut:
         return "no answer from the server in time";
-    case platform::TlsFailure::TrustUnreadable:
+    case tls::TlsFailure::TrustUnreadable:
         return "the trusted certificates cannot be read";
-    case platform::TlsFailure::Renegotiation:
+    case tls::TlsFailure::Renegotiation:
         return "the server asked for a renegotiation";
-    case platform::TlsFailure::Setup:
+    case tls::TlsFailure::Setup:
         return "TLS could not be set up";
-    case platform::TlsFailure::Handshake:
-    case platform::TlsFailure::Cancelled:
-    case platform::TlsFailure::None:
+    case tls::TlsFailure::Handshake:
+    case tls::TlsFailure::Cancelled:
+    case tls::TlsFailure::None:
         break;
     }
     return "handshake failed";
@@ -57,18 +57,6 @@ void AppendCode(char *detail, size_t capacity, uint32_t code) {
 
 } // namespace
 
-platform::TlsWait WaitOnDeadline(void *context, int arrived) {
-    switch (static_cast<Deadline *>(context)->Check(arrived != 0)) {
-    case WaitVerdict::Continue:
-        break;
-    case WaitVerdict::TimedOut:
-        return platform::TlsWait::TimedOut;
-    case WaitVerdict::Cancelled:
-        return platform::TlsWait::Cancelled;
-    }
-    return platform::TlsWait::Continue;
-}
-
 const char *TrustedCertificateFile(const Session &session) {
     return session.trustFile[0] != '\0' ? session.trustFile : nullptr;
 }
@@ -79,7 +67,7 @@ int32_t ChooseTrustedCertificates(Session &session, const char *pemFile) {
         return 1;
     }
     char candidate[PathBufferSize];
-    if (!CopyText(candidate, pemFile) || !platform::CheckTrustFile(candidate))
+    if (!CopyText(candidate, pemFile) || !tls::CheckTrustFile(candidate))
         return 0;
     (void)CopyText(session.trustFile, candidate);
     return 1;
@@ -112,24 +100,24 @@ bool IsDottedAddress(const char *text) {
     }
 }
 
-platform::TlsSession *StartSecureSession(Session &session, int32_t mode, platform::Socket socket,
-                                         const char *hostName, Deadline *deadline) {
-    platform::TlsFailure failure = platform::TlsFailure::None;
+tls::TlsSession *StartSecureSession(Session &session, int32_t mode, SocketLink &link,
+                                    const char *hostName) {
+    tls::TlsFailure failure = tls::TlsFailure::None;
     uint32_t code = 0;
-    platform::TlsSession *tls = platform::StartTlsSession(
-        socket, hostName, IsAddressLiteral(hostName) ? 1 : 0, TrustedCertificateFile(session),
-        deadline->Slice(), WaitOnDeadline, deadline, &failure, &code);
-    if (tls != nullptr) {
-        deadline->Established();
-        return tls;
+    tls::TlsSession *secured =
+        tls::StartTlsSession(link.AsTransport(), hostName, IsAddressLiteral(hostName) ? 1 : 0,
+                             TrustedCertificateFile(session), &failure, &code);
+    if (secured != nullptr) {
+        link.deadline->Established();
+        return secured;
     }
-    if (failure == platform::TlsFailure::Cancelled) {
+    if (failure == tls::TlsFailure::Cancelled) {
         ReportLibraryError(session, mode, ErrCancelled);
         return nullptr;
     }
     char detail[ReportTextSize];
     (void)CopyText(detail, ReasonText(failure));
-    if (failure == platform::TlsFailure::NameMismatch)
+    if (failure == tls::TlsFailure::NameMismatch)
         (void)AppendText(detail, hostName);
     (void)AppendText(detail, " (platform code ");
     AppendCode(detail, sizeof detail, code);

@@ -50,13 +50,13 @@ namespace {
 // (reported).
 int32_t ReceiveConnectAnswer(Session &session, int32_t mode, platform::Socket socket,
                              Deadline &deadline, char *head, size_t capacity, const char *target) {
-    (void)platform::SetReceiveTimeout(socket, deadline.Slice(), nullptr);
+    SocketLink link;
+    link.Attach(socket, deadline);
     size_t length = 0;
     while (length + 1 < capacity) {
         char byte;
-        const int32_t got = platform::ReceiveOnSocket(socket, &byte, 1, nullptr);
+        const int32_t got = link.Receive(&byte, 1, nullptr);
         if (got == 1) {
-            deadline.BytesArrived();
             head[length++] = byte;
             head[length] = '\0';
             if (length >= 4 && memcmp(head + length - 4, "\r\n\r\n", 4) == 0)
@@ -65,21 +65,18 @@ int32_t ReceiveConnectAnswer(Session &session, int32_t mode, platform::Socket so
                 return static_cast<int32_t>(length);
             continue;
         }
-        if (got != platform::ReceiveTimedOut) {
-            head[length] = '\0';
-            return static_cast<int32_t>(length); // closed or reset: what came is all there is
-        }
-        const WaitVerdict verdict = deadline.Check();
-        if (verdict == WaitVerdict::Cancelled) {
+        if (got == tls::ReceiveCancelled) {
             ReportLibraryError(session, mode, ErrCancelled);
             return -1;
         }
-        if (verdict == WaitVerdict::TimedOut) {
+        if (got == tls::ReceiveTimedOut) {
             ReportError(session, mode,
                         "Error! Proxy did not answer CONNECT in time: ", platform::TimedOutError,
                         target);
             return -1;
         }
+        head[length] = '\0';
+        return static_cast<int32_t>(length); // closed or reset: what came is all there is
     }
     head[length] = '\0';
     return static_cast<int32_t>(length);

@@ -50,14 +50,16 @@ int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostNam
     WipeBytes(&proxy, sizeof proxy);
     if (socket == platform::InvalidSocket)
         return 0;
-    platform::TlsSession *tls = StartSecureSession(session, mode, socket, hostName, &deadline);
-    if (tls == nullptr) {
+    SocketLink link;
+    link.Attach(socket, deadline);
+    tls::TlsSession *secured = StartSecureSession(session, mode, link, hostName);
+    if (secured == nullptr) {
         CloseServerSocket(session, mode, socket);
         ReleaseSocketLayer(session, mode);
         return 0;
     }
-    NotifyProgress(session, ProgressVerifyConnected, 100, 100, platform::TlsProtocolName(tls));
-    platform::EndTlsSession(tls, 1);
+    NotifyProgress(session, ProgressVerifyConnected, 100, 100, tls::TlsProtocolName(secured));
+    tls::EndTlsSession(secured, 1);
     CloseServerSocket(session, mode, socket);
     ReleaseSocketLayer(session, mode);
     return 1;

@@ -172,12 +172,14 @@ TEST_F(SecureTest, ACancelStopsAHandshakeThatWaits) {
         CancelTransfer();
     });
     const auto start = std::chrono::steady_clock::now();
-    platform::TlsSession *session =
-        StartSecureSession(DefaultSession(), ReportToErrorLog, socket, "127.0.8.11", &deadline);
+    SocketLink link;
+    link.Attach(socket, deadline);
+    tls::TlsSession *session =
+        StartSecureSession(DefaultSession(), ReportToErrorLog, link, "127.0.8.11");
     const auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     EXPECT_EQ(session, nullptr);
-    platform::EndTlsSession(session, 1);
+    tls::EndTlsSession(session, 1);
     CloseServerSocket(DefaultSession(), ReportToErrorLog, socket);
     ReleaseSocketLayer(DefaultSession(), ReportToErrorLog);
     EXPECT_LT(took, std::chrono::seconds(3));

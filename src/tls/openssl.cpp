@@ -1,9 +1,9 @@
-// TLS client sessions on the distribution's OpenSSL 3. The socket is switched to non-blocking
-// for the session's life, so that every wait for the server goes through poll in slices and the
-// caller decides after each one, whether bytes came in it or not; it is blocking again when the
-// session ends. OpenSSL reads and writes through a BIO of our own over the descriptor, whose
-// sends carry MSG_NOSIGNAL: a server that has gone fails the write (EPIPE) instead of ending the
-// host with SIGPIPE, which the socket BIO's write(2) would raise.
+// TLS client sessions on the distribution's OpenSSL 3. OpenSSL reads and writes through a BIO of
+// our own over the caller's transport, which does every wait: a receive the transport gave up
+// (a time-out, a cancel) leaves the BIO asking to be retried, so OpenSSL keeps its place and a
+// later receive goes on where it stopped.
+#include "tls/tls.h"
+
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -14,94 +14,66 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <stdint.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace korval::platform {
+namespace korval::tls {
 
 struct TlsSession {
     SSL_CTX *context;
-    BIO_METHOD *method; // the descriptor's BIO; outlives the SSL that frees the BIO itself
+    BIO_METHOD *method; // the transport's BIO; outlives the SSL that frees the BIO itself
     SSL *ssl;
-    int fd;
-    int fdFlags; // the descriptor's flags before the session, put back at its end
-    uint32_t slice;
-    TlsWaitFunction wait;
-    void *waitContext;
+    Transport transport;
+    // What the transport's last call under OpenSSL came to: a wait given up (ReceiveTimedOut,
+    // ReceiveCancelled), a failure with the platform's code, or nothing of note (0).
+    int32_t given;
+    uint32_t transportError;
     int usable; // no close alert is sent on a session that failed or saw the server's
 };
 
 namespace {
 
-// What a wait for the socket came to.
-enum class Waited { Ready, Gave, Stopped, Failed };
-
-// Waits one slice at a time until the socket is ready for events, asking the caller after every
-// slice, one that brought bytes included: a server that trickles its bytes runs into the caller's
-// deadlines and a cancel as a silent one does.
-Waited WaitForSocket(TlsSession *session, short events) {
-    for (;;) {
-        pollfd one = {session->fd, events, 0};
-        const int ready = poll(&one, 1, static_cast<int>(session->slice));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return Waited::Failed;
-        switch (session->wait(session->waitContext, ready > 0 ? 1 : 0)) {
-        case TlsWait::Continue:
-            break;
-        case TlsWait::TimedOut:
-            return Waited::Gave;
-        case TlsWait::Cancelled:
-            return Waited::Stopped;
-        }
-        if (ready > 0)
-            return Waited::Ready;
-    }
+TlsSession *SessionOf(BIO *bio) {
+    return static_cast<TlsSession *>(BIO_get_data(bio));
 }
 
-int DescriptorOf(BIO *bio) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-}
-
-int WriteToDescriptor(BIO *bio, const char *data, size_t length, size_t *written) {
+int WriteToTransport(BIO *bio, const char *data, size_t length, size_t *written) {
     BIO_clear_retry_flags(bio);
-    ssize_t n;
-    do {
-        n = send(DescriptorOf(bio), data, length, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) {
-        *written = static_cast<size_t>(n);
-        return 1;
+    TlsSession *session = SessionOf(bio);
+    if (session->transport.send(session->transport.context, data, length,
+                                &session->transportError) != 1) {
+        session->given = -1;
+        return 0;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        BIO_set_retry_write(bio);
-    return 0;
+    *written = length;
+    return 1;
 }
 
-int ReadFromDescriptor(BIO *bio, char *data, size_t length, size_t *got) {
+int ReadFromTransport(BIO *bio, char *data, size_t length, size_t *got) {
     BIO_clear_retry_flags(bio);
-    ssize_t n;
-    do {
-        n = recv(DescriptorOf(bio), data, length, 0);
-    } while (n < 0 && errno == EINTR);
+    TlsSession *session = SessionOf(bio);
+    const int32_t capacity = length > 0x40000000u ? 0x40000000 : static_cast<int32_t>(length);
+    const int32_t n = session->transport.receive(session->transport.context, data, capacity,
+                                                 &session->transportError);
     if (n > 0) {
         *got = static_cast<size_t>(n);
         return 1;
     }
     // The end of the connection is marked as the socket BIO marks it, so that OpenSSL tells an
     // end without the close alert apart from a failed receive.
-    if (n == 0)
+    if (n == 0) {
         BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+    } else if (n == ReceiveTimedOut || n == ReceiveCancelled) {
+        session->given = n;
         BIO_set_retry_read(bio);
+    } else {
+        session->given = -1;
+    }
     return 0;
 }
 
-long ControlDescriptor(BIO *bio, int command, long, void *) {
+long ControlTransport(BIO *bio, int command, long, void *) {
     switch (command) {
     case BIO_CTRL_FLUSH:
         return 1;
@@ -112,23 +84,23 @@ long ControlDescriptor(BIO *bio, int command, long, void *) {
     }
 }
 
-int CreateDescriptorBio(BIO *bio) {
+int CreateTransportBio(BIO *bio) {
     BIO_set_init(bio, 1);
     return 1;
 }
 
-// A BIO over fd that sends without raising SIGPIPE; null when it cannot be made.
-BIO *DescriptorBio(TlsSession *session) {
-    session->method = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "korval socket");
+// A BIO over the session's transport; null when it cannot be made.
+BIO *TransportBio(TlsSession *session) {
+    session->method = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "korval transport");
     if (session->method == nullptr ||
-        BIO_meth_set_write_ex(session->method, WriteToDescriptor) != 1 ||
-        BIO_meth_set_read_ex(session->method, ReadFromDescriptor) != 1 ||
-        BIO_meth_set_ctrl(session->method, ControlDescriptor) != 1 ||
-        BIO_meth_set_create(session->method, CreateDescriptorBio) != 1)
+        BIO_meth_set_write_ex(session->method, WriteToTransport) != 1 ||
+        BIO_meth_set_read_ex(session->method, ReadFromTransport) != 1 ||
+        BIO_meth_set_ctrl(session->method, ControlTransport) != 1 ||
+        BIO_meth_set_create(session->method, CreateTransportBio) != 1)
         return nullptr;
     BIO *bio = BIO_new(session->method);
     if (bio != nullptr)
-        BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(session->fd)));
+        BIO_set_data(bio, session);
     return bio;
 }
 
@@ -229,10 +201,22 @@ void FreeSession(TlsSession *session) {
         SSL_CTX_free(session->context);
     if (session->method != nullptr)
         BIO_meth_free(session->method);
-    (void)fcntl(session->fd, F_SETFL, session->fdFlags);
     OPENSSL_free(session);
     // What the failed calls left in this thread's error queue is no concern of the next call.
     ERR_clear_error();
+}
+
+// Readies the session for one call of OpenSSL's: nothing of an earlier call counts.
+void Prepare(TlsSession *session) {
+    ERR_clear_error();
+    session->given = 0;
+    session->transportError = 0;
+}
+
+// Whether OpenSSL stopped because the transport gave up a wait rather than for any fault.
+bool WaitGivenUp(const TlsSession *session, int why) {
+    return (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) &&
+           (session->given == ReceiveTimedOut || session->given == ReceiveCancelled);
 }
 
 } // namespace
@@ -241,25 +225,14 @@ int CheckTrustFile(const char *pemFile) {
     return LoadTrustFile(pemFile, nullptr) > 0 ? 1 : 0;
 }
 
-TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress,
-                            const char *trustFile, uint32_t sliceMilliseconds, TlsWaitFunction wait,
-                            void *context, TlsFailure *failure, uint32_t *error) {
+TlsSession *StartTlsSession(const Transport &transport, const char *serverName, int isAddress,
+                            const char *trustFile, TlsFailure *failure, uint32_t *error) {
     TlsSession *session = static_cast<TlsSession *>(OPENSSL_zalloc(sizeof(TlsSession)));
     if (session == nullptr) {
         Fail(failure, error, TlsFailure::Setup, ENOMEM);
         return nullptr;
     }
-    session->fd = static_cast<int>(socket);
-    session->slice = sliceMilliseconds != 0 ? sliceMilliseconds : 100;
-    session->wait = wait;
-    session->waitContext = context;
-    session->fdFlags = fcntl(session->fd, F_GETFL);
-    if (session->fdFlags < 0 || fcntl(session->fd, F_SETFL, session->fdFlags | O_NONBLOCK) != 0) {
-        Fail(failure, error, TlsFailure::Setup, static_cast<uint32_t>(errno));
-        session->fdFlags = session->fdFlags < 0 ? 0 : session->fdFlags;
-        FreeSession(session);
-        return nullptr;
-    }
+    session->transport = transport;
 
     auto setupFailed = [&](TlsFailure why) {
         Fail(failure, error, why, static_cast<uint32_t>(ERR_peek_last_error()));
@@ -285,7 +258,7 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
     session->ssl = SSL_new(session->context);
     if (session->ssl == nullptr)
         return setupFailed(TlsFailure::Setup);
-    BIO *bio = DescriptorBio(session);
+    BIO *bio = TransportBio(session);
     if (bio == nullptr)
         return setupFailed(TlsFailure::Setup);
     // One BIO both ways: the session takes the one reference and frees it with itself.
@@ -302,33 +275,29 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
     }
 
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
+        Prepare(session);
         const int done = SSL_connect(session->ssl);
         if (done == 1)
             break;
         const int why = SSL_get_error(session->ssl, done);
-        if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-            const Waited waited =
-                WaitForSocket(session, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
-            if (waited == Waited::Ready)
-                continue;
-            if (waited == Waited::Gave)
-                Fail(failure, error, TlsFailure::TimedOut, TimedOutError);
-            else if (waited == Waited::Stopped)
-                Fail(failure, error, TlsFailure::Cancelled, 0);
+        if (WaitGivenUp(session, why)) {
+            if (session->given == ReceiveTimedOut)
+                Fail(failure, error, TlsFailure::TimedOut, platform::TimedOutError);
             else
-                Fail(failure, error, TlsFailure::Closed, static_cast<uint32_t>(errno));
+                Fail(failure, error, TlsFailure::Cancelled, 0);
             FreeSession(session);
             return nullptr;
         }
+        if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE)
+            continue;
         const long verified = SSL_get_verify_result(session->ssl);
         const unsigned long packed = ERR_peek_last_error();
         if (verified != X509_V_OK) {
             Fail(failure, error, FailureOfVerifyResult(verified), static_cast<uint32_t>(verified));
         } else if (why == SSL_ERROR_SYSCALL || why == SSL_ERROR_ZERO_RETURN) {
             Fail(failure, error, TlsFailure::Closed,
-                 static_cast<uint32_t>(errno != 0 ? errno : ECONNRESET));
+                 session->given == -1 && session->transportError != 0 ? session->transportError
+                                                                      : ECONNRESET);
         } else {
             Fail(failure, error, FailureOfHandshakeError(packed),
                  static_cast<uint32_t>(ERR_GET_REASON(packed)));
@@ -349,7 +318,7 @@ int SendTls(TlsSession *session, const void *data, int32_t length, uint32_t *err
     const char *next = static_cast<const char *>(data);
     size_t left = static_cast<size_t>(length);
     while (left > 0) {
-        ERR_clear_error();
+        Prepare(session);
         size_t written = 0;
         const int done = SSL_write_ex(session->ssl, next, left, &written);
         if (done == 1) {
@@ -358,16 +327,15 @@ int SendTls(TlsSession *session, const void *data, int32_t length, uint32_t *err
             continue;
         }
         const int why = SSL_get_error(session->ssl, done);
-        if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-            if (WaitForSocket(session, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT) ==
-                Waited::Ready)
-                continue;
+        if (WaitGivenUp(session, why)) {
             if (error != nullptr)
-                *error = TimedOutError;
+                *error = platform::TimedOutError;
+        } else if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+            continue;
         } else if (error != nullptr) {
-            *error = static_cast<uint32_t>(why == SSL_ERROR_SYSCALL && errno != 0
-                                               ? errno
-                                               : ERR_GET_REASON(ERR_peek_last_error()));
+            *error = why == SSL_ERROR_SYSCALL && session->transportError != 0
+                         ? session->transportError
+                         : static_cast<uint32_t>(ERR_GET_REASON(ERR_peek_last_error()));
         }
         session->usable = 0;
         return 0;
@@ -382,39 +350,29 @@ int32_t ReceiveTls(TlsSession *session, void *buffer, int32_t capacity, TlsFailu
         return -1;
     }
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
+        Prepare(session);
         size_t got = 0;
         const int done = SSL_read_ex(session->ssl, buffer, static_cast<size_t>(capacity), &got);
         if (done == 1)
             return static_cast<int32_t>(got);
         const int why = SSL_get_error(session->ssl, done);
-        if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-            const Waited waited =
-                WaitForSocket(session, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
-            if (waited == Waited::Ready)
-                continue;
-            // A wait that gave up leaves the session as it was: the next receive goes on.
-            if (waited == Waited::Gave)
-                return ReceiveTimedOut;
-            if (waited == Waited::Stopped)
-                return TlsReceiveCancelled;
-            session->usable = 0;
-            Fail(failure, error, TlsFailure::Closed, static_cast<uint32_t>(errno));
-            return -1;
-        }
+        // A wait that was given up leaves the session as it was: the next receive goes on.
+        if (WaitGivenUp(session, why))
+            return session->given;
+        if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE)
+            continue;
         session->usable = 0;
         if (why == SSL_ERROR_ZERO_RETURN)
             return 0;
         const unsigned long packed = ERR_peek_last_error();
         // OpenSSL 3 gives an end of the connection without the close alert as this error; a
-        // reset is a failed receive like any other.
+        // failed receive of the transport is a failure like any other.
         if ((why == SSL_ERROR_SSL && ERR_GET_LIB(packed) == ERR_LIB_SSL &&
              ERR_GET_REASON(packed) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
-            (why == SSL_ERROR_SYSCALL && errno == 0))
-            return TlsEndedWithoutCloseAlert;
+            (why == SSL_ERROR_SYSCALL && session->given != -1))
+            return EndedWithoutCloseAlert;
         if (why == SSL_ERROR_SYSCALL)
-            Fail(failure, error, TlsFailure::Closed, static_cast<uint32_t>(errno));
+            Fail(failure, error, TlsFailure::Closed, session->transportError);
         else
             Fail(failure, error, TlsFailure::Handshake,
                  static_cast<uint32_t>(ERR_GET_REASON(packed)));
@@ -430,9 +388,11 @@ void EndTlsSession(TlsSession *session, int sendCloseAlert) {
     if (session == nullptr)
         return;
     // One close alert, without waiting for the server's: the connection goes right after it.
-    if (sendCloseAlert && session->usable)
+    if (sendCloseAlert && session->usable) {
+        Prepare(session);
         (void)SSL_shutdown(session->ssl);
+    }
     FreeSession(session);
 }
 
-} // namespace korval::platform
+} // namespace korval::tls

@@ -2,10 +2,13 @@
 // the server's certificate is checked here, with a chain built by crypt32 and the SSL policy,
 // because the automatic check of some Schannel versions lets a wrong name, an expired or an
 // untrusted certificate through. Records are read into one large buffer (few receive calls make
-// the speed) and decrypted in place; the caller takes the plain bytes in steps of its own.
+// the speed) and decrypted in place; the caller takes the plain bytes in steps of its own. Every
+// byte goes through the caller's transport, which does every wait.
+#include "tls/tls.h"
+
 #include "platform/platform.h"
 
-#include <winsock2.h> // brings windows.h after it, in the order Winsock needs
+#include <windows.h>
 
 #include <wincrypt.h>
 #define SECURITY_WIN32
@@ -16,7 +19,7 @@
 #include <stddef.h>
 #include <string.h>
 
-namespace korval::platform {
+namespace korval::tls {
 
 namespace {
 
@@ -66,7 +69,7 @@ PSecurityFunctionTableA Sspi() {
 } // namespace
 
 struct TlsSession {
-    SOCKET socket;
+    Transport transport;
     CredHandle credentials;
     CtxtHandle context;
     bool haveCredentials;
@@ -74,9 +77,6 @@ struct TlsSession {
     bool usable; // the close alert is sent only on a session that neither failed nor ended
     SecPkgContext_StreamSizes sizes;
     DWORD protocol;
-    uint32_t slice;
-    TlsWaitFunction wait;
-    void *waitContext;
     // Decrypted bytes not yet handed on, inside buffer.
     uint8_t *plain;
     size_t plainLength;
@@ -96,28 +96,11 @@ void Fail(TlsFailure *failure, uint32_t *error, TlsFailure why, uint32_t code) {
         *error = code;
 }
 
-// Sends every byte or fails.
-bool SendAll(SOCKET socket, const uint8_t *data, size_t length, uint32_t *error) {
-    while (length > 0) {
-        const int chunk = length > 0x40000000u ? 0x40000000 : static_cast<int>(length);
-        const int sent = send(socket, reinterpret_cast<const char *>(data), chunk, 0);
-        if (sent == SOCKET_ERROR || sent == 0) {
-            if (error != nullptr)
-                *error = static_cast<uint32_t>(WSAGetLastError());
-            return false;
-        }
-        data += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
 // What one receive into the free end of the buffer came to.
 enum class Received { Bytes, Closed, Gave, Stopped, Failed, Full };
 
-// Receives more bytes after the undecrypted ones, moving those to the buffer's start first;
-// waits in slices, asking the caller after every one, one that brought bytes included, so that a
-// record trickled byte by byte runs into the caller's deadlines and a cancel as silence does.
+// Receives more bytes after the undecrypted ones, moving those to the buffer's start first. The
+// transport waits as the caller's deadline allows; a wait it gave up takes nothing.
 Received ReceiveMore(TlsSession *session, uint32_t *error) {
     if (session->encryptedStart != 0) {
         memmove(session->buffer, session->buffer + session->encryptedStart,
@@ -126,34 +109,25 @@ Received ReceiveMore(TlsSession *session, uint32_t *error) {
     }
     if (session->encryptedLength == sizeof session->buffer)
         return Received::Full;
-    for (;;) {
-        const int room = static_cast<int>(sizeof session->buffer - session->encryptedLength);
-        const int got =
-            recv(session->socket,
-                 reinterpret_cast<char *>(session->buffer + session->encryptedLength), room, 0);
-        if (got == 0)
-            return Received::Closed;
-        if (got < 0) {
-            const int reason = WSAGetLastError();
-            if (reason != WSAETIMEDOUT) {
-                if (error != nullptr)
-                    *error = static_cast<uint32_t>(reason);
-                return Received::Failed;
-            }
-        } else {
-            session->encryptedLength += static_cast<size_t>(got);
-        }
-        switch (session->wait(session->waitContext, got > 0 ? 1 : 0)) {
-        case TlsWait::Continue:
-            break;
-        case TlsWait::TimedOut:
-            return Received::Gave;
-        case TlsWait::Cancelled:
-            return Received::Stopped;
-        }
-        if (got > 0)
-            return Received::Bytes;
+    const int32_t room = static_cast<int32_t>(sizeof session->buffer - session->encryptedLength);
+    const int32_t got = session->transport.receive(
+        session->transport.context, session->buffer + session->encryptedLength, room, error);
+    if (got > 0) {
+        session->encryptedLength += static_cast<size_t>(got);
+        return Received::Bytes;
     }
+    if (got == 0)
+        return Received::Closed;
+    if (got == ReceiveTimedOut)
+        return Received::Gave;
+    if (got == ReceiveCancelled)
+        return Received::Stopped;
+    return Received::Failed;
+}
+
+// Sends every byte through the transport or fails.
+bool SendAll(TlsSession *session, const uint8_t *data, size_t length, uint32_t *error) {
+    return session->transport.send(session->transport.context, data, length, error) == 1;
 }
 
 void FreeSession(TlsSession *session) {
@@ -243,9 +217,9 @@ bool NamesAddress(PCCERT_CONTEXT certificate, const char *addressText) {
     // The address's bytes: four for a dotted address, sixteen for an IPv6 literal.
     uint8_t address[16];
     DWORD length = 4;
-    const uint32_t v4 = inet_addr(addressText);
-    NetAddress v6;
-    if (ParseIpv6Address(addressText, &v6) == 1) {
+    const uint32_t v4 = platform::ParseDottedAddress(addressText);
+    platform::NetAddress v6;
+    if (platform::ParseIpv6Address(addressText, &v6) == 1) {
         memcpy(address, v6.bytes, 16);
         length = 16;
     } else {
@@ -423,9 +397,8 @@ int CheckTrustFile(const char *pemFile) {
     return AddPemCertificates(pemFile, nullptr) > 0 ? 1 : 0;
 }
 
-TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress,
-                            const char *trustFile, uint32_t sliceMilliseconds, TlsWaitFunction wait,
-                            void *context, TlsFailure *failure, uint32_t *error) {
+TlsSession *StartTlsSession(const Transport &transport, const char *serverName, int isAddress,
+                            const char *trustFile, TlsFailure *failure, uint32_t *error) {
     if (Sspi() == nullptr) {
         Fail(failure, error, TlsFailure::Setup, static_cast<uint32_t>(GetLastError()));
         return nullptr;
@@ -436,20 +409,12 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
         Fail(failure, error, TlsFailure::Setup, ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    session->socket = static_cast<SOCKET>(socket);
-    session->slice = sliceMilliseconds != 0 ? sliceMilliseconds : 100;
-    session->wait = wait;
-    session->waitContext = context;
+    session->transport = transport;
     auto failed = [&](TlsFailure why, uint32_t code) {
         Fail(failure, error, why, code);
         FreeSession(session);
         return nullptr;
     };
-
-    const DWORD slice = session->slice;
-    if (setsockopt(session->socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&slice),
-                   sizeof slice) != 0)
-        return failed(TlsFailure::Setup, static_cast<uint32_t>(WSAGetLastError()));
 
     SCHANNEL_CRED credentials;
     memset(&credentials, 0, sizeof credentials);
@@ -495,10 +460,9 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
         first = false;
         if (out[0].pvBuffer != nullptr) {
             uint32_t sendError = 0;
-            const bool sent =
-                out[0].cbBuffer == 0 ||
-                SendAll(session->socket, static_cast<const uint8_t *>(out[0].pvBuffer),
-                        out[0].cbBuffer, &sendError);
+            const bool sent = out[0].cbBuffer == 0 ||
+                              SendAll(session, static_cast<const uint8_t *>(out[0].pvBuffer),
+                                      out[0].cbBuffer, &sendError);
             Sspi()->FreeContextBuffer(out[0].pvBuffer);
             if (!sent && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK))
                 return failed(TlsFailure::Closed, sendError);
@@ -541,7 +505,7 @@ TlsSession *StartTlsSession(Socket socket, const char *serverName, int isAddress
         case Received::Failed:
             return failed(TlsFailure::Closed, receiveError);
         case Received::Gave:
-            return failed(TlsFailure::TimedOut, TimedOutError);
+            return failed(TlsFailure::TimedOut, platform::TimedOutError);
         case Received::Stopped:
             return failed(TlsFailure::Cancelled, 0);
         case Received::Full:
@@ -605,8 +569,8 @@ int SendTls(TlsSession *session, const void *data, int32_t length, uint32_t *err
             session->usable = false;
             return 0;
         }
-        if (!SendAll(session->socket, record,
-                     parts[0].cbBuffer + parts[1].cbBuffer + parts[2].cbBuffer, error)) {
+        if (!SendAll(session, record, parts[0].cbBuffer + parts[1].cbBuffer + parts[2].cbBuffer,
+                     error)) {
             session->usable = false;
             return 0;
         }
@@ -689,7 +653,7 @@ int32_t ReceiveTls(TlsSession *session, void *buffer, int32_t capacity, TlsFailu
             break;
         case Received::Closed:
             session->usable = false;
-            return TlsEndedWithoutCloseAlert;
+            return EndedWithoutCloseAlert;
         case Received::Failed:
             session->usable = false;
             Fail(failure, error, TlsFailure::Closed, receiveError);
@@ -698,7 +662,7 @@ int32_t ReceiveTls(TlsSession *session, void *buffer, int32_t capacity, TlsFailu
             // A wait that gave up leaves the session as it was: the next receive goes on.
             return ReceiveTimedOut;
         case Received::Stopped:
-            return TlsReceiveCancelled;
+            return ReceiveCancelled;
         case Received::Full:
             session->usable = false;
             Fail(failure, error, TlsFailure::Handshake,
@@ -733,7 +697,7 @@ void EndTlsSession(TlsSession *session, int sendCloseAlert) {
                 0, &session->context, &outDescription, &attributes, &expiry);
             if (out[0].pvBuffer != nullptr) {
                 if ((status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED) && out[0].cbBuffer > 0)
-                    (void)SendAll(session->socket, static_cast<const uint8_t *>(out[0].pvBuffer),
+                    (void)SendAll(session, static_cast<const uint8_t *>(out[0].pvBuffer),
                                   out[0].cbBuffer, nullptr);
                 Sspi()->FreeContextBuffer(out[0].pvBuffer);
             }
@@ -742,4 +706,4 @@ void EndTlsSession(TlsSession *session, int sendCloseAlert) {
     FreeSession(session);
 }
 
-} // namespace korval::platform
+} // namespace korval::tls

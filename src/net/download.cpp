@@ -34,6 +34,32 @@ constexpr size_t LargeWriteSize = 1024 * 1024;
 constexpr size_t LargeReceiveSize = 1024 * 1024;
 // Both buffers of a download that runs while another holds the large blocks (LargeBlockGrant).
 constexpr size_t MediumBlockSize = 128 * 1024;
+
+// Whether a download of the process holds the large blocks now: 0 or 1.
+int32_t largeBlocksTaken = 0;
+
+// The large blocks go to one download of the process at a time. A download alone gains most from
+// them (under Wine each receive and each hand-over to the signer costs wineserver round trips);
+// downloads at once share the machine's bandwidth anyway, and eight of them holding a receive and a
+// write buffer of 1 MiB each held 16 MiB. The first download that finds the grant free takes it
+// for its whole run; the others run with medium blocks meanwhile.
+class LargeBlockGrant {
+  public:
+    LargeBlockGrant()
+        : held_(__atomic_exchange_n(&largeBlocksTaken, 1, __ATOMIC_ACQUIRE) == 0) {}
+    ~LargeBlockGrant() {
+        if (held_)
+            __atomic_store_n(&largeBlocksTaken, 0, __ATOMIC_RELEASE);
+    }
+    LargeBlockGrant(const LargeBlockGrant &) = delete;
+    LargeBlockGrant &operator=(const LargeBlockGrant &) = delete;
+
+    // large when this download holds the grant, medium otherwise.
+    size_t Choose(size_t large, size_t medium) const { return held_ ? large : medium; }
+
+  private:
+    bool held_;
+};
 constexpr int32_t UnknownLength = 100000;
 
 // A receive step that was not made because the host cancelled the download.

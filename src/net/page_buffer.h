@@ -5,38 +5,10 @@
 
 #include "platform/platform.h"
 
-#include <atomic>
 #include <stddef.h>
 #include <stdint.h>
 
 namespace korval {
-
-// The large blocks go to one download of the process at a time. A download alone gains most from
-// them (under Wine each receive and each hand-over to the signer costs wineserver round trips);
-// downloads at once share the machine's bandwidth anyway, and eight of them holding a receive and a
-// write buffer of 1 MiB each held 16 MiB. The first download that finds the grant free takes it
-// for its whole run; the others run with medium blocks meanwhile.
-class LargeBlockGrant {
-  public:
-    LargeBlockGrant() : held_(!Taken().exchange(true, std::memory_order_acquire)) {}
-    ~LargeBlockGrant() {
-        if (held_)
-            Taken().store(false, std::memory_order_release);
-    }
-    LargeBlockGrant(const LargeBlockGrant &) = delete;
-    LargeBlockGrant &operator=(const LargeBlockGrant &) = delete;
-
-    // large when this download holds the grant, medium otherwise.
-    size_t Choose(size_t large, size_t medium) const { return held_ ? large : medium; }
-
-  private:
-    // One flag for the process: whether a download holds the large blocks now.
-    static std::atomic<bool> &Taken() {
-        static std::atomic<bool> taken{false};
-        return taken;
-    }
-    bool held_;
-};
 
 class PageBuffer {
   public:

@@ -19,6 +19,7 @@
 # TRANSFER_BENCH_SIZE_MIB=N downloads N MiB instead of 512. TRANSFER_BENCH_RUN='COMMAND' runs
 # COMMAND once in the download folder instead of the rounds, with nginx up, the Wine prefixes
 # ready and $cacert, $work exported (for perf, strace or WINEDEBUG=+server counts by hand).
+# TRANSFER_BENCH_CIPHERS='LIST' sets nginx's TLS 1.2 suites.
 # TRANSFER_BENCH_ONLY='REGEX' runs only the commands whose names match (grep -E), e.g. 'https$'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +58,10 @@ sh tests/support/make-test-pki "$work/pki" 2>/dev/null
 head -c $((size_mib << 20)) /dev/urandom > "$work/www/large.bin"
 served=$(md5sum < "$work/www/large.bin" | cut -d' ' -f1)
 user_line=
+cipher_line=
+# TRANSFER_BENCH_CIPHERS='LIST' sets nginx's TLS 1.2 suites (OpenSSL's names), e.g. to see what
+# another suite costs a client that negotiates TLS 1.2.
+[ -n "${TRANSFER_BENCH_CIPHERS:-}" ] && cipher_line="ssl_ciphers $TRANSFER_BENCH_CIPHERS;"
 [ "$(id -u)" = 0 ] && user_line="user root;"
 cat > "$work/nginx/nginx.conf" <<CONF
 $user_line
@@ -80,6 +85,7 @@ http {
     ssl_certificate $work/pki/good.pem;
     ssl_certificate_key $work/pki/good.key;
     ssl_protocols TLSv1.2 TLSv1.3;
+    $cipher_line
     root $work/www;
     access_log $work/nginx/logs/tls.log suites;
   }

@@ -208,6 +208,27 @@ for name in nginx http.server apache lighttpd changed; do
   table="$table$(printf '\n%-12s %-8s %-10s %-4s %s' "$name" "$kept" "$total" "$want" "$result")"
 done
 
+# Several at once (-j): each URL continues in a folder of its own.
+dir=$work/get-jobs
+: > "$work/nginx.log.cut-next"
+: > "$work/apache.log.cut-next"
+korval_in "$dir" get -c --md5 -j 2 http://127.0.28.1/nginx.bin http://127.0.28.3/apache.bin
+[ "$status" = 1 ] || fail "-j: the cut downloads gave status $status: $out"
+[ "$(find "$dir" -path '*/.korval-c-*/R*.PRT' | wc -l)" = 2 ] || fail "-j: not two partials kept: $(find "$dir" | tr '\n' ' ')"
+korval_in "$dir" get -c --md5 -j 2 http://127.0.28.1/nginx.bin http://127.0.28.3/apache.bin
+if [ "$status" = 0 ] && cmp -s "$dir/nginx.bin" "$work/www/nginx.bin" && cmp -s "$dir/apache.bin" "$work/www/apache.bin" &&
+   (cd "$dir" && md5sum -c --status nginx.MD5 apache.MD5) && [ -z "$(find "$dir" -name '.korval-c-*')" ]; then
+  result=ok
+else
+  result=FAILED
+  fail "-j: the continued downloads: status $status: $(echo "$out" | tr '\r\n' '  ')"
+fi
+case "$(tail -n 1 "$work/nginx.log")$(tail -n 1 "$work/apache.log")" in
+  *" 206 "*" 206 "*) ;;
+  *) result=FAILED; fail "-j: the second answers: $(tail -n 1 "$work/nginx.log") / $(tail -n 1 "$work/apache.log")" ;;
+esac
+table="$table$(printf '\n%-12s %-8s %-10s %-4s %s' "-j 2" "-" "-" "206" "$result")"
+
 # A korval killed mid-download: the record was written as the head came, so the next run
 # continues from what the partial holds.
 dir=$work/get-killed

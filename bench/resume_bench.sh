@@ -75,6 +75,8 @@ for build in "${windows[@]}"; do
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   WINEDEBUG=-all wineboot -i >/dev/null 2>&1
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   taskset -c "$relay_cpu" wineserver -p
   WINEDEBUG=-all wine "$top/$build/korval.exe" --version >/dev/null 2>&1
   unset WINEPREFIX

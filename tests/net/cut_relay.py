@@ -62,7 +62,9 @@ def main():
                 passed += len(data)
         except OSError:
             pass
-        line = first.split(b"\r\n", 1)[0].decode("latin-1")
+        # One log line per connection, whatever the answer holds (TLS records are not text).
+        line = "".join(
+            chr(c) if 0x20 <= c < 0x7F else "?" for c in first.split(b"\r\n", 1)[0][:120])
         with lock, open(log, "a") as out:
             out.write("%d %d %s %s\n" % (number, passed, "cut" if cut else "whole", line))
         # A cut drops the line at once (a reset), as a failing network does. The reader is woken

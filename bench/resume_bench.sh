@@ -90,6 +90,8 @@ add() { names+=("$1"); whole[$1]=$2; again[$1]=$3; }
 url=http://127.0.0.2/large.bin
 k=$top/build/native/korval
 add korval-native "$k --quiet get $url" "$k --quiet get -c $url"
+# With a sidecar the kept half is read through MD5 before the rest comes.
+add korval-native-md5 "$k --quiet get --md5 $url" "$k --quiet get -c --md5 $url"
 for build in "${windows[@]}"; do
   b=$(basename "$build")
   wk="env WINEPREFIX=$top/$build/bench-wineprefix WINEDEBUG=-all wine $top/$build/korval.exe"

@@ -452,13 +452,17 @@ resume_get() {
 }
 resume_get
 [ "$status" = 1 ] || fail "korval get -c https, cut: status $status: $out"
-[ -n "$(find "$resume_folder/work" -path '*/.korval-c-*/R*.PRT')" ] || fail "korval get -c https kept no partial"
+partial=$(find "$resume_folder/work" -path '*/.korval-c-*/R*.PRT' | head -n 1)
+[ -n "$partial" ] || fail "korval get -c https kept no partial"
+kept=$( [ -n "$partial" ] && wc -c < "$partial" || echo 0)
 resume_get
 [ "$status" = 0 ] && cmp -s "$resume_folder/work/file1048579.bin" "$work/www/file1048579.bin" &&
   (cd "$resume_folder/work" && md5sum -c --status file1048579.MD5) || fail "korval get -c https, continued: $status $out"
-# The relay sees only records: the second answer must be the rest, not the whole file again.
+# The relay sees only records: the second answer must be the rest (and the records' own bytes
+# and the handshake, well under 64 KiB here), not the whole file again.
 second=$(sed -n 2p "$work/relay.log" | cut -d' ' -f2)
-[ -n "$second" ] && [ "$second" -lt 786432 ] || fail "korval get -c https: the second answer brought ${second:-?} bytes"
+[ -n "$second" ] && [ "$second" -lt $((1048579 - kept + 65536)) ] ||
+  fail "korval get -c https: the second answer brought ${second:-?} bytes for $((1048579 - kept)) left"
 
 if [ "$failures" -gt 0 ]; then
   echo "tls.sh: $failures failures" >&2

@@ -32,6 +32,34 @@ constexpr size_t LargeWriteSize = 1024 * 1024;
 // and under Wine each costs a wineserver round trip, so a 64 KiB buffer took twice the calls of
 // the floor client and 1.6x its time; natively it is a quarter of the calls.
 constexpr size_t LargeReceiveSize = 1024 * 1024;
+// Both buffers of a download that runs while another holds the large blocks (LargeBlockGrant).
+constexpr size_t MediumBlockSize = 128 * 1024;
+
+// Whether a download of the process holds the large blocks now: 0 or 1.
+int32_t largeBlocksTaken = 0;
+
+// The large blocks go to one download of the process at a time. A download alone gains most from
+// them (under Wine each receive and each hand-over to the signer costs wineserver round trips);
+// downloads at once share the machine's bandwidth anyway, and eight of them holding a receive and a
+// write buffer of 1 MiB each held 16 MiB. The first download that finds the grant free takes it
+// for its whole run; the others run with medium blocks meanwhile.
+class LargeBlockGrant {
+  public:
+    LargeBlockGrant()
+        : held_(__atomic_exchange_n(&largeBlocksTaken, 1, __ATOMIC_ACQUIRE) == 0) {}
+    ~LargeBlockGrant() {
+        if (held_)
+            __atomic_store_n(&largeBlocksTaken, 0, __ATOMIC_RELEASE);
+    }
+    LargeBlockGrant(const LargeBlockGrant &) = delete;
+    LargeBlockGrant &operator=(const LargeBlockGrant &) = delete;
+
+    // large when this download holds the grant, medium otherwise.
+    size_t Choose(size_t large, size_t medium) const { return held_ ? large : medium; }
+
+  private:
+    bool held_;
+};
 constexpr int32_t UnknownLength = 100000;
 
 // A receive step that was not made because the host cancelled the download.
@@ -64,7 +92,8 @@ int32_t ReceiveFromSession(void *context, void *buffer, int32_t capacity) {
     return got == platform::TlsReceiveCancelled ? platform::ReceiveTimedOut : got;
 }
 
-// The source is read up to 1 MiB at a time (45 receive blocks when the system gives no pages)
+// The source is read up to 1 MiB at a time (128 KiB while another download of the process holds
+// the large blocks; 45 receive blocks when the system gives no pages)
 // and handed on one receive block at a time: each step gives what one receive call of 1460 bytes
 // would have given (all 1460 while the data keep coming, less when less has arrived), with a
 // fraction of the calls into the system.
@@ -75,8 +104,11 @@ struct Receiver {
     size_t next = 0;
     size_t filled = 0;
     uint8_t reserve[45 * ReceiveBlockSize];
-    PageBuffer pages{LargeReceiveSize, reserve, sizeof reserve};
+    PageBuffer pages;
     uint8_t *const buffer = pages.Data();
+
+    explicit Receiver(const LargeBlockGrant &grant)
+        : pages{grant.Choose(LargeReceiveSize, MediumBlockSize), reserve, sizeof reserve} {}
 
     // Up to ReceiveBlockSize bytes, at *data (valid until the next step): the count, 0 when the
     // server has closed, -1 when the receive failed or ran out of time, ReceiveCancelled when the
@@ -136,7 +168,10 @@ struct AnswerFiles {
     // settled, the body's working file after it ended.
     size_t pending = 0;
     uint8_t reserve[WriteBufferSize];
-    PageBuffer pages{LargeWriteSize, reserve, sizeof reserve};
+    // Whether this download's buffers (this one, the signer's second and the receive buffer) are
+    // the large ones.
+    LargeBlockGrant grant;
+    PageBuffer pages{grant.Choose(LargeWriteSize, MediumBlockSize), reserve, sizeof reserve};
     uint8_t *const buffer = pages.Data();
     // The buffer being filled: buffer, or the signer's second buffer while the signer reads the
     // other.
@@ -420,7 +455,7 @@ Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source,
     bool firstBlock = true;
     uint32_t error = 0;
     static_assert(sizeof(Receiver) < 80 * 1024, "the receive buffer lives on the caller's stack");
-    Receiver receiver;
+    Receiver receiver{files.grant};
     receiver.source = source;
     receiver.deadline = &deadline;
     for (;;) {

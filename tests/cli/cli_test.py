@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Drives the korval command as a new user types it, natively or under Wine.
 
-usage: cli_test.py GROUP --korval PATH --library PATH --version TEXT [--wine]
+usage: cli_test.py GROUP --korval PATH --library PATH --version TEXT [--wine EMULATOR]
 
 GROUP is usage, check, md5, sha256, get or manifest. Every case runs a private copy of korval and the
 library in a fresh folder (the library saves downloads beside its host), from a work folder of
@@ -77,7 +77,7 @@ class Host:
         self.own_files = sorted(os.listdir(self.bin))
 
     def run(self, *args, cwd=None, tty=False):
-        command = (["wine"] if options.wine else []) + [self.korval] + list(args)
+        command = ([options.wine] if options.wine else []) + [self.korval] + list(args)
         started = time.monotonic()
         if tty:
             return self._run_on_terminal(command, cwd or self.work, started)
@@ -112,7 +112,7 @@ class Host:
 
     def start(self, *args):
         """Starts korval without waiting for it."""
-        command = (["wine"] if options.wine else []) + [self.korval] + list(args)
+        command = ([options.wine] if options.wine else []) + [self.korval] + list(args)
         return subprocess.Popen(command, cwd=self.work, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
@@ -1124,7 +1124,7 @@ def many_cases(host, site, data):
         if sorted(run.out.splitlines()) != ["empty.bin: saved, 0 bytes",
                                             "slow.bin: saved, 400000 bytes"]:
             fail("get -i", f"stdout {run.out!r}")
-    command = (["wine"] if options.wine else []) + [host.korval, "get", "-i", "-"]
+    command = ([options.wine] if options.wine else []) + [host.korval, "get", "-i", "-"]
     done = subprocess.run(command, cwd=host.work, input=f"{base}/README\n".encode(),
                           capture_output=True, timeout=120)
     expect("get -i -", Run(done.returncode, done.stdout.decode(),
@@ -1350,7 +1350,7 @@ def main():
     parser.add_argument("--korval", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--version", required=True)
-    parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--wine", metavar="EMULATOR", help="run korval.exe through this Wine command")
     options = parser.parse_args()
     if options.group in NETWORK_GROUPS and os.environ.get("KORVAL_IN_NETNS") != "1":
         os.execv(NETNS_RUN, [NETNS_RUN, sys.executable] + sys.argv)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Holds korval's help texts and its manual page to the same options.
 
-usage: help_manual.py --korval PATH --manual PATH [--wine]
+usage: help_manual.py --korval PATH --manual PATH [--wine EMULATOR]
 
 For each command (check, get, md5, manifest), the options its --help names (in its usage lines
 and at the start of its option lines) must be the options the manual gives that command (in its
@@ -23,7 +23,7 @@ GLOBAL_BLOCK = "options, before or after the command:"
 
 
 def run_help(korval, wine, *args):
-    command = (["wine"] if wine else []) + [korval] + list(args) + ["--help"]
+    command = ([wine] if wine else []) + [korval] + list(args) + ["--help"]
     done = subprocess.run(command, capture_output=True, timeout=120)
     if done.returncode != 0:
         sys.exit(f"{' '.join(command)}: exit status {done.returncode}: {done.stderr.decode()}")
@@ -133,7 +133,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--korval", required=True)
     parser.add_argument("--manual", required=True)
-    parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--wine", metavar="EMULATOR", help="run korval.exe through this Wine command")
     options = parser.parse_args()
 
     manual, manual_global = manual_options(options.manual)

@@ -93,11 +93,11 @@ else
     fail "the folder holds: $listing"
   "$cc" -Wall -Werror -I"$stage" -o "$stage/consumer.exe" "$source/tests/install/consumer/consumer.c" \
     -L"$stage" -lKORVAL -static-libgcc || fail "linking the consumer against KORVAL.lib"
-  (cd "$stage" && wine consumer.exe) || fail "the consumer linked against KORVAL.lib"
+  (cd "$stage" && "$source/tests/support/wine-run" ./consumer.exe) || fail "the consumer linked against KORVAL.lib"
   rm "$stage/consumer.exe"
   dll="Z:$(echo "$stage/KORVAL.DLL" | tr / '\\')"
-  wine "$version_check" "$dll" "$version" || fail "the version resource of KORVAL.DLL"
-  got=$(cd "$work" && wine "$stage/korval.exe" md5 abc.txt | tr -d '\r')
+  "$source/tests/support/wine-run" "$version_check" "$dll" "$version" || fail "the version resource of KORVAL.DLL"
+  got=$(cd "$work" && "$source/tests/support/wine-run" "$stage/korval.exe" md5 abc.txt | tr -d '\r')
   [ "$got" = "$expected_sum" ] || fail "staged korval.exe md5 gives '$got'"
 fi
 echo "install layout of $build: checked"

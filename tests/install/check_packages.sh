@@ -174,14 +174,14 @@ for preset in win32 win64; do
   listing=$(cd "$here" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
   [ "$listing" = "KORVAL.DLL KORVAL.lib LICENSE README.md korval.def korval.exe korval.h " ] ||
     fail "$folder.zip holds: $listing"
-  got=$(cd "$here" && wine korval.exe --version | tr -d '\r')
+  got=$(cd "$here" && "$source/tests/support/wine-run" ./korval.exe --version | tr -d '\r')
   [ "$got" = "korval $version" ] || fail "korval.exe --version from $folder/ gives '$got'"
-  got=$(cd "$here" && wine korval.exe md5 LICENSE | tr -d '\r')
+  got=$(cd "$here" && "$source/tests/support/wine-run" ./korval.exe md5 LICENSE | tr -d '\r')
   [ "$got" = "$(cd "$here" && md5sum LICENSE)" ] || fail "korval.exe md5 from $folder/ gives '$got'"
   cc=$([ $preset = win32 ] && echo i686 || echo x86_64)-w64-mingw32-gcc-posix
   "$cc" -Wall -Werror -I"$here" -o "$here/consumer.exe" "$source/tests/install/consumer/consumer.c" \
     -L"$here" -lKORVAL -static-libgcc || fail "linking the consumer against $folder/KORVAL.lib"
-  (cd "$here" && wine consumer.exe) || fail "the consumer linked against $folder/KORVAL.lib"
+  (cd "$here" && "$source/tests/support/wine-run" ./consumer.exe) || fail "the consumer linked against $folder/KORVAL.lib"
 done
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true

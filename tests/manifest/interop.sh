@@ -16,7 +16,8 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 winfolder="Z:$(printf '%s' "$tree" | tr / '\\')\\"
 
-on_windows() { wine "$windows" "$@" | tr -d '\r'; }
+wine_run=$(cd "$(dirname "$0")/../support" && pwd)/wine-run
+on_windows() { "$wine_run" "$windows" "$@" | tr -d '\r'; }
 expect() { # what, got, wanted
   if [ "$2" != "$3" ]; then
     printf 'interop: %s: got [%s], wanted [%s]\n' "$1" "$2" "$3"

@@ -306,28 +306,31 @@ timed_check() {
   korval_run -- check "$@"
   took=$(( ($(date +%s%N) - start) / 1000000 ))
 }
-# The connection's own time is the answering address given as itself, run right before each
-# case: what a case takes beyond it is the library's. Each case is the least of three such pairs,
-# so that a slow phase of the machine (a fresh Wine prefix still settling) counts on both sides.
+# The connection's own time is the answering address given as itself, run beside each case:
+# what a case takes beyond it is the library's. Both are run three times, alternating, and each
+# side counts its fastest run: a slow start (a fresh Wine prefix still settling, a busy machine)
+# only ever adds time, so the least of each is its own cost, while a difference taken within one
+# pair went negative when the direct run was the slow one (-1246 ms on a loaded machine).
 least() { sort -n | head -n 1; }
-# Runs the pair three times; each outcome must match the pattern; extra: the least difference.
+# Runs the pair three times; each outcome must match the pattern; extra: the least time of the
+# case beyond the least time of the answering address.
 paired_check() { # what, pattern of "status:output", check arguments...
   what=$1; pattern=$2; shift 2
-  differences=
+  directs= cases=
   for _ in 1 2 3; do
     timed_check 127.0.8.21
     [ "$status" = 0 ] || fail "127.0.8.21: $status $out"
-    direct=$took
+    directs="$directs $took"
     timed_check "$@"
     # shellcheck disable=SC2254
     case "$status:$out" in
       $pattern) ;;
       *) fail "$what: $status $out" ;;
     esac
-    differences="$differences $((took - direct))"
+    cases="$cases $took"
   done
-  extra=$(printf '%s\n' $differences | least)
-  echo "proxies.sh: $what: beyond the answering address alone:$differences ms"
+  extra=$(( $(printf '%s\n' $cases | least) - $(printf '%s\n' $directs | least) ))
+  echo "proxies.sh: $what: $extra ms beyond the answering address alone (case:$cases ms; address alone:$directs ms)"
 }
 # The next address starts 250 ms after the first (100 ms more for a busy machine).
 paired_check "holed.test" "0:holed.test: port 80 answers at 127.0.8.21" holed.test

@@ -276,10 +276,10 @@ KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count);
  * file. A download whose working files another process holds fails at once (516, "Working files
  * in use"). Two downloads with sidecars of one body name into one folder put body and sidecars in
  * place one after the other: the second waits until the first has them in place (at most 30 s,
- * else it fails with 516 and the lock file's path). A receive failure keeps the session's spool file, named by SessionGetSpoolPath
- * until the session's next download or its end. Every setter and operation below takes the session
- * first and otherwise behaves as the legacy export of the same name; setters give 1 (taken), 0
- * (refused) or SessionBusy. */
+ * else it fails with 516 and the lock file's path). A receive failure keeps the session's spool
+ * file, named by SessionGetSpoolPath until the session's next download or its end. Every setter and
+ * operation below takes the session first and otherwise behaves as the legacy export of the same
+ * name; setters give 1 (taken), 0 (refused) or SessionBusy. */
 KORVAL_API KorvalSession *KORVAL_CALL SessionCreate(void);             /* null when out of memory */
 KORVAL_API int32_t KORVAL_CALL SessionDestroy(KorvalSession *session); /* 1, 0 (null), busy */
 

@@ -45,8 +45,7 @@ int32_t largeBlocksTaken = 0;
 // for its whole run; the others run with medium blocks meanwhile.
 class LargeBlockGrant {
   public:
-    LargeBlockGrant()
-        : held_(__atomic_exchange_n(&largeBlocksTaken, 1, __ATOMIC_ACQUIRE) == 0) {}
+    LargeBlockGrant() : held_(__atomic_exchange_n(&largeBlocksTaken, 1, __ATOMIC_ACQUIRE) == 0) {}
     ~LargeBlockGrant() {
         if (held_)
             __atomic_store_n(&largeBlocksTaken, 0, __ATOMIC_RELEASE);
@@ -183,9 +182,7 @@ struct AnswerFiles {
     int64_t keptBytes = 0;
     bool bodyToSpool = false;
 
-    bool ToBody() const {
-        return headEnded && body.file != platform::InvalidFile && !bodyToSpool;
-    }
+    bool ToBody() const { return headEnded && body.file != platform::InvalidFile && !bodyToSpool; }
 
     // The body's bytes as the transfer figures count them: the whole body, kept part included.
     int64_t BodyFigure() const { return keptBytes + (bodyToSpool ? 0 : bodyBytes); }
@@ -258,7 +255,8 @@ struct AnswerFiles {
                 return false;
             for (uint64_t left = kept; left != 0;) {
                 const uint64_t want = left < pages.Size() ? left : pages.Size();
-                const int32_t got = platform::ReadFromFile(body.file, fill, static_cast<uint32_t>(want));
+                const int32_t got =
+                    platform::ReadFromFile(body.file, fill, static_cast<uint32_t>(want));
                 if (got <= 0) {
                     *error = 0;
                     return false;
@@ -792,9 +790,8 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         (void)CopyText(files.body.path, resume.partialPath);
         files.body.file = platform::OpenFile(
             files.body.path, platform::FileReadAccess | platform::FileWriteAccess,
-            platform::FileShareWrite, resume.continuing ? platform::FileOpenExisting
-                                                        : platform::FileCreateAlways,
-            nullptr);
+            platform::FileShareWrite,
+            resume.continuing ? platform::FileOpenExisting : platform::FileCreateAlways, nullptr);
         files.body.keepOnFailure = resume.continuing;
     } else {
         (void)CopyText(files.body.path, folder);

@@ -361,9 +361,9 @@ struct ResumeHold {
 // what the record says and whether the partial file holds a prefix of it. Does nothing when resume
 // is off or the head asks for a range of its own; a folder whose every name is taken leaves the
 // download to run without resume.
-void HoldResume(const Session &session, const char *folder, Transport transport,
-                const char *target, uint16_t port, const char *head, size_t headLength,
-                const char *bodyName, ResumeHold &hold);
+void HoldResume(const Session &session, const char *folder, Transport transport, const char *target,
+                uint16_t port, const char *head, size_t headLength, const char *bodyName,
+                ResumeHold &hold);
 
 // The name a request's body is saved under, as the extraction takes it (after the last '/' before
 // "HTTP/1.0", up to the blank): for the record, where it tells a reader what the partial is.

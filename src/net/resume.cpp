@@ -88,10 +88,10 @@ size_t FormResumeRecord(const ResumeRecord &record, char *out, size_t capacity) 
     FormatNumber(record.length, length);
     FormatNumber(record.kept, kept);
     out[0] = '\0';
-    bool fits = AppendText(out, capacity, Magic) && AppendText(out, capacity, "\nrequest sha256:") &&
-                AppendText(out, capacity, record.request) &&
-                AppendText(out, capacity, "\nname ") && AppendText(out, capacity, record.name) &&
-                AppendText(out, capacity, "\nstatus ") &&
+    bool fits = AppendText(out, capacity, Magic) &&
+                AppendText(out, capacity, "\nrequest sha256:") &&
+                AppendText(out, capacity, record.request) && AppendText(out, capacity, "\nname ") &&
+                AppendText(out, capacity, record.name) && AppendText(out, capacity, "\nstatus ") &&
                 AppendText(out, capacity, record.status) &&
                 AppendText(out, capacity, "\nlength ") && AppendText(out, capacity, length);
     if (fits && record.etag[0] != '\0')
@@ -186,12 +186,11 @@ size_t AddResumeLines(const char *head, size_t length, uint64_t from, const char
     char number[24];
     FormatNumber(from, number);
     out[0] = '\0';
-    const bool fits = AppendBytes(out, capacity, head, end) &&
-                      AppendText(out, capacity, "Range: bytes=") &&
-                      AppendText(out, capacity, number) && AppendText(out, capacity, "-\r\n") &&
-                      AppendText(out, capacity, "If-Range: ") &&
-                      AppendText(out, capacity, validator) && AppendText(out, capacity, "\r\n") &&
-                      AppendBytes(out, capacity, head + end, length - end);
+    const bool fits =
+        AppendBytes(out, capacity, head, end) && AppendText(out, capacity, "Range: bytes=") &&
+        AppendText(out, capacity, number) && AppendText(out, capacity, "-\r\n") &&
+        AppendText(out, capacity, "If-Range: ") && AppendText(out, capacity, validator) &&
+        AppendText(out, capacity, "\r\n") && AppendBytes(out, capacity, head + end, length - end);
     return fits ? strlen(out) : 0;
 }
 
@@ -206,9 +205,9 @@ ResumeVerdict JudgeResumeAnswer(const ResumeRecord &record, uint64_t kept, const
         char total[24], expected[48] = "bytes */";
         FormatNumber(record.length, total);
         (void)AppendText(expected, total);
-        const bool whole = kept == record.length && range.present &&
-                           platform::EqualNoCase(head.Field(range), range.length, expected,
-                                                 strlen(expected));
+        const bool whole =
+            kept == record.length && range.present &&
+            platform::EqualNoCase(head.Field(range), range.length, expected, strlen(expected));
         return whole ? ResumeVerdict::Whole : ResumeVerdict::Refused;
     }
     if (memcmp(head.status, "206", 3) != 0 || !range.present || kept >= record.length)
@@ -293,9 +292,9 @@ void ResumeHold::Forget() {
     active = false;
 }
 
-void HoldResume(const Session &session, const char *folder, Transport transport,
-                const char *target, uint16_t port, const char *head, size_t headLength,
-                const char *bodyName, ResumeHold &hold) {
+void HoldResume(const Session &session, const char *folder, Transport transport, const char *target,
+                uint16_t port, const char *head, size_t headLength, const char *bodyName,
+                ResumeHold &hold) {
     if (__atomic_load_n(&session.resume, __ATOMIC_ACQUIRE) == 0 || target == nullptr)
         return;
     // A host that asks for a range of its own gets what it asked for, untouched.
@@ -391,7 +390,8 @@ void BodyNameOfRequest(const char *requestText, char (&name)[PathBufferSize]) {
             slash = p;
     if (slash == nullptr)
         return;
-    const char *blank = static_cast<const char *>(memchr(slash, ' ', static_cast<size_t>(version - slash)));
+    const char *blank =
+        static_cast<const char *>(memchr(slash, ' ', static_cast<size_t>(version - slash)));
     if (blank == nullptr)
         return;
     (void)AppendBytes(name, sizeof name, slash + 1, static_cast<size_t>(blank - slash - 1));

@@ -381,7 +381,8 @@ static void CheckProxy(Library library) {
         return;
     for (i = 0; i < 50; ++i) {
         Check(setProxy("http://loader:s3cret@127.9.9.126:3128", NULL) == 1, "a proxy is taken");
-        Check(setProxy("ftp://127.9.9.1", NULL) == 0 && setProxy("http://127.9.9.1:65536", NULL) == 0,
+        Check(setProxy("ftp://127.9.9.1", NULL) == 0 &&
+                  setProxy("http://127.9.9.1:65536", NULL) == 0,
               "another scheme and a port out of range are refused");
         Check(download(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 0) == 0,
               "a download through a proxy nobody serves fails");

@@ -88,14 +88,14 @@ TEST(ResumeTest, RecordsAreReadBackWholeOrNotAtAll) {
         return t;
     };
     const std::string broken[] = {
-        formed.substr(0, formed.size() - 1),                    // cut: no line end at its end
-        formed.substr(0, formed.find("kept")),                  // cut at a line
-        replaced("resume 1", "resume 2"),                       // another form
-        replaced("etag \"abc-1\"", "etag W/\"abc-1\""),          // a weak ETag
-        replaced("etag \"abc-1\"", "etag \"a\r\nX: b\""),        // a line break in a validator
-        replaced("length 5368709120", "length 12x"),            // not a number
+        formed.substr(0, formed.size() - 1),                          // cut: no line end at its end
+        formed.substr(0, formed.find("kept")),                        // cut at a line
+        replaced("resume 1", "resume 2"),                             // another form
+        replaced("etag \"abc-1\"", "etag W/\"abc-1\""),               // a weak ETag
+        replaced("etag \"abc-1\"", "etag \"a\r\nX: b\""),             // a line break in a validator
+        replaced("length 5368709120", "length 12x"),                  // not a number
         replaced("length 5368709120", "length 99999999999999999999"), // beyond 64 bits
-        replaced("name file.bin", "colour blue"),               // a line it does not know
+        replaced("name file.bin", "colour blue"),                     // a line it does not know
     };
     for (const std::string &t : broken) {
         SCOPED_TRACE(t);
@@ -190,7 +190,8 @@ struct Attempt {
     int32_t lastPosition = -1; // the last code 16's position: this call's bytes
 };
 
-void KORVAL_CALL LastPosition(void *pointer, int32_t code, int32_t position, int32_t, const char *) {
+void KORVAL_CALL LastPosition(void *pointer, int32_t code, int32_t position, int32_t,
+                              const char *) {
     if (code == ProgressReceived)
         *static_cast<int32_t *>(pointer) = position;
 }
@@ -270,10 +271,12 @@ TEST(ResumeTest, ACutDownloadContinuesWithTheExactPart) {
     TempDir folder;
     CutAtHalf(folder);
     const std::string record = OnlyFile(folder, "REC");
-    EXPECT_NE(record.find("\nname file.bin\nstatus 200\nlength 300000\netag \"e-1\"\nkept 120000\n"),
-              std::string::npos)
+    EXPECT_NE(
+        record.find("\nname file.bin\nstatus 200\nlength 300000\netag \"e-1\"\nkept 120000\n"),
+        std::string::npos)
         << record;
-    const Attempt rest = Fetch(folder, {Part(half, body.size() - 1, body.size()) + body.substr(half)});
+    const Attempt rest =
+        Fetch(folder, {Part(half, body.size() - 1, body.size()) + body.substr(half)});
     EXPECT_EQ(rest.result, 1) << rest.log;
     // The range and the validator close the host's head, and nothing else changed in it (the
     // address variant's NUL still follows it).
@@ -295,21 +298,24 @@ TEST(ResumeTest, AResetMidBodyKeepsWhatCameAndTheNextCallEndsIt) {
     TempDir folder;
     folder.write("file.bin", "older body");
     // Cut by a reset (a receive failure), the record already written as the head came.
-    const Attempt cut = Fetch(folder, {Whole(body) + body.substr(0, 200000)}, ServerScript::End::Reset);
+    const Attempt cut =
+        Fetch(folder, {Whole(body) + body.substr(0, 200000)}, ServerScript::End::Reset);
     EXPECT_EQ(cut.result, 0);
     const std::string partial = OnlyFile(folder, "PRT");
     ASSERT_GT(partial.size(), 0u);
     EXPECT_TRUE(partial == body.substr(0, partial.size()));
     EXPECT_EQ(ReadFile(folder.path() / "file.bin"), "older body");
     const size_t kept = partial.size();
-    const Attempt rest = Fetch(folder, {Part(kept, body.size() - 1, body.size()) + body.substr(kept)});
+    const Attempt rest =
+        Fetch(folder, {Part(kept, body.size() - 1, body.size()) + body.substr(kept)});
     EXPECT_EQ(rest.result, 1) << rest.log;
     EXPECT_TRUE(ReadFile(folder.path() / "file.bin") == body);
     EXPECT_EQ(ReadFile(folder.path() / "file.MD5"), Md5Sidecar(body));
 }
 
 TEST(ResumeTest, AnswersThatDoNotContinueThePartial) {
-    // Shorter than the kept part, so that a body written over the partial without emptying it shows.
+    // Shorter than the kept part, so that a body written over the partial without emptying it
+    // shows.
     const std::string changed = Pattern(50000, 9);
     struct Case {
         const char *what;
@@ -321,17 +327,17 @@ TEST(ResumeTest, AnswersThatDoNotContinueThePartial) {
         {"a server that ignores ranges: 200", Whole(body) + body, body, ""},
         {"a 206 that starts before the byte asked for",
          Part(0, body.size() - 1, body.size()) + body, "", "asked for bytes 120000-"},
-        {"a 206 that starts after it", Part(half + 1, body.size() - 1, body.size()) +
-                                           body.substr(half + 1),
-         "", "bytes 120001-299999/300000"},
+        {"a 206 that starts after it",
+         Part(half + 1, body.size() - 1, body.size()) + body.substr(half + 1), "",
+         "bytes 120001-299999/300000"},
         {"another total", Part(half, body.size(), body.size() + 1) + body.substr(half) + "x", "",
          "Error number: 519"},
-        {"a weak validator echoed", Part(half, body.size() - 1, body.size(), "W/\"e-1\"") +
-                                        body.substr(half),
-         "", "Error number: 519"},
-        {"a 416 for a partial that is not whole", Head("416 Range Not Satisfiable",
-                                                       "Content-Range: bytes */300000\r\n"),
-         "", "Error number: 519"},
+        {"a weak validator echoed",
+         Part(half, body.size() - 1, body.size(), "W/\"e-1\"") + body.substr(half), "",
+         "Error number: 519"},
+        {"a 416 for a partial that is not whole",
+         Head("416 Range Not Satisfiable", "Content-Range: bytes */300000\r\n"), "",
+         "Error number: 519"},
         {"a server error", Head("500 Oops", "Content-Length: 4\r\n") + "oops", "", "500 Oops"},
         {"a redirection", Head("302 Found", "Location: /elsewhere\r\n"), "", "/elsewhere"},
     };
@@ -372,9 +378,10 @@ TEST(ResumeTest, A416CompletesAPartialThatIsWhole) {
     const Attempt cut = Fetch(folder, {Whole(body) + body}, ServerScript::End::Reset);
     EXPECT_EQ(cut.result, 0);
     ASSERT_TRUE(OnlyFile(folder, "PRT") == body);
-    const Attempt whole = Fetch(folder, {Head("416 Range Not Satisfiable",
-                                              "Content-Range: bytes */300000\r\nContent-Length: 5\r\n") +
-                                         "nope!"});
+    const Attempt whole =
+        Fetch(folder, {Head("416 Range Not Satisfiable",
+                            "Content-Range: bytes */300000\r\nContent-Length: 5\r\n") +
+                       "nope!"});
     EXPECT_EQ(whole.result, 1) << whole.log;
     EXPECT_NE(whole.sent.find("Range: bytes=300000-\r\n"), std::string::npos) << whole.sent;
     EXPECT_TRUE(ReadFile(folder.path() / "file.bin") == body);
@@ -397,9 +404,8 @@ TEST(ResumeTest, WithoutAValidatorOrWithResumeOffEveryDownloadStartsAfresh) {
         SCOPED_TRACE(c.what);
         TempDir folder;
         folder.write("file.bin", "older body");
-        const Attempt cut =
-            Fetch(folder, {Whole(body, c.validator) + body.substr(0, half)},
-                  ServerScript::End::Close, c.resume);
+        const Attempt cut = Fetch(folder, {Whole(body, c.validator) + body.substr(0, half)},
+                                  ServerScript::End::Close, c.resume);
         EXPECT_EQ(cut.result, 0);
         EXPECT_TRUE(WithExtension(folder, "PRT").empty());
         EXPECT_TRUE(WithExtension(folder, "REC").empty());
@@ -415,13 +421,15 @@ TEST(ResumeTest, LastModifiedServesWhenThereIsNoStrongETag) {
     TempDir folder;
     const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
     const std::string first = Head("200 OK", "Content-Length: 300000\r\nETag: W/\"w\"\r\n"
-                                             "Last-Modified: " + date + "\r\n");
+                                             "Last-Modified: " +
+                                                 date + "\r\n");
     const Attempt cut = Fetch(folder, {first + body.substr(0, half)});
     EXPECT_EQ(cut.result, 0);
-    const Attempt rest = Fetch(
-        folder, {Head("206 Partial Content", "Content-Range: bytes 120000-299999/300000\r\n"
-                                             "Last-Modified: " + date + "\r\n") +
-                 body.substr(half)});
+    const Attempt rest =
+        Fetch(folder, {Head("206 Partial Content", "Content-Range: bytes 120000-299999/300000\r\n"
+                                                   "Last-Modified: " +
+                                                       date + "\r\n") +
+                       body.substr(half)});
     EXPECT_EQ(rest.result, 1) << rest.log;
     EXPECT_NE(rest.sent.find("\r\nIf-Range: " + date + "\r\n\r\n"), std::string::npos) << rest.sent;
     EXPECT_TRUE(ReadFile(folder.path() / "file.bin") == body);

@@ -243,8 +243,8 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session,
         kept.session = session;
         kept.worker = workerPath;
         if (korval.SessionSetHostDirectory(session, kept.path.c_str()) != 1) {
-            job.err = "korval: " + text + ": the library refuses the working folder " +
-                      kept.path + " (too long a path?)\n";
+            job.err = "korval: " + text + ": the library refuses the working folder " + kept.path +
+                      " (too long a path?)\n";
             return false;
         }
         workPath = kept.path;

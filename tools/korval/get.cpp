@@ -532,6 +532,7 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
         }
     }
     // A working folder per worker, beside the files' place (the current folder), for the run.
+    HoldSignals hold;
     std::vector<std::string> folders;
     auto endFolders = [&] {
         for (const std::string &folder : folders)
@@ -564,6 +565,7 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
         CancelAllOnInterrupt interrupt;
         for (int w = 0; w < workers; ++w)
             interrupt.Watch(static_cast<size_t>(w), sessions[static_cast<size_t>(w)]);
+        hold.Release();
         std::vector<std::thread> threads;
         for (int w = 0; w < workers; ++w)
             threads.emplace_back([&, w] {
@@ -822,6 +824,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         return Failure;
 
     std::string reason;
+    HoldSignals hold;
     const std::string workPath =
         resume ? KeepFolder(destinationFolder, ContinueFolderName(url, destination), reason)
                : MakeWorkFolder(destinationFolder, ".korval-get-", reason);
@@ -841,6 +844,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
                                   {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP",
                                    "NETSHA.TMP", url.name, NameOf(SidecarPathFor(url.name)),
                                    NameOf(Sha256SidecarPathFor(url.name))});
+    hold.Release();
     if (!korval.SetHostDirectory(work.path().c_str())) {
         fprintf(stderr,
                 "korval: %s: the library refuses the working folder %s (too long a path?)\n",

@@ -234,6 +234,20 @@ KORVAL_API int32_t KORVAL_CALL SHA256SigFromFile(int32_t mode, char *out, const 
 KORVAL_API int32_t KORVAL_CALL SetSidecarKinds(int32_t kinds);
 KORVAL_API int32_t KORVAL_CALL SetExpectedDigest(const char *digest);
 
+/* SetResume (the library's own addition): 1 turns resume on for the next downloads, 0 (the
+ * setting at load) off; any other value is refused (0). With it on, a download's body is received
+ * into a partial file named after the request, Rxxxxxx.PRT in the host folder, with a small
+ * record of what it belongs to beside it, Rxxxxxx.REC (the same names for the same request in
+ * every process, none longer than NETRECV.TXT). A download that fails after a 200 answer with a
+ * Content-Length and a strong ETag or a Last-Modified date keeps both; a later download of the same
+ * request (the same text, server, port and transport) then asks for the rest with Range and
+ * If-Range: the exact 206 continues the partial, a 200 replaces it from its first byte, a 416
+ * saying the partial is the whole file completes it, and any other answer fails (519, or the
+ * status's own report) leaving the partial as it was. The size check and the sidecars cover the
+ * whole body; the transfer figures count it whole, the notifications this call's bytes. A
+ * cancelled download keeps its partial too. Once the body is in place both files go. */
+KORVAL_API int32_t KORVAL_CALL SetResume(int32_t on);
+
 /* Builds (ManifestBuild) or verifies (ManifestVerify, ManifestVerifyFiles) MANIFEST.TXT of a
  * folder. out, used by verification only, receives the failing files' full paths, each followed
  * by ","; it must hold at least 251 bytes. */
@@ -262,10 +276,10 @@ KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count);
  * file. A download whose working files another process holds fails at once (516, "Working files
  * in use"). Two downloads with sidecars of one body name into one folder put body and sidecars in
  * place one after the other: the second waits until the first has them in place (at most 30 s,
- * else it fails with 516 and the lock file's path). A receive failure keeps the session's spool file, named by SessionGetSpoolPath
- * until the session's next download or its end. Every setter and operation below takes the session
- * first and otherwise behaves as the legacy export of the same name; setters give 1 (taken), 0
- * (refused) or SessionBusy. */
+ * else it fails with 516 and the lock file's path). A receive failure keeps the session's spool
+ * file, named by SessionGetSpoolPath until the session's next download or its end. Every setter and
+ * operation below takes the session first and otherwise behaves as the legacy export of the same
+ * name; setters give 1 (taken), 0 (refused) or SessionBusy. */
 KORVAL_API KorvalSession *KORVAL_CALL SessionCreate(void);             /* null when out of memory */
 KORVAL_API int32_t KORVAL_CALL SessionDestroy(KorvalSession *session); /* 1, 0 (null), busy */
 
@@ -337,6 +351,8 @@ KORVAL_API int32_t KORVAL_CALL SessionSetProxy(KorvalSession *session, const cha
 KORVAL_API int32_t KORVAL_CALL SessionSetSidecarKinds(KorvalSession *session, int32_t kinds);
 /* The session's next download takes the digest, as SetExpectedDigest's next download does. */
 KORVAL_API int32_t KORVAL_CALL SessionSetExpectedDigest(KorvalSession *session, const char *digest);
+/* The session's resume setting, as SetResume. */
+KORVAL_API int32_t KORVAL_CALL SessionSetResume(KorvalSession *session, int32_t on);
 
 #ifdef __cplusplus
 }

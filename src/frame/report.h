@@ -36,7 +36,8 @@ constexpr uint32_t LibraryErrorFlag = 0x20000000;
       "Error! Downloaded file does not match its expected signature: ")                            \
     X(ErrWorkingFilesInUse, 0x2000000f, "Error! Working files in use by another download: ")       \
     X(ErrProxyAuthentication, 0x20000010, "Error! Proxy refused: ")                                \
-    X(ErrProxyTunnel, 0x20000011, "Error! Proxy refused the tunnel: ")
+    X(ErrProxyTunnel, 0x20000011, "Error! Proxy refused the tunnel: ")                             \
+    X(ErrResumeRefused, 0x20000012, "Error! The answer does not continue the partial download: ")
 
 enum LibraryError : uint32_t {
 #define KORVAL_ERROR_NAME(name, code, text) name = code,

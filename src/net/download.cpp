@@ -45,8 +45,7 @@ int32_t largeBlocksTaken = 0;
 // for its whole run; the others run with medium blocks meanwhile.
 class LargeBlockGrant {
   public:
-    LargeBlockGrant()
-        : held_(__atomic_exchange_n(&largeBlocksTaken, 1, __ATOMIC_ACQUIRE) == 0) {}
+    LargeBlockGrant() : held_(__atomic_exchange_n(&largeBlocksTaken, 1, __ATOMIC_ACQUIRE) == 0) {}
     ~LargeBlockGrant() {
         if (held_)
             __atomic_store_n(&largeBlocksTaken, 0, __ATOMIC_RELEASE);
@@ -179,8 +178,17 @@ struct AnswerFiles {
     // The buffer being filled: buffer, or the signer's second buffer while the signer reads the
     // other.
     uint8_t *fill = buffer;
+    // With resume on: the hold on the record, the body bytes the partial file held before this
+    // call's (counted in the transfer figures), and whether the answer's body must stay out of
+    // the partial file (an answer that does not continue it goes to the spool file instead).
+    ResumeHold *resume = nullptr;
+    int64_t keptBytes = 0;
+    bool bodyToSpool = false;
 
-    bool ToBody() const { return headEnded && body.file != platform::InvalidFile; }
+    bool ToBody() const { return headEnded && body.file != platform::InvalidFile && !bodyToSpool; }
+
+    // The body's bytes as the transfer figures count them: the whole body, kept part included.
+    int64_t BodyFigure() const { return keptBytes + (bodyToSpool ? 0 : bodyBytes); }
 
     // Whether the body is whole by the head's own measure: a Content-Length, and that many bytes.
     bool BodyMeetsItsLength() const {
@@ -235,7 +243,72 @@ struct AnswerFiles {
                             : -1;
         SetExpectedBodyLength(*session, contentLength);
         headEnded = true;
+        if (resume != nullptr && resume->active && !SettleResume(error))
+            return false;
         return Append(head + end, headLength - end, error);
+    }
+
+    // The kept part of the partial file goes through the digests before the rest arrives, so that
+    // a sidecar covers the whole body; the file's position is then its end. The partial is written
+    // in order from its first byte: its size is what is kept. (Bodies written in several places at
+    // once will need positional writes and a record of the ranges done instead.)
+    bool SignKeptPart(uint64_t kept, uint32_t *error) {
+        if (signer.Signing()) {
+            if (!platform::SetFilePosition(body.file, 0))
+                return false;
+            for (uint64_t left = kept; left != 0;) {
+                const uint64_t want = left < pages.Size() ? left : pages.Size();
+                const int32_t got =
+                    platform::ReadFromFile(body.file, fill, static_cast<uint32_t>(want));
+                if (got <= 0) {
+                    *error = 0;
+                    return false;
+                }
+                fill = signer.Sign(fill, static_cast<size_t>(got));
+                left -= static_cast<uint64_t>(got);
+            }
+        }
+        return platform::SetFilePosition(body.file, kept) != 0;
+    }
+
+    // What the answer's head does to the partial file (see ResumeVerdict).
+    bool SettleResume(uint32_t *error) {
+        ResumeHold &hold = *resume;
+        const AnswerHead &parsed = body.head;
+        body.verdict = hold.continuing ? JudgeResumeAnswer(hold.record, hold.kept, parsed)
+                                       : ResumeVerdict::Fresh;
+        body.askedFrom = hold.kept;
+        switch (body.verdict) {
+        case ResumeVerdict::Continued:
+        case ResumeVerdict::Whole:
+            keptBytes = static_cast<int64_t>(hold.kept);
+            body.wholeLength = static_cast<int64_t>(hold.record.length);
+            bodyToSpool = body.verdict == ResumeVerdict::Whole;
+            SetExpectedBodyLength(*session, body.wholeLength);
+            return body.file == platform::InvalidFile || SignKeptPart(hold.kept, error);
+        case ResumeVerdict::Refused:
+        case ResumeVerdict::None:
+            bodyToSpool = true;
+            keptBytes = static_cast<int64_t>(hold.kept);
+            return true;
+        case ResumeVerdict::Replaced:
+        case ResumeVerdict::Fresh:
+            break;
+        }
+        // The body starts at byte 0 of the partial file: never appended to what it held.
+        keptBytes = 0;
+        if (body.file != platform::InvalidFile && !platform::EmptyFile(body.file)) {
+            *error = 0;
+            return false;
+        }
+        if (RecordableAnswer(parsed, &hold.record)) {
+            body.keepOnFailure = hold.Write(0);
+        } else {
+            // Nothing to continue it by: the partial is a working file like any other.
+            hold.Forget();
+            body.keepOnFailure = false;
+        }
+        return true;
     }
 
     // One receive step's bytes.
@@ -281,6 +354,12 @@ struct AnswerFiles {
         bool written = reported || Flush(&error);
         if (written && headOpen)
             written = SettleHead(0, &error);
+        if (body.file != platform::InvalidFile && body.keepOnFailure) {
+            // The partial body stays for a later download to continue; the spool keeps the head.
+            signer.Wait();
+            platform::CloseFile(body.file);
+            body.file = platform::InvalidFile;
+        }
         if (body.file != platform::InvalidFile) {
             platform::CloseFile(body.file);
             body.file = platform::InvalidFile;
@@ -318,6 +397,14 @@ struct AnswerFiles {
     void Discard(const char *spoolPath) {
         (void)platform::DeleteFilePath(spoolPath, nullptr);
         platform::CloseFile(spool);
+        if (body.file != platform::InvalidFile && body.keepOnFailure) {
+            // A cancelled download that can be continued keeps what it received: a pause.
+            uint32_t error = 0;
+            (void)Flush(&error);
+            signer.Wait();
+            platform::CloseFile(body.file);
+            body.file = platform::InvalidFile;
+        }
         if (body.file != platform::InvalidFile) {
             platform::CloseFile(body.file);
             (void)platform::DeleteFilePath(body.path, nullptr);
@@ -386,7 +473,7 @@ Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source,
             return Received::Cancelled;
         }
         const bool taken = n <= 0 || files.Take(data, static_cast<size_t>(n), &error);
-        SetReceivedBodyBytes(session, files.bodyBytes);
+        SetReceivedBodyBytes(session, files.BodyFigure());
         if (ProgressRegistered(session)) {
             if (firstBlock) {
                 // The range comes from the first block alone, read as text up to its first NUL.
@@ -444,6 +531,35 @@ struct Connection {
         ReleaseSocketLayer(owner, mode);
     }
 };
+
+// The end of a download with resume on: a body put in place needs its record no more; a partial
+// that a failure keeps gets its record written with what it holds now; any other partial goes.
+void EndResume(ResumeHold &resume, const ReceivedBody &body, bool placed) {
+    if (!resume.active)
+        return;
+    if (placed) {
+        resume.Forget();
+        return;
+    }
+    if (body.keepOnFailure && ResumeValidator(resume.record) != nullptr) {
+        const platform::FileHandle partial =
+            platform::OpenFile(resume.partialPath, platform::FileReadAccess,
+                               platform::FileShareRead | platform::FileShareWrite,
+                               platform::FileOpenExisting, nullptr);
+        uint64_t size = 0;
+        if (partial != platform::InvalidFile) {
+            const bool sized = platform::FileSize(partial, &size) != 0;
+            platform::CloseFile(partial);
+            if (sized && size <= resume.record.length) {
+                if (size != resume.record.kept || !resume.written)
+                    (void)resume.Write(size);
+                return;
+            }
+        }
+    }
+    resume.Forget();
+    (void)platform::DeleteFilePath(resume.partialPath, nullptr);
+}
 
 // The spool file, held from before the connection until the download ends, so that no other
 // download (of another process too) can take it up meanwhile. A file the hold made goes again
@@ -573,10 +689,21 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         return 0;
     (void)CopyText(spoolPath, hold.path);
 
-    NotifyProgress(session, ProgressDownloadStart, 50, 100, nullptr);
     const bool secure = transport == Transport::Secure;
-    Connection connection;
     const uint16_t port = secure ? SecureServerPort(session) : ServerPort(session);
+    char head[RequestHeadSize(LongestRequest)];
+    const size_t headLength = FormRequestHead(requestText, head, sizeof head);
+    // With resume on, the body goes into a partial file of this request's own, which an earlier
+    // download of the same request may have left.
+    ResumeHold resume;
+    {
+        char name[PathBufferSize];
+        BodyNameOfRequest(requestText, name);
+        HoldResume(session, folder, transport, target, port, head, headLength, name, resume);
+    }
+
+    NotifyProgress(session, ProgressDownloadStart, 50, 100, nullptr);
+    Connection connection;
     // The address variant connects to the address it is given, never through a proxy.
     ProxyServer proxy{};
     const bool proxied =
@@ -614,20 +741,33 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     // The extraction reads the host's text with "\n\n" after it: its reports and the body name
     // come from that text, whatever line ends the head on the wire has.
     (void)AppendText(request, "\n\n");
-    char head[RequestHeadSize(LongestRequest)];
+    // A download that continues a partial asks for the rest, if the file is still the one the
+    // record names: the range and the validator go before the head's empty line.
+    char ranged[sizeof head + ResumeLinesSize];
+    const char *wire = head;
+    size_t length = headLength;
+    if (resume.continuing) {
+        length = AddResumeLines(head, headLength, resume.kept, ResumeValidator(resume.record),
+                                ranged, sizeof ranged);
+        if (length != 0) {
+            wire = ranged;
+        } else {
+            resume.continuing = false;
+            length = headLength;
+        }
+    }
     // The address variant sends the terminating NUL as well.
-    size_t length = FormRequestHead(requestText, head, sizeof head) +
-                    (source == AddressSource::AddressText ? 1 : 0);
+    length += source == AddressSource::AddressText ? 1 : 0;
     bool sent;
     if (proxied && !secure) {
         // A proxy is asked for the absolute target, with the credentials after the request line.
-        char proxiedHead[sizeof head + ProxiedHeadExtra];
+        char proxiedHead[sizeof ranged + ProxiedHeadExtra];
         length =
-            FormProxiedHead(head, length, target, port, proxy, proxiedHead, sizeof proxiedHead);
+            FormProxiedHead(wire, length, target, port, proxy, proxiedHead, sizeof proxiedHead);
         sent = length != 0 && connection.Send(proxiedHead, length);
         WipeBytes(proxiedHead, sizeof proxiedHead);
     } else {
-        sent = connection.Send(head, length);
+        sent = connection.Send(wire, length);
     }
     WipeBytes(&proxy, sizeof proxy);
     if (!sent) {
@@ -648,11 +788,23 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     // The body's working file beside it. When it cannot be made the answer is still received
     // whole, into the spool file, and the extraction reports the body file it cannot form. The
     // default session's replaces its own leftover; another session's is made new.
-    (void)CopyText(files.body.path, folder);
-    if (AppendText(files.body.path, session.names.body))
+    if (resume.active) {
+        // The partial file is this request's own (its record is held): it is opened as it stands
+        // when it is to be continued, and emptied only once an answer starts the body anew.
+        files.resume = &resume;
+        (void)CopyText(files.body.path, resume.partialPath);
         files.body.file = platform::OpenFile(
-            files.body.path, platform::FileWriteAccess, platform::FileShareWrite,
-            session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
+            files.body.path, platform::FileReadAccess | platform::FileWriteAccess,
+            platform::FileShareWrite,
+            resume.continuing ? platform::FileOpenExisting : platform::FileCreateAlways, nullptr);
+        files.body.keepOnFailure = resume.continuing;
+    } else {
+        (void)CopyText(files.body.path, folder);
+        if (AppendText(files.body.path, session.names.body))
+            files.body.file = platform::OpenFile(
+                files.body.path, platform::FileWriteAccess, platform::FileShareWrite,
+                session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
+    }
     files.body.sidecarKinds = sidecarFlag != 0 ? SidecarKinds(session) : 0;
     files.body.expected = expected;
     const bool checksMd5 = expected.checked && expected.kind == DigestKind::Md5;
@@ -673,14 +825,17 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         answer.receive = ReceiveFromSocket;
     }
     const Received received = ReceiveAnswer(session, mode, answer, connection.deadline, files);
-    // A spool file kept after a failure is where the host finds everything received.
+    // A spool file kept after a failure is where the host finds everything received (with resume
+    // on, the head: the body stays in the partial file).
     auto keep = [&] {
         if (!session.isDefault)
             (void)CopyText(session.keptSpool, spoolPath);
+        EndResume(resume, files.body, false);
     };
     if (received == Received::Cancelled) {
         // Nothing is extracted, and the files of an earlier download stay as they were.
         files.Discard(spoolPath);
+        EndResume(resume, files.body, false);
     } else if (received == Received::Closed && !files.Finish(&error)) {
         ReportWriteFailure(session, mode, error);
         files.KeepEverythingInSpool(mode, true);
@@ -705,14 +860,18 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
                        "", 0);
         if (files.body.file != platform::InvalidFile) {
             platform::CloseFile(files.body.file);
-            (void)platform::DeleteFilePath(files.body.path, nullptr);
+            files.body.file = platform::InvalidFile;
+            if (!files.body.keepOnFailure)
+                (void)platform::DeleteFilePath(files.body.path, nullptr);
         }
+        EndResume(resume, files.body, false);
         (void)platform::DeleteFilePath(spoolPath, nullptr);
         platform::CloseFile(files.spool);
         return 0;
     }
     const int32_t extracted =
         ExtractResponse(session, mode, request, spoolPath, files.spool, sidecarFlag, files.body);
+    EndResume(resume, files.body, extracted != 0);
     // Deleted while still held, so that no other download takes it up in between.
     (void)platform::DeleteFilePath(spoolPath, nullptr);
     platform::CloseFile(files.spool);

@@ -186,6 +186,33 @@ struct BodyLock {
     }
 };
 
+// "HTTP/1.0 206 Partial Content; Content-Range: bytes 0-99/100; asked for bytes 500-".
+void ReportResumeRefused(Session &session, int32_t mode, const AnswerHead &head, uint64_t from) {
+    char detail[ReportTextSize] = "";
+    const size_t shown = head.statusLength < StatusLineShown ? head.statusLength : StatusLineShown;
+    (void)AppendBytes(detail, sizeof detail, head.text, shown);
+    (void)AppendText(detail, "; Content-Range: ");
+    if (head.contentRange.present)
+        (void)AppendBytes(detail, sizeof detail, head.Field(head.contentRange),
+                          head.contentRange.length < StatusLineShown ? head.contentRange.length
+                                                                     : StatusLineShown);
+    else
+        (void)AppendText(detail, "(none)");
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + from % 10);
+        from /= 10;
+    } while (from != 0);
+    (void)AppendText(detail, "; asked for bytes ");
+    while (n > 0) {
+        const char one[2] = {digits[--n], '\0'};
+        (void)AppendText(detail, one);
+    }
+    (void)AppendText(detail, "-");
+    ReportLibraryError(session, mode, ErrResumeRefused, detail);
+}
+
 // "expected sha256:<digits>, computed sha256:<digits>".
 void ReportDigestMismatch(Session &session, int32_t mode, const ExpectedDigest &expected,
                           const char *computed) {
@@ -223,11 +250,17 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
     const AnswerHead &head = received.head;
     // The body's working file goes on every path but the one that puts it in place.
     const bool made = received.file != platform::InvalidFile;
+    // A partial body that a later download may continue stays (closed) on a failure, unless the
+    // failure shows its content is not the file's.
     auto dropBody = [&] {
         if (received.file != platform::InvalidFile)
             platform::CloseFile(received.file);
         received.file = platform::InvalidFile;
-        if (made)
+        if (made && !received.keepOnFailure)
+            Discard(received.path);
+    };
+    auto discardBody = [&] {
+        if (!received.keepOnFailure)
             Discard(received.path);
     };
     auto refuse = [&](LibraryError code, const char *detail) {
@@ -301,7 +334,9 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
             return refuse(ErrOpenSidecarFile, paths.body);
     }
 
-    if (!made)
+    const bool resumed =
+        received.verdict == ResumeVerdict::Continued || received.verdict == ResumeVerdict::Whole;
+    if (!made && !(received.verdict == ResumeVerdict::Refused && headKnown))
         return refuse(ErrOpenOutputFile, paths.body);
 
     // Every path below closes the body file before it reports; the spool file is the caller's.
@@ -317,26 +352,43 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
         return fail([&] { ReportServerStatus(session, mode, head, spool, spoolPath); });
     if (IsNotFound(head.status))
         return fail([&] { ReportLibraryError(session, mode, ErrFileNotFound, request); });
-    if (!Is2xx(head.status))
+    // A range request answered by a success that is not the rest of the partial, or by a 416
+    // that does not say the partial is whole: the partial stays as it was.
+    if (received.verdict == ResumeVerdict::Refused &&
+        (Is2xx(head.status) || memcmp(head.status, "416", 3) == 0))
+        return fail([&] { ReportResumeRefused(session, mode, head, received.askedFrom); });
+    if (!made)
+        return refuse(ErrOpenOutputFile, paths.body);
+    if (!Is2xx(head.status) && received.verdict != ResumeVerdict::Whole)
         return fail([&] { ReportServerStatus(session, mode, head, spool, spoolPath); });
     if (!head.ended)
         return fail(
             [&] { ReportServerStatus(session, mode, head, spool, spoolPath, headTooLong); });
 
-    // The body was received into its working file; the spool file holds the head alone.
-    if (head.hasLength) {
+    // The body was received into its working file; the spool file holds the head alone. A body
+    // that continues a partial is measured whole, against the length the record keeps.
+    if (resumed || head.hasLength) {
         uint64_t size = 0;
         const bool sized = platform::FileSize(received.file, &size) != 0;
-        if (!sized || !head.lengthValid || size != head.contentLength)
+        const bool valid = resumed || head.lengthValid;
+        const uint64_t length =
+            resumed ? static_cast<uint64_t>(received.wholeLength) : head.contentLength;
+        if (!sized || !valid || size != length) {
+            // A part shorter than the file is still a prefix of it; anything else is not.
+            if (!sized || size > length)
+                received.keepOnFailure = false;
             return fail([&] { ReportLibraryError(session, mode, ErrSizeMismatch); });
+        }
     }
     // The body the host expects, or none: a body of another digest never takes the older one's
     // place.
     if (received.expected.checked) {
         const char *computed =
             received.expected.kind == DigestKind::Sha256 ? received.sha256 : received.signature;
-        if (strcmp(computed, received.expected.digits) != 0)
+        if (strcmp(computed, received.expected.digits) != 0) {
+            received.keepOnFailure = false;
             return fail([&] { ReportDigestMismatch(session, mode, received.expected, computed); });
+        }
     }
     platform::CloseFile(received.file);
     received.file = platform::InvalidFile;
@@ -352,7 +404,7 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
         memcpy(sidecar.content, received.signature, SignatureTextSize - 1);
         if (!WriteSidecarTemp(session, mode, paths.sidecarTemp, sidecar.path, sidecar.content,
                               sidecar.length)) {
-            Discard(received.path);
+            discardBody();
             return 0;
         }
     }
@@ -361,7 +413,7 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
         if (!WriteSidecarTemp(session, mode, paths.sha256SidecarTemp, sha256Sidecar.path,
                               sha256Sidecar.content, sha256Sidecar.length)) {
             discardTemps();
-            Discard(received.path);
+            discardBody();
             return 0;
         }
     }
@@ -374,14 +426,14 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
     BodyLock lock;
     if ((withSidecar || withSha256Sidecar) &&
         !lock.Take(session, folder, paths.body + folderLength)) {
-        Discard(received.path);
+        discardBody();
         discardTemps();
         ReportLibraryError(session, mode, ErrWorkingFilesInUse, lock.path);
         return 0;
     }
 
     if (!platform::MoveReplacing(received.path, paths.body, nullptr)) {
-        Discard(received.path);
+        discardBody();
         discardTemps();
         ReportLibraryError(session, mode, ErrOpenOutputFile, paths.body);
         return 0;

@@ -287,6 +287,110 @@ ExpectedDigest TakeExpectedDigest(Session &session);
 // SetExpectedDigest's rule: null or "" clears it, a malformed text is refused (0).
 int32_t ChooseExpectedDigest(Session &session, const char *digest);
 
+enum class Transport { Plain, Secure };
+
+// --- continuing a download that broke off -------------------------------------------------
+// With the session's resume setting on, a download's body is received into a partial file under
+// a name made from the request (Rxxxxxx.PRT beside the spool file), with a small record beside it
+// (Rxxxxxx.REC) of what the body belongs to. Both names stay the same across restarts of the
+// host, so a later download of the same request, in this process or another, finds them.
+
+// A validator longer than this is not kept: the download is then not resumable.
+constexpr size_t ValidatorLimit = 200;
+
+// What the answer to a download with resume on does to the partial body.
+enum class ResumeVerdict {
+    None,      // resume is not in play for this download
+    Fresh,     // no range was asked for: the body is received from its first byte
+    Continued, // the exact 206 asked for: the body goes on after the kept part
+    Replaced,  // a 200 to a range request: the body is received anew from byte 0
+    Whole,     // a 416 saying the kept part is the whole file
+    Refused,   // any other answer to a range request: the partial stays as it was
+};
+
+// The record as it is read from and written to the file, one "name value" line each:
+//   KORVAL resume 1
+//   request sha256:<64 digits: the transport, host, port and head it belongs to>
+//   name <the body's name>
+//   status <the first answer's status>
+//   length <the whole body's size>
+//   etag <a strong ETag>          (either or both)
+//   last-modified <the date>
+//   kept <bytes of the body in the partial file when the record was last written>
+struct ResumeRecord {
+    char request[Sha256TextSize] = "";
+    char name[PathBufferSize] = "";
+    char status[4] = "";
+    uint64_t length = 0;
+    char etag[ValidatorLimit + 1] = "";
+    char lastModified[ValidatorLimit + 1] = "";
+    uint64_t kept = 0;
+};
+constexpr size_t ResumeRecordSize = 1024;
+
+// The record's text; 0 when it does not fit (never with the limits above).
+size_t FormResumeRecord(const ResumeRecord &record, char *out, size_t capacity);
+// Reads a record's text; false for anything that is not one whole record.
+bool ParseResumeRecord(const char *text, size_t length, ResumeRecord *record);
+
+// The validator a range request is made with: the strong ETag, else the Last-Modified date;
+// null when the record has neither.
+const char *ResumeValidator(const ResumeRecord &record);
+
+// A head (as FormRequestHead forms it: CR LF line ends, ending in an empty line) with
+// "Range: bytes=from-" and "If-Range: validator" added before the empty line that ends it, the
+// first one, which is where every server stops reading the head. Written with its NUL into out;
+// the new length, or 0 when there is no empty line or no room.
+constexpr size_t ResumeLinesSize = 64 + ValidatorLimit;
+size_t AddResumeLines(const char *head, size_t length, uint64_t from, const char *validator,
+                      char *out, size_t capacity);
+
+// What a range request's answer (asked from the record's kept bytes, kept) does to the partial.
+ResumeVerdict JudgeResumeAnswer(const ResumeRecord &record, uint64_t kept, const AnswerHead &head);
+
+// Whether a fresh answer can be continued later: a 200 with a Content-Length and a strong ETag
+// or a Last-Modified date that fit a record. Fills the record's status, length and validators.
+bool RecordableAnswer(const AnswerHead &head, ResumeRecord *record);
+
+// The hold one download has on its record and partial body, made from the request's identity.
+struct ResumeHold {
+    bool active = false;     // the names are held: the body goes into the partial file
+    bool continuing = false; // the record and the partial allow a range request
+    platform::FileHandle file = platform::InvalidFile; // the record file, held
+    int created = 0;
+    bool written = false; // the record file holds a record this download wrote
+    char recordPath[PathBufferSize] = "";
+    char partialPath[PathBufferSize] = "";
+    ResumeRecord record;
+    uint64_t kept = 0; // bytes of the body in the partial file as the download starts
+
+    ResumeHold() = default;
+    ResumeHold(const ResumeHold &) = delete;
+    ResumeHold &operator=(const ResumeHold &) = delete;
+    ~ResumeHold();
+
+    // Writes the record (with kept bytes) over the file's content; false when it cannot.
+    bool Write(uint64_t keptBytes);
+    // The download is over and left nothing to continue: the record goes.
+    void Forget();
+};
+
+// Takes the record names for a request in folder: the first of the names the identity gives whose
+// record is free (not held by another download) and is this request's, or no record yet. Reads
+// what the record says and whether the partial file holds a prefix of it. Does nothing when resume
+// is off or the head asks for a range of its own; a folder whose every name is taken leaves the
+// download to run without resume.
+void HoldResume(const Session &session, const char *folder, Transport transport, const char *target,
+                uint16_t port, const char *head, size_t headLength, const char *bodyName,
+                ResumeHold &hold);
+
+// The name a request's body is saved under, as the extraction takes it (after the last '/' before
+// "HTTP/1.0", up to the blank): for the record, where it tells a reader what the partial is.
+void BodyNameOfRequest(const char *requestText, char (&name)[PathBufferSize]);
+
+// SetResume's rule: 0 or 1, anything else refused (0).
+int32_t ChooseResume(Session &session, int32_t on);
+
 // The body as the receive left it: its working file (BodyTempName beside the spool file), still
 // open for writing and holding every body byte received, or InvalidFile when it could not be
 // made; and, when a sidecar is asked for, the signature of those bytes, computed as they were
@@ -303,6 +407,14 @@ struct ReceivedBody {
     // extraction reads it from the spool file.
     bool headRead = false;
     AnswerHead head;
+    // With resume on: what the answer did to the partial file (which path names then), whether a
+    // failure keeps that file for a later download, and the size the whole body must have when
+    // the answer's own Content-Length measures only a part of it (-1: the head's measure).
+    ResumeVerdict verdict = ResumeVerdict::None;
+    bool keepOnFailure = false;
+    int64_t wholeLength = -1;
+    // For the report of a refused answer: the range asked for.
+    uint64_t askedFrom = 0;
 };
 
 // Turns the answer into the body file named after the request's last path segment, in the spool
@@ -337,7 +449,6 @@ int32_t ReadTransferFigures(const Session &session, int64_t *received, int64_t *
 // The operations behind the check and download exports, for any session.
 int32_t VerifyServer(Session &session, int32_t mode, const char *target, AddressSource source);
 int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostName);
-enum class Transport { Plain, Secure };
 int32_t Download(Session &session, int32_t mode, const char *target, AddressSource source,
                  const char *requestText, int32_t sidecarFlag, Transport transport);
 

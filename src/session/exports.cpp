@@ -59,6 +59,10 @@ KORVAL_API int32_t KORVAL_CALL SessionDestroy(KorvalSession *handle) {
     return 1;
 }
 
+KORVAL_API int32_t KORVAL_CALL SessionSetResume(KorvalSession *handle, int32_t on) {
+    return OnSession(handle, [&](Session &s) { return korval::ChooseResume(s, on); });
+}
+
 KORVAL_API int32_t KORVAL_CALL SessionSetHostDirectory(KorvalSession *handle, const char *folder) {
     return OnSession(handle, [&](Session &s) { return korval::ChooseHostDirectory(s, folder); });
 }

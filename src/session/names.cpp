@@ -74,6 +74,16 @@ void SessionWorkingNames(const Session &session, uint32_t attempt, WorkingNames 
     FormName('K', id, "SHA", names.sha256Sidecar);
 }
 
+void ResumeNames(const uint8_t (&identity)[32], uint32_t attempt, char (&partial)[16],
+                 char (&record)[16]) {
+    uint32_t id = 2166136261u;
+    for (uint8_t byte : identity)
+        id = (id ^ byte) * 16777619u;
+    id = Mix(id, attempt);
+    FormName('R', id, "PRT", partial);
+    FormName('R', id, "REC", record);
+}
+
 void BodyLockName(const char *bodyName, char (&out)[16]) {
     const char *dot = strrchr(bodyName, '.');
     const size_t stem =
@@ -89,7 +99,8 @@ bool IsWorkingName(const char *name) {
            NameIs(name, "NETMD5.TMP") || NameIs(name, "NETSHA.TMP") ||
            PatternIs(name, 'K', "TXT") || PatternIs(name, 'K', "TMP") ||
            PatternIs(name, 'K', "SIG") || PatternIs(name, 'K', "SHA") ||
-           PatternIs(name, 'L', "LCK");
+           PatternIs(name, 'L', "LCK") || PatternIs(name, 'R', "PRT") ||
+           PatternIs(name, 'R', "REC");
 }
 
 } // namespace korval

@@ -47,6 +47,7 @@ struct Session {
     int32_t signingThreads;          // read by manifest operations; written by atomics
     int32_t addressFamilies;         // a name's addresses: 0 both families, 4 or 6
     uint32_t sidecarKinds;           // SidecarMD5 unless set
+    int32_t resume;                  // 1: a broken download's body is kept to be continued
     ProxySetting proxy;              // direct unless set (SetProxy)
     // The digest the next download's body must have, as "sha256:" or "md5:" and lowercase digits;
     // empty: none. The next download takes it.
@@ -83,6 +84,12 @@ void DefaultWorkingNames(WorkingNames &names);
 // process, the session and the attempt, then .TXT, .TMP, .SIG and .SHA. A later attempt gives other
 // names, for when a name is taken.
 void SessionWorkingNames(const Session &session, uint32_t attempt, WorkingNames &names);
+
+// The names of a resumable download's partial body and its record for one attempt: R, six
+// characters of 0-9 and A-V made from the request's identity (a digest of it) and the attempt,
+// then .PRT and .REC. The same request gives the same names in every process and session.
+void ResumeNames(const uint8_t (&identity)[32], uint32_t attempt, char (&partial)[16],
+                 char (&record)[16]);
 
 // The name of the lock two downloads of one body name take while they put body and sidecar in
 // place: L, six characters made from the name up to its last dot (case folded, so that every

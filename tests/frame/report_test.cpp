@@ -50,6 +50,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         {ErrWorkingFilesInUse, 516, "Error! Working files in use by another download: "},
         {ErrProxyAuthentication, 517, "Error! Proxy refused: "},
         {ErrProxyTunnel, 518, "Error! Proxy refused the tunnel: "},
+        {ErrResumeRefused, 519, "Error! The answer does not continue the partial download: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -57,7 +58,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x20000011u + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x20000012u + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 

@@ -180,8 +180,9 @@ static void CheckSha256(Library library) {
     char out[65];
     char log[200];
     int i;
-    Check(sha256SigFromFile && setSidecarKinds && setExpectedDigest,
-          "the SHA-256 exports are exported under their names");
+    SetSidecarKindsFn setResume = (SetSidecarKindsFn)Lookup(library, "SetResume");
+    Check(sha256SigFromFile && setSidecarKinds && setExpectedDigest && setResume,
+          "the SHA-256 exports and SetResume are exported under their names");
     if (failures)
         return;
     WriteSmallFile("loader_host_abc.txt", "abc");
@@ -210,6 +211,8 @@ static void CheckSha256(Library library) {
         Check(setExpectedDigest("md5:900150983CD24FB0D6963F7D28E17F72") == 1 &&
                   setExpectedDigest(NULL) == 1,
               "SetExpectedDigest takes an MD5 in capitals, and null clears it");
+        Check(setResume(2) == 0 && setResume(-1) == 0 && setResume(1) == 1 && setResume(0) == 1,
+              "SetResume takes 0 and 1 and refuses anything else");
         if (failures)
             break;
     }
@@ -378,7 +381,8 @@ static void CheckProxy(Library library) {
         return;
     for (i = 0; i < 50; ++i) {
         Check(setProxy("http://loader:s3cret@127.9.9.126:3128", NULL) == 1, "a proxy is taken");
-        Check(setProxy("ftp://127.9.9.1", NULL) == 0 && setProxy("http://127.9.9.1:65536", NULL) == 0,
+        Check(setProxy("ftp://127.9.9.1", NULL) == 0 &&
+                  setProxy("http://127.9.9.1:65536", NULL) == 0,
               "another scheme and a port out of range are refused");
         Check(download(ReportToErrorLog, "127.9.9.127", "GET /loader_host.bin HTTP/1.0", 0) == 0,
               "a download through a proxy nobody serves fails");
@@ -539,7 +543,8 @@ static void CheckSessions(Library library) {
                                         "SessionSetAddressFamilies",
                                         "SessionGetConnectedAddress",
                                         "SessionSetSidecarKinds",
-                                        "SessionSetExpectedDigest"};
+                                        "SessionSetExpectedDigest",
+                                        "SessionSetResume"};
     size_t n;
     for (n = 0; n < sizeof names / sizeof names[0]; ++n)
         Check(Lookup(library, names[n]) != NULL, names[n]);

@@ -430,6 +430,40 @@ case "$status:$out" in
 esac
 [ ! -e "$folder/work/file65537.bin" ] || fail "korval get --ip, redirected to https, saved a file"
 
+# korval get -c over TLS: a relay drops the first connection part-way through the body (the TLS
+# session ends without its close alert), and the next run asks for the rest over TLS.
+python3 "$(dirname "$0")/cut_relay.py" 127.0.0.1:4443 127.0.0.1:443 524288 0 "$work/relay.log" &
+pids="$pids $!"
+tries=0
+until python3 -c "import socket; socket.create_connection(('127.0.0.1', 4443), 1).close()" 2>/dev/null; do
+  tries=$((tries + 1)); [ "$tries" -gt 100 ] && break; sleep 0.1
+done
+sleep 0.2
+: > "$work/relay.log"
+: > "$work/relay.log.cut-next"
+host_folder
+resume_folder=$folder
+mkdir -p "$resume_folder/bin" "$resume_folder/work"
+cp "$korval" "$resume_folder/bin/"
+cp "$library" "$resume_folder/bin/$library_name"
+resume_get() {
+  out=$(cd "$resume_folder/work" && $emulator "$resume_folder/bin/$(basename "$korval")" -q get -c --md5 \
+    --cacert "$(pem ca.pem)" https://korval.test:4443/file1048579.bin 2>&1) && status=0 || status=$?
+}
+resume_get
+[ "$status" = 1 ] || fail "korval get -c https, cut: status $status: $out"
+partial=$(find "$resume_folder/work" -path '*/.korval-c-*/R*.PRT' | head -n 1)
+[ -n "$partial" ] || fail "korval get -c https kept no partial"
+kept=$( [ -n "$partial" ] && wc -c < "$partial" || echo 0)
+resume_get
+[ "$status" = 0 ] && cmp -s "$resume_folder/work/file1048579.bin" "$work/www/file1048579.bin" &&
+  (cd "$resume_folder/work" && md5sum -c --status file1048579.MD5) || fail "korval get -c https, continued: $status $out"
+# The relay sees only records: the second answer must be the rest (and the records' own bytes
+# and the handshake, well under 64 KiB here), not the whole file again.
+second=$(sed -n 2p "$work/relay.log" | cut -d' ' -f2)
+[ -n "$second" ] && [ "$second" -lt $((1048579 - kept + 65536)) ] ||
+  fail "korval get -c https: the second answer brought ${second:-?} bytes for $((1048579 - kept)) left"
+
 if [ "$failures" -gt 0 ]; then
   echo "tls.sh: $failures failures" >&2
   exit 1

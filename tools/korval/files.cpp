@@ -259,6 +259,55 @@ bool RemoveFile(const std::string &path) {
     return remove(path.c_str()) == 0;
 }
 
+namespace {
+
+std::string FullFolderPath(const std::string &path, std::string &reason) {
+#ifdef _WIN32
+    char full[MAX_PATH + 1];
+    DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    if (n > 0 && n < sizeof full)
+        return LibraryFolder(full);
+#else
+    if (char *full = realpath(path.c_str(), nullptr)) {
+        const std::string result = LibraryFolder(full);
+        free(full);
+        return result;
+    }
+#endif
+    reason = path + ": its full path cannot be told";
+    return {};
+}
+
+} // namespace
+
+std::string KeepFolder(const std::string &folder, const std::string &name, std::string &reason) {
+    const std::string path =
+        (folder.empty() ? std::string(".") + Separator : LibraryFolder(folder)) + name;
+#ifdef _WIN32
+    const bool made = CreateDirectoryA(path.c_str(), nullptr) != 0;
+    const bool there = made || (GetLastError() == ERROR_ALREADY_EXISTS && IsDirectory(path));
+    if (!there) {
+        reason = path + ": " + SystemErrorText();
+        return {};
+    }
+#else
+    const bool made = mkdir(path.c_str(), 0700) == 0;
+    if (!made && !(errno == EEXIST && IsDirectory(path))) {
+        reason = path + ": " + (errno == EEXIST ? "not a folder" : LastErrorText());
+        return {};
+    }
+#endif
+    return FullFolderPath(path, reason);
+}
+
+bool RemoveEmptyFolder(const std::string &folder) {
+#ifdef _WIN32
+    return RemoveDirectoryA(folder.c_str()) != 0;
+#else
+    return rmdir(folder.c_str()) == 0;
+#endif
+}
+
 std::string MakeWorkFolder(const std::string &folder, const char *prefix, std::string &reason) {
     const std::string base =
         (folder.empty() ? std::string(".") + Separator : LibraryFolder(folder)) + prefix +

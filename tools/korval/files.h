@@ -58,6 +58,14 @@ bool RemoveFile(const std::string &path);
 // and this process; gives its full path with a trailing separator, or "" with reason.
 std::string MakeWorkFolder(const std::string &folder, const char *prefix, std::string &reason);
 
+// The folder name inside folder ("" for the current one), made unless it is there already, so
+// that a later run finds what an earlier one left in it; its full path with a trailing
+// separator, or "" with reason.
+std::string KeepFolder(const std::string &folder, const std::string &name, std::string &reason);
+
+// Removes a folder when it is empty; false otherwise.
+bool RemoveEmptyFolder(const std::string &folder);
+
 // Removes the files of a folder (not its subfolders), then the folder itself.
 bool RemoveFolder(const std::string &folder);
 

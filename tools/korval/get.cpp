@@ -142,20 +142,38 @@ bool PlaceSha256Sidecar(const std::string &librarySidecar, const std::string &li
 // The library saves a download in its host folder. korval makes that a working folder of its own
 // beside the destination, for this run only: nothing of the user's can be replaced there, runs
 // at the same time do not meet, and the finished files move into place within one file system.
+// With -c the folder is the download's own instead (see ContinueFolderName), kept after a
+// failure with the partial file the library leaves in it, and removed once the file is in place.
 class WorkFolder {
   public:
-    explicit WorkFolder(const std::string &path) : path_(path) {}
+    WorkFolder(const std::string &path, bool kept) : path_(path), kept_(kept) {}
     ~WorkFolder() {
         korval.SetHostDirectory(nullptr);
-        RemoveFolder(path_);
+        if (!kept_ || done_)
+            RemoveFolder(path_);
+        else
+            RemoveEmptyFolder(path_);
     }
     WorkFolder(const WorkFolder &) = delete;
     WorkFolder &operator=(const WorkFolder &) = delete;
     const std::string &path() const { return path_; }
+    void Done() { done_ = true; }
 
   private:
     std::string path_;
+    bool kept_, done_ = false;
 };
+
+// The folder a download with -c works in, beside its file: named after the URL and the file it
+// saves to, so that the next korval get -c of both finds the partial an earlier one left.
+std::string ContinueFolderName(const Url &url, const std::string &destination) {
+    uint64_t hash = 14695981039346656037ull;
+    for (char c : FormatUrl(url) + "\n" + NameOf(destination))
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(".korval-c-") + hex;
+}
 
 // --- several URLs at once -------------------------------------------------------------------
 // Each download runs in a session of the library, one session per worker, -j workers, each
@@ -166,7 +184,7 @@ constexpr int MostJobs = 64;
 
 struct BatchOptions {
     int32_t mode = 1;
-    bool md5 = false, sha256 = false, follow = true, timed = false;
+    bool md5 = false, sha256 = false, follow = true, timed = false, resume = false;
     int32_t timeout = 0;
     int32_t family = 0; // 0 both, 4 or 6
     std::string cacert;
@@ -194,11 +212,43 @@ std::string SessionLog(KorvalSession *session) {
 // and job.err; true when the file was saved. What the job left in the working folder goes as it
 // ends, so that the worker's next job finds the folder as the library leaves it.
 bool FetchInSession(const BatchOptions &options, KorvalSession *session,
-                    const std::string &workPath, BatchJob &job,
+                    const std::string &workerPath, BatchJob &job,
                     const CancelAllOnInterrupt &interrupt) {
     const std::string &text = job.text;
     const Url &url = job.url;
     const std::string destination = url.name;
+    // With -c each URL works in a folder of its own that outlives a failure (see WorkFolder).
+    std::string workPath = workerPath;
+    struct KeptFolder {
+        KorvalSession *session = nullptr;
+        std::string path, worker;
+        bool done = false;
+        ~KeptFolder() {
+            if (path.empty())
+                return;
+            korval.SessionSetHostDirectory(session, worker.c_str());
+            if (done)
+                RemoveFolder(path);
+            else
+                RemoveEmptyFolder(path);
+        }
+    } kept;
+    if (options.resume) {
+        std::string why;
+        kept.path = KeepFolder("", ContinueFolderName(url, destination), why);
+        if (kept.path.empty()) {
+            job.err = "korval: " + text + ": no working folder can be kept here: " + why + "\n";
+            return false;
+        }
+        kept.session = session;
+        kept.worker = workerPath;
+        if (korval.SessionSetHostDirectory(session, kept.path.c_str()) != 1) {
+            job.err = "korval: " + text + ": the library refuses the working folder " + kept.path +
+                      " (too long a path?)\n";
+            return false;
+        }
+        workPath = kept.path;
+    }
     const std::string destinationSidecar = SidecarPathFor(destination);
     if (IsDirectory(destination)) {
         job.err = "korval: " + text + ": refused: " + destination + " is a folder here\n";
@@ -298,6 +348,8 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session,
                   ": the download is complete but cannot be put in place: " + reason + "\n";
         return false;
     }
+    // The body is in place: nothing of the folder is worth keeping any more.
+    kept.done = true;
     job.out = destination + ": saved, " + std::to_string(FileSize(destination)) + " bytes\n";
     if (options.sha256) {
         std::string digest;
@@ -435,7 +487,8 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
                options.md5 ? "SessionMD5SigFromFile" : "",
                options.md5 ? "SessionExtractMD5FromMD5File" : "",
                options.sha256 ? "SessionSetSidecarKinds" : "",
-               options.family != 0 ? "SessionSetAddressFamilies" : "", "SessionSetProxy"}))
+               options.family != 0 ? "SessionSetAddressFamilies" : "", "SessionSetProxy",
+               options.resume ? "SessionSetResume" : ""}))
         return Failure;
     workers = std::min<int>(workers, static_cast<int>(jobs.size()));
     // Every worker's session is made and set up before any download starts, and ends after the
@@ -455,6 +508,11 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
             return Failure;
         }
         sessions.push_back(session);
+        if (options.resume && korval.SessionSetResume(session, 1) != 1) {
+            fprintf(stderr, "korval: the library refuses to keep partial downloads\n");
+            endSessions();
+            return Failure;
+        }
         if (korval.SessionSetNetworkTimeouts(session, connect, receive) != 1) {
             fprintf(stderr, "korval: the library refuses the time-out of %d ms\n", options.timeout);
             endSessions();
@@ -474,6 +532,7 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
         }
     }
     // A working folder per worker, beside the files' place (the current folder), for the run.
+    HoldSignals hold;
     std::vector<std::string> folders;
     auto endFolders = [&] {
         for (const std::string &folder : folders)
@@ -506,6 +565,7 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
         CancelAllOnInterrupt interrupt;
         for (int w = 0; w < workers; ++w)
             interrupt.Watch(static_cast<size_t>(w), sessions[static_cast<size_t>(w)]);
+        hold.Release();
         std::vector<std::thread> threads;
         for (int w = 0; w < workers; ++w)
             threads.emplace_back([&, w] {
@@ -588,6 +648,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     std::string checksum, expected;
     const bool checked = arguments.Value({"--checksum"}, checksum);
     const bool follow = !arguments.Flag({"--no-follow"});
+    const bool resume = arguments.Flag({"-c", "--continue"});
     std::string address, output;
     const bool byAddress = arguments.Value({"--ip"}, address);
     const bool renamed = arguments.Value({"-O", "--output"}, output);
@@ -683,6 +744,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         options.sha256 = sha256;
         options.family = family;
         options.follow = follow;
+        options.resume = resume;
         options.timed = timed;
         options.timeout = timeout;
         options.cacert = trusted ? cacert : "";
@@ -755,24 +817,34 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 
     if (!Need({"RetrieveErrorText", "RegisterShowProgress", "SetHostDirectory",
                md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : "",
-               sha256 ? "SetSidecarKinds" : "", checked ? "SetExpectedDigest" : ""}))
+               sha256 ? "SetSidecarKinds" : "", checked ? "SetExpectedDigest" : "",
+               resume ? "SetResume" : ""}))
         return Failure;
     if (!ApplyTimeout(timed, timeout))
         return Failure;
 
     std::string reason;
-    const std::string workPath = MakeWorkFolder(destinationFolder, ".korval-get-", reason);
+    HoldSignals hold;
+    const std::string workPath =
+        resume ? KeepFolder(destinationFolder, ContinueFolderName(url, destination), reason)
+               : MakeWorkFolder(destinationFolder, ".korval-get-", reason);
     if (workPath.empty()) {
         fprintf(stderr, "korval: %s: no working folder can be made beside %s: %s\n", text.c_str(),
                 destination.c_str(), reason.c_str());
         return Failure;
     }
-    WorkFolder work(workPath);
+    WorkFolder work(workPath, resume);
+    // The library keeps a broken download's body there for the next korval get -c.
+    if (resume && !korval.SetResume(1)) {
+        fprintf(stderr, "korval: the library refuses to keep partial downloads\n");
+        return Failure;
+    }
     // The library's working names, the body and its sidecar: what a signal may leave in it.
     RemoveOnSignal removeOnSignal(work.path(),
                                   {"NETRECV.TXT", "NETRECV.TMP", "NETMD5.TMP", "NETRECV.MD5.TMP",
                                    "NETSHA.TMP", url.name, NameOf(SidecarPathFor(url.name)),
                                    NameOf(Sha256SidecarPathFor(url.name))});
+    hold.Release();
     if (!korval.SetHostDirectory(work.path().c_str())) {
         fprintf(stderr,
                 "korval: %s: the library refuses the working folder %s (too long a path?)\n",
@@ -904,6 +976,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     }
     printf("%s: saved, %lld bytes\n", destination.c_str(),
            static_cast<long long>(FileSize(destination)));
+    work.Done();
     if (sha256) {
         std::string digest;
         std::string complaint;
@@ -957,9 +1030,9 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 
 const Command GetCommand = {
     "get",
-    "get [-4|-6] [--md5] [--sha256] [--checksum TYPE=DIGEST] [--ip ADDRESS] [-O NAME] "
+    "get [-4|-6] [-c] [--md5] [--sha256] [--checksum TYPE=DIGEST] [--ip ADDRESS] [-O NAME] "
     "[--no-follow] [--timeout SECONDS] [--cacert FILE] [--proxy URL] [--noproxy LIST] URL\n"
-    "get [-4|-6] [--md5] [--sha256] [-j N] [-i FILE] [--no-follow] [--timeout SECONDS] "
+    "get [-4|-6] [-c] [--md5] [--sha256] [-j N] [-i FILE] [--no-follow] [--timeout SECONDS] "
     "[--cacert FILE] [--proxy URL] [--noproxy LIST] [URL...]",
     "Downloads files with HTTP/1.0 GETs into the current folder, several at once.",
     "URL is http://HOST[:PORT]/PATH, https://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to\n"
@@ -977,6 +1050,16 @@ const Command GetCommand = {
     "http may lead to https, https never down to http.\n"
     "The file is named after the last segment of the URL typed, wherever the redirections lead,\n"
     "as wget and curl -O name theirs; -O names it otherwise.\n"
+    "  -c, --continue keep what a broken download received, and continue what an earlier\n"
+    "                 korval get -c of the same URL and file left, as wget -c: the working\n"
+    "                 folder is then .korval-c-HASH beside the file (named after the URL and\n"
+    "                 the file), kept after a failure, a cancel or a kill, removed once the\n"
+    "                 file is in place. The rest is asked for with Range and If-Range: a server\n"
+    "                 that sends the exact rest of the same file continues it; one that sends\n"
+    "                 the whole file (it changed, or it ignores ranges) starts it afresh; any\n"
+    "                 other answer fails and keeps the partial as it was. The size check and\n"
+    "                 the sidecars cover the whole file. A server that names neither a strong\n"
+    "                 ETag nor Last-Modified gives nothing to continue: each run starts afresh\n"
     "  -4, --ipv4     use the IPv4 addresses of HOST only\n"
     "  -6, --ipv6     use the IPv6 addresses of HOST only\n"
     "  --md5          also write the MD5 sidecar file (file.bin gives file.MD5), which md5sum -c\n"

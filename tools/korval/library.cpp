@@ -88,6 +88,8 @@ void **SlotFor(const char *name) {
         {"SHA256SigFromFile", &Slot(korval.SHA256SigFromFile)},
         {"SetSidecarKinds", &Slot(korval.SetSidecarKinds)},
         {"SetExpectedDigest", &Slot(korval.SetExpectedDigest)},
+        {"SetResume", &Slot(korval.SetResume)},
+        {"SessionSetResume", &Slot(korval.SessionSetResume)},
         {"SetAddressFamilies", &Slot(korval.SetAddressFamilies)},
         {"GetConnectedAddress", &Slot(korval.GetConnectedAddress)},
         {"SetProxy", &Slot(korval.SetProxy)},

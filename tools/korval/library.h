@@ -35,6 +35,8 @@ struct Exports {
     int32_t(KORVAL_CALL *SHA256SigFromFile)(int32_t, char *, const char *) = nullptr;
     int32_t(KORVAL_CALL *SetSidecarKinds)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *SetExpectedDigest)(const char *) = nullptr;
+    int32_t(KORVAL_CALL *SetResume)(int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetResume)(KorvalSession *, int32_t) = nullptr;
     int32_t(KORVAL_CALL *SetAddressFamilies)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *GetConnectedAddress)(char *, int32_t) = nullptr;
     int32_t(KORVAL_CALL *SetProxy)(const char *, const char *) = nullptr;

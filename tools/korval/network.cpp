@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -357,6 +358,26 @@ void Uninstall() {
 #endif
 
 } // namespace
+
+HoldSignals::HoldSignals() {
+#ifndef _WIN32
+    static_assert(sizeof(sigset_t) <= sizeof before_, "room for the signal mask");
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    held_ = pthread_sigmask(SIG_BLOCK, &held, reinterpret_cast<sigset_t *>(before_)) == 0;
+#endif
+}
+
+void HoldSignals::Release() {
+#ifndef _WIN32
+    if (held_)
+        pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t *>(before_), nullptr);
+#endif
+    held_ = false;
+}
 
 RemoveOnSignal::RemoveOnSignal(const std::string &folder,
                                std::initializer_list<std::string> names) {

@@ -81,6 +81,24 @@ std::string ConnectedAddress();
 // so) when the library cannot connect to another port than 80.
 bool UsePort(uint16_t port);
 
+// While it lives (or until Release), the signals that end korval (SIGINT, SIGTERM, SIGHUP) wait:
+// a working folder is made and the guard that removes it set up in between, so that a signal that
+// comes at that moment is taken by the guard instead of ending korval with the folder left
+// behind. Threads started meanwhile keep the signals blocked, so the main thread takes them. On
+// Windows nothing is held (the console's control events reach a handler thread).
+class HoldSignals {
+  public:
+    HoldSignals();
+    ~HoldSignals() { Release(); }
+    void Release();
+    HoldSignals(const HoldSignals &) = delete;
+    HoldSignals &operator=(const HoldSignals &) = delete;
+
+  private:
+    bool held_ = false;
+    unsigned char before_[128]; // the thread's signal mask before (a sigset_t)
+};
+
 // While it lives, korval's working folder is removed, with the files of the given names in it,
 // when korval is ended by a signal it can catch: SIGTERM, SIGHUP, or SIGINT (Ctrl-C) outside a
 // download or a second time; korval then ends by that signal, which a shell reports as exit

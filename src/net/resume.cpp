@@ -1,0 +1,419 @@
+// Continuing a download that broke off: the record of what a partial body belongs to, the lines a
+// range request adds to the host's head, and what the answer to such a request means. The partial
+// body is written in order from its first byte, so its size is how much of it is kept; a record
+// whose request does not match, or that cannot be read whole, never lends its partial to another
+// download.
+#include "net/net.h"
+
+#include "frame/frame.h"
+#include "session/session.h"
+#include "sha256/sha256.h"
+
+#include <string.h>
+
+namespace korval {
+
+namespace {
+
+constexpr char Magic[] = "KORVAL resume 1";
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Decimal digits of a 64-bit value, no leading zeros.
+void FormatNumber(uint64_t value, char (&out)[24]) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = digits[n - 1 - i];
+    out[n] = '\0';
+}
+
+// A number of the record: digits only, at most 19 of them (no 64-bit overflow).
+bool ReadNumber(const char *text, size_t length, uint64_t *value) {
+    if (length == 0 || length > 19)
+        return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (!IsDigit(text[i]))
+            return false;
+        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+// A validator goes back to the server inside a header line, so it holds printable characters
+// only: a record that says otherwise is not one of ours.
+bool IsPrintable(const char *text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+bool IsStrongEtag(const char *text, size_t length) {
+    return length >= 2 && text[0] == '"' && text[length - 1] == '"';
+}
+
+bool SameText(const char *a, size_t aLength, const char *b) {
+    return aLength == strlen(b) && memcmp(a, b, aLength) == 0;
+}
+
+bool CopyField(char *out, size_t capacity, const char *text, size_t length) {
+    out[0] = '\0';
+    return length < capacity && AppendBytes(out, capacity, text, length);
+}
+
+void DigestText(const uint8_t (&digest)[Sha256DigestSize], char (&out)[Sha256TextSize]) {
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < Sha256DigestSize; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 15];
+    }
+    out[2 * Sha256DigestSize] = '\0';
+}
+
+} // namespace
+
+size_t FormResumeRecord(const ResumeRecord &record, char *out, size_t capacity) {
+    char length[24], kept[24];
+    FormatNumber(record.length, length);
+    FormatNumber(record.kept, kept);
+    out[0] = '\0';
+    bool fits = AppendText(out, capacity, Magic) &&
+                AppendText(out, capacity, "\nrequest sha256:") &&
+                AppendText(out, capacity, record.request) && AppendText(out, capacity, "\nname ") &&
+                AppendText(out, capacity, record.name) && AppendText(out, capacity, "\nstatus ") &&
+                AppendText(out, capacity, record.status) &&
+                AppendText(out, capacity, "\nlength ") && AppendText(out, capacity, length);
+    if (fits && record.etag[0] != '\0')
+        fits = AppendText(out, capacity, "\netag ") && AppendText(out, capacity, record.etag);
+    if (fits && record.lastModified[0] != '\0')
+        fits = AppendText(out, capacity, "\nlast-modified ") &&
+               AppendText(out, capacity, record.lastModified);
+    fits = fits && AppendText(out, capacity, "\nkept ") && AppendText(out, capacity, kept) &&
+           AppendText(out, capacity, "\n");
+    return fits ? strlen(out) : 0;
+}
+
+bool ParseResumeRecord(const char *text, size_t length, ResumeRecord *record) {
+    *record = ResumeRecord();
+    // One whole record: it ends in a line feed, so a record cut by a crash is not taken.
+    if (length == 0 || text[length - 1] != '\n' || memchr(text, 0, length) != nullptr)
+        return false;
+    bool magic = false, request = false, name = false, status = false, size = false, kept = false;
+    for (size_t at = 0; at < length;) {
+        const char *line = text + at;
+        const char *end = static_cast<const char *>(memchr(line, '\n', length - at));
+        const size_t lineLength = static_cast<size_t>(end - line);
+        at += lineLength + 1;
+        if (!magic) {
+            if (!SameText(line, lineLength, Magic))
+                return false;
+            magic = true;
+            continue;
+        }
+        const char *blank = static_cast<const char *>(memchr(line, ' ', lineLength));
+        if (blank == nullptr)
+            return false;
+        const size_t keyLength = static_cast<size_t>(blank - line);
+        const char *value = blank + 1;
+        const size_t valueLength = lineLength - keyLength - 1;
+        if (!IsPrintable(value, valueLength))
+            return false;
+        auto key = [&](const char *k) { return SameText(line, keyLength, k); };
+        if (key("request")) {
+            constexpr size_t prefix = sizeof "sha256:" - 1;
+            request = valueLength == prefix + Sha256TextSize - 1 &&
+                      memcmp(value, "sha256:", prefix) == 0 &&
+                      CopyField(record->request, sizeof record->request, value + prefix,
+                                valueLength - prefix);
+        } else if (key("name")) {
+            name = CopyField(record->name, sizeof record->name, value, valueLength);
+        } else if (key("status")) {
+            status = valueLength == 3 &&
+                     CopyField(record->status, sizeof record->status, value, valueLength);
+        } else if (key("length")) {
+            size = ReadNumber(value, valueLength, &record->length);
+        } else if (key("etag")) {
+            if (!IsStrongEtag(value, valueLength) ||
+                !CopyField(record->etag, sizeof record->etag, value, valueLength))
+                return false;
+        } else if (key("last-modified")) {
+            if (valueLength == 0 ||
+                !CopyField(record->lastModified, sizeof record->lastModified, value, valueLength))
+                return false;
+        } else if (key("kept")) {
+            kept = ReadNumber(value, valueLength, &record->kept);
+        } else {
+            return false;
+        }
+    }
+    return magic && request && name && status && size && kept;
+}
+
+const char *ResumeValidator(const ResumeRecord &record) {
+    if (record.etag[0] != '\0')
+        return record.etag;
+    if (record.lastModified[0] != '\0')
+        return record.lastModified;
+    return nullptr;
+}
+
+size_t AddResumeLines(const char *head, size_t length, uint64_t from, const char *validator,
+                      char *out, size_t capacity) {
+    if (validator == nullptr)
+        return 0;
+    size_t end = 0;
+    bool found = false;
+    for (size_t i = 0; i + 4 <= length; ++i) {
+        if (memcmp(head + i, "\r\n\r\n", 4) == 0) {
+            end = i + 2;
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        return 0;
+    char number[24];
+    FormatNumber(from, number);
+    out[0] = '\0';
+    const bool fits =
+        AppendBytes(out, capacity, head, end) && AppendText(out, capacity, "Range: bytes=") &&
+        AppendText(out, capacity, number) && AppendText(out, capacity, "-\r\n") &&
+        AppendText(out, capacity, "If-Range: ") && AppendText(out, capacity, validator) &&
+        AppendText(out, capacity, "\r\n") && AppendBytes(out, capacity, head + end, length - end);
+    return fits ? strlen(out) : 0;
+}
+
+ResumeVerdict JudgeResumeAnswer(const ResumeRecord &record, uint64_t kept, const AnswerHead &head) {
+    if (!head.hasStatusLine || !head.ended)
+        return ResumeVerdict::Refused;
+    const HeadField &range = head.contentRange;
+    if (memcmp(head.status, "200", 3) == 0)
+        return ResumeVerdict::Replaced;
+    if (memcmp(head.status, "416", 3) == 0) {
+        // The whole file is what is kept already: "bytes */L" with L the recorded length.
+        char total[24], expected[48] = "bytes */";
+        FormatNumber(record.length, total);
+        (void)AppendText(expected, total);
+        const bool whole =
+            kept == record.length && range.present &&
+            platform::EqualNoCase(head.Field(range), range.length, expected, strlen(expected));
+        return whole ? ResumeVerdict::Whole : ResumeVerdict::Refused;
+    }
+    if (memcmp(head.status, "206", 3) != 0 || !range.present || kept >= record.length)
+        return ResumeVerdict::Refused;
+    // Exactly the rest of the recorded file: "bytes N-(L-1)/L".
+    char first[24], last[24], total[24], expected[80] = "bytes ";
+    FormatNumber(kept, first);
+    FormatNumber(record.length - 1, last);
+    FormatNumber(record.length, total);
+    (void)AppendText(expected, first);
+    (void)AppendText(expected, "-");
+    (void)AppendText(expected, last);
+    (void)AppendText(expected, "/");
+    (void)AppendText(expected, total);
+    if (!platform::EqualNoCase(head.Field(range), range.length, expected, strlen(expected)))
+        return ResumeVerdict::Refused;
+    // A part whose own length says otherwise is not the rest.
+    if (head.hasLength && (!head.lengthValid || head.contentLength != record.length - kept))
+        return ResumeVerdict::Refused;
+    // The server vouches for the same file: a weak or another validator is not that.
+    if (head.etag.present) {
+        const char *etag = head.Field(head.etag);
+        if (!IsStrongEtag(etag, head.etag.length) ||
+            (record.etag[0] != '\0' && !SameText(etag, head.etag.length, record.etag)))
+            return ResumeVerdict::Refused;
+    }
+    if (record.etag[0] == '\0' && head.lastModified.present &&
+        !SameText(head.Field(head.lastModified), head.lastModified.length, record.lastModified))
+        return ResumeVerdict::Refused;
+    return ResumeVerdict::Continued;
+}
+
+bool RecordableAnswer(const AnswerHead &head, ResumeRecord *record) {
+    if (!head.hasStatusLine || !head.ended || memcmp(head.status, "200", 3) != 0 ||
+        !head.hasLength || !head.lengthValid || head.contentLength == 0 ||
+        head.contentLength > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    record->etag[0] = '\0';
+    record->lastModified[0] = '\0';
+    const HeadField &etag = head.etag;
+    if (etag.present && IsStrongEtag(head.Field(etag), etag.length) &&
+        IsPrintable(head.Field(etag), etag.length))
+        (void)CopyField(record->etag, sizeof record->etag, head.Field(etag), etag.length);
+    const HeadField &date = head.lastModified;
+    if (date.present && date.length != 0 && IsPrintable(head.Field(date), date.length))
+        (void)CopyField(record->lastModified, sizeof record->lastModified, head.Field(date),
+                        date.length);
+    if (ResumeValidator(*record) == nullptr)
+        return false;
+    memcpy(record->status, head.status, sizeof record->status);
+    record->length = head.contentLength;
+    return true;
+}
+
+ResumeHold::~ResumeHold() {
+    if (file == platform::InvalidFile)
+        return;
+    // A record file this download made and never wrote is no record of anything.
+    if (created && !written)
+        (void)platform::DeleteFilePath(recordPath, nullptr);
+    platform::CloseFile(file);
+}
+
+bool ResumeHold::Write(uint64_t keptBytes) {
+    if (file == platform::InvalidFile)
+        return false;
+    record.kept = keptBytes;
+    char text[ResumeRecordSize];
+    const size_t length = FormResumeRecord(record, text, sizeof text);
+    written = true;
+    return length != 0 && platform::EmptyFile(file) &&
+           platform::WriteToFile(file, text, static_cast<uint32_t>(length), nullptr);
+}
+
+void ResumeHold::Forget() {
+    if (file == platform::InvalidFile)
+        return;
+    // Deleted while still held, so that no other download takes it up in between.
+    (void)platform::DeleteFilePath(recordPath, nullptr);
+    platform::CloseFile(file);
+    file = platform::InvalidFile;
+    active = false;
+}
+
+void HoldResume(const Session &session, const char *folder, Transport transport, const char *target,
+                uint16_t port, const char *head, size_t headLength, const char *bodyName,
+                ResumeHold &hold) {
+    if (__atomic_load_n(&session.resume, __ATOMIC_ACQUIRE) == 0 || target == nullptr)
+        return;
+    // A host that asks for a range of its own gets what it asked for, untouched.
+    for (size_t i = 0; i + 8 <= headLength; ++i) {
+        if (head[i] == '\n' && platform::EqualNoCase(head + i + 1, 6, "Range:", 6))
+            return;
+        if (head[i] == '\n' && platform::EqualNoCase(head + i + 1, 9, "If-Range:", 9))
+            return;
+    }
+    // The identity: the transport, the server and the head the host composed.
+    Sha256Context context;
+    Sha256Init(&context);
+    const char *scheme = transport == Transport::Secure ? "https\n" : "http\n";
+    Sha256Append(&context, scheme, strlen(scheme));
+    Sha256Append(&context, target, strlen(target));
+    char number[24];
+    FormatNumber(port, number);
+    Sha256Append(&context, "\n", 1);
+    Sha256Append(&context, number, strlen(number));
+    Sha256Append(&context, "\n", 1);
+    Sha256Append(&context, head, headLength);
+    uint8_t identity[Sha256DigestSize];
+    Sha256Finish(&context, identity);
+    char request[Sha256TextSize];
+    DigestText(identity, request);
+
+    for (uint32_t attempt = 0; attempt < 16; ++attempt) {
+        char partialName[16], recordName[16];
+        ResumeNames(identity, attempt, partialName, recordName);
+        (void)CopyText(hold.recordPath, folder);
+        (void)CopyText(hold.partialPath, folder);
+        if (!AppendText(hold.recordPath, recordName) || !AppendText(hold.partialPath, partialName))
+            return;
+        int inUse = 0;
+        hold.file = platform::OpenHeldFile(hold.recordPath, &hold.created, &inUse, nullptr);
+        if (hold.file == platform::InvalidFile) {
+            if (inUse)
+                continue; // another download has it: never touched
+            return;
+        }
+        char text[ResumeRecordSize];
+        int32_t got = 0;
+        if (platform::SetFilePosition(hold.file, 0))
+            got = platform::ReadFromFile(hold.file, text, sizeof text);
+        ResumeRecord found;
+        const bool parsed = got > 0 && ParseResumeRecord(text, static_cast<size_t>(got), &found);
+        if (parsed && strcmp(found.request, request) != 0) {
+            // Another request's record: its names are its own.
+            platform::CloseFile(hold.file);
+            hold.file = platform::InvalidFile;
+            hold.created = 0;
+            continue;
+        }
+        hold.active = true;
+        if (parsed && ResumeValidator(found) != nullptr) {
+            hold.record = found;
+            // What the partial file holds now is what is kept: a download that ended without
+            // writing the record again (the host killed) kept more than the record says.
+            uint32_t error = 0;
+            const platform::FileHandle partial =
+                platform::OpenFile(hold.partialPath, platform::FileReadAccess,
+                                   platform::FileShareRead | platform::FileShareWrite,
+                                   platform::FileOpenExisting, &error);
+            uint64_t size = 0;
+            if (partial != platform::InvalidFile) {
+                if (!platform::FileSize(partial, &size))
+                    size = 0;
+                platform::CloseFile(partial);
+            }
+            hold.kept = size;
+            hold.continuing = size != 0 && size <= found.length;
+        }
+        if (!hold.continuing) {
+            hold.record = ResumeRecord();
+            hold.kept = 0;
+        }
+        (void)CopyText(hold.record.request, request);
+        (void)CopyText(hold.record.name, bodyName != nullptr ? bodyName : "");
+        return;
+    }
+}
+
+void BodyNameOfRequest(const char *requestText, char (&name)[PathBufferSize]) {
+    name[0] = '\0';
+    if (requestText == nullptr)
+        return;
+    const char *version = FindNoCase(requestText, "HTTP/1.0");
+    if (version == nullptr)
+        return;
+    const char *slash = nullptr;
+    for (const char *p = requestText; p < version; ++p)
+        if (*p == '/')
+            slash = p;
+    if (slash == nullptr)
+        return;
+    const char *blank =
+        static_cast<const char *>(memchr(slash, ' ', static_cast<size_t>(version - slash)));
+    if (blank == nullptr)
+        return;
+    (void)AppendBytes(name, sizeof name, slash + 1, static_cast<size_t>(blank - slash - 1));
+    // The record holds one name a line: anything else in it is left out.
+    if (!IsPrintable(name, strlen(name)))
+        name[0] = '\0';
+}
+
+int32_t ChooseResume(Session &session, int32_t on) {
+    if (on != 0 && on != 1)
+        return 0;
+    __atomic_store_n(&session.resume, on, __ATOMIC_RELEASE);
+    return 1;
+}
+
+} // namespace korval
+
+extern "C" {
+
+KORVAL_API int32_t KORVAL_CALL SetResume(int32_t on) {
+    const korval::LegacyCall call;
+    return korval::ChooseResume(call.session(), on);
+}
+
+} // extern "C"

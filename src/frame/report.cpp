@@ -1,5 +1,7 @@
 #include "frame/report.h"
 
+#include "frame/failure.h"
+
 #include "frame/text.h"
 #include "platform/platform.h"
 
@@ -97,6 +99,25 @@ void CopyErrorText(Session &session, char *out, int32_t capacity) {
         length = static_cast<size_t>(capacity) - 1;
     }
     memcpy(out, log, length + 1);
+}
+
+Failure LibraryFailure(LibraryError code, const char *detail) {
+    return PlatformFailure(LibraryErrorMessage(code), code, detail);
+}
+
+Failure PlatformFailure(const char *text, uint32_t code, const char *detail) {
+    Failure failure;
+    failure.text = text != nullptr ? text : "";
+    failure.code = code;
+    (void)CopyText(failure.detail, detail);
+    return failure;
+}
+
+void ReportFailure(Session &session, int32_t mode, const Failure &failure) {
+    if (!failure.Failed())
+        return;
+    ReportError(session, mode, failure.text, failure.code,
+                failure.detail[0] != '\0' ? failure.detail : nullptr);
 }
 
 } // namespace korval

@@ -1,3 +1,4 @@
+#include "frame/failure.h"
 #include "frame/report.h"
 #include "frame/text.h"
 #include "support/notice_recorder.h"
@@ -236,6 +237,26 @@ TEST_F(ReportTest, ProgressAndRetrieveLeaveTheLogAlone) {
     char out[100];
     RetrieveErrorText(out, sizeof out);
     EXPECT_EQ(Log(), "kept");
+}
+
+
+// A failure carried to the edge reads exactly as the report made where it happened.
+TEST_F(ReportTest, FailureCarriedToTheEdgeReadsAsTheDirectReport) {
+    ReportLibraryError(DefaultSession(), ReportToErrorLog, ErrOpenOutputFile, "C:\\dl\\a.exe");
+    ReportError(DefaultSession(), ReportToErrorLog, "Error writing file!", 28);
+    ReportLibraryError(DefaultSession(), ReportToErrorLog, ErrNoHostName);
+    const std::string direct = Log();
+    ClearErrorText(DefaultSession());
+
+    Failure none;
+    EXPECT_FALSE(none.Failed());
+    ReportFailure(DefaultSession(), ReportToErrorLog, none);
+    EXPECT_EQ(Log(), "");
+    ReportFailure(DefaultSession(), ReportToErrorLog,
+                  LibraryFailure(ErrOpenOutputFile, "C:\\dl\\a.exe"));
+    ReportFailure(DefaultSession(), ReportToErrorLog, PlatformFailure("Error writing file!", 28));
+    ReportFailure(DefaultSession(), ReportToErrorLog, LibraryFailure(ErrNoHostName));
+    EXPECT_EQ(Log(), direct);
 }
 
 } // namespace

@@ -239,7 +239,6 @@ TEST_F(ReportTest, ProgressAndRetrieveLeaveTheLogAlone) {
     EXPECT_EQ(Log(), "kept");
 }
 
-
 // A failure carried to the edge reads exactly as the report made where it happened.
 TEST_F(ReportTest, FailureCarriedToTheEdgeReadsAsTheDirectReport) {
     ReportLibraryError(DefaultSession(), ReportToErrorLog, ErrOpenOutputFile, "C:\\dl\\a.exe");

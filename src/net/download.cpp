@@ -248,9 +248,9 @@ struct AnswerFiles {
                             : -1;
         SetExpectedBodyLength(*session, contentLength);
         headEnded = true;
-        segmented = plan != nullptr && body.file != platform::InvalidFile &&
-                    SegmentableAnswer(parsed, SmallestSegment(*session), &plan->length,
-                                      plan->validator);
+        segmented =
+            plan != nullptr && body.file != platform::InvalidFile &&
+            SegmentableAnswer(parsed, SmallestSegment(*session), &plan->length, plan->validator);
         if (resume != nullptr && resume->active && !SettleResume(error))
             return false;
         if (plan != nullptr && !WholeFileAnswer(parsed)) {
@@ -466,8 +466,7 @@ enum class Received { Closed, Failed, Cancelled };
 
 // The first answer allows the file to be split: the body bytes received so far and the rest of
 // the first connection go to the segments, which receive the whole body.
-Received ReceiveInSegments(Session &session, int32_t mode, AnswerFiles &files,
-                           Receiver &receiver) {
+Received ReceiveInSegments(Session &session, int32_t mode, AnswerFiles &files, Receiver &receiver) {
     SegmentPlan &plan = *files.plan;
     plan.file = files.body.file;
     plan.md5 = files.signing;

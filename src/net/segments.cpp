@@ -86,7 +86,7 @@ struct Shared;
 struct Worker {
     Shared *shared = nullptr;
     int index = 0;
-    int slot = -1;         // the slot it starts with
+    int slot = -1;          // the slot it starts with
     bool usesFirst = false; // it goes on with the first connection
     bool started = false;
     platform::WorkerThread thread = {};
@@ -382,8 +382,8 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
             return Attempt::Retry;
         }
         int which = 0;
-        state = platform::WaitForAnyConnect(&line.socket, 1, line.deadline.NextWait(), &which,
-                                            &error);
+        state =
+            platform::WaitForAnyConnect(&line.socket, 1, line.deadline.NextWait(), &which, &error);
     }
     if (state != 1) {
         *why = PlatformFailure("ERROR: connect unsuccessful", error);
@@ -528,10 +528,9 @@ void RunWorker(void *argument) {
         }
         bool wrote = false;
         Failure why;
-        const Attempt attempt = first ? GoOnWithFirst(shared, slot, pages.Data(), pages.Size(),
-                                                      &wrote, &why)
-                                      : FetchRange(shared, slot, pages.Data(), pages.Size(),
-                                                   &wrote, &why);
+        const Attempt attempt =
+            first ? GoOnWithFirst(shared, slot, pages.Data(), pages.Size(), &wrote, &why)
+                  : FetchRange(shared, slot, pages.Data(), pages.Size(), &wrote, &why);
         first = false;
         int failures = 0;
         platform::TakeLock(&shared.lock);
@@ -570,8 +569,7 @@ void Notify(Session &session, uint64_t received, uint64_t length) {
     if (!ProgressRegistered(session))
         return;
     int32_t position = 0, range = 0;
-    ScaleProgress(static_cast<int64_t>(received), static_cast<int64_t>(length), &position,
-                  &range);
+    ScaleProgress(static_cast<int64_t>(received), static_cast<int64_t>(length), &position, &range);
     NotifyProgress(session, ProgressReceived, position, range, nullptr);
 }
 
@@ -647,8 +645,7 @@ bool SegmentableAnswer(const AnswerHead &head, uint64_t smallest, uint64_t *leng
                        char (&validator)[ValidatorLimit + 1]) {
     if (!head.hasStatusLine || !head.ended || memcmp(head.status, "206", 3) != 0 ||
         !head.hasLength || !head.lengthValid || head.contentLength == 0 ||
-        head.contentLength > static_cast<uint64_t>(INT64_MAX) ||
-        head.contentLength < 2 * smallest)
+        head.contentLength > static_cast<uint64_t>(INT64_MAX) || head.contentLength < 2 * smallest)
         return false;
     const uint64_t total = head.contentLength;
     if (!SameRange(head, 0, total - 1, total))

@@ -99,11 +99,11 @@ struct SegmentOutcome {
     Failure failure; // for Failed
     char signature[SignatureTextSize] = "";
     char sha256[Sha256TextSize] = "";
-    uint64_t received = 0;     // body bytes written by all connections
-    uint64_t prefix = 0;       // the contiguous part of the file from byte 0 at the end
-    int32_t connections = 0;   // connections the file was split over at the start
-    int32_t takeovers = 0;     // ranges taken over from a connection still at work
-    int32_t retries = 0;       // segment answers refused or cut and asked again
+    uint64_t received = 0;   // body bytes written by all connections
+    uint64_t prefix = 0;     // the contiguous part of the file from byte 0 at the end
+    int32_t connections = 0; // connections the file was split over at the start
+    int32_t takeovers = 0;   // ranges taken over from a connection still at work
+    int32_t retries = 0;     // segment answers refused or cut and asked again
 };
 
 // Receives the whole file as the plan says, on worker threads joined before it returns; the

@@ -189,7 +189,7 @@ struct BatchOptions {
     bool md5 = false, sha256 = false, follow = true, timed = false, resume = false;
     int32_t timeout = 0;
     int32_t connections = 1; // per file (-x)
-    int32_t family = 0; // 0 both, 4 or 6
+    int32_t family = 0;      // 0 both, 4 or 6
     std::string cacert;
     ProxyChoice proxy;
     Display display = Display::None;
@@ -666,8 +666,8 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     bool timed = false;
     int32_t timeout = 0;
     std::string listFile, jobsText, connectionsText;
-    const bool connectionsGiven = arguments.Value({"-x", "--max-connection-per-file"},
-                                                  connectionsText);
+    const bool connectionsGiven =
+        arguments.Value({"-x", "--max-connection-per-file"}, connectionsText);
     const bool listed = arguments.Value({"-i", "--input-file"}, listFile);
     const bool jobsGiven = arguments.Value({"-j", "--jobs"}, jobsText);
     std::string cacert;

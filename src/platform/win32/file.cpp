@@ -96,7 +96,8 @@ int SetFileSize(FileHandle file, uint64_t size, uint32_t *error) {
         !SetFilePointerEx(reinterpret_cast<HANDLE>(file), distance, nullptr, FILE_BEGIN) ||
         !SetEndOfFile(reinterpret_cast<HANDLE>(file))) {
         if (error != nullptr)
-            *error = size > static_cast<uint64_t>(INT64_MAX) ? ERROR_FILE_TOO_LARGE : GetLastError();
+            *error =
+                size > static_cast<uint64_t>(INT64_MAX) ? ERROR_FILE_TOO_LARGE : GetLastError();
         return 0;
     }
     return 1;

@@ -148,8 +148,9 @@ struct Shared {
         if (best < 0 || bestLeft < 2 * smallest)
             return -1;
         for (int i = 0; i < MaxSlots; ++i) {
+            // A finished slot's record is free once its connection has let it go.
             Slot &free = slots[i];
-            if (free.used && free.written < free.end)
+            if (free.used && (free.written < free.end || free.owner >= 0))
                 continue;
             Slot &split = slots[best];
             const uint64_t middle = split.claimed + bestLeft / 2;

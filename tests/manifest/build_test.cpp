@@ -303,8 +303,10 @@ TEST_P(BuildTest, FilesTheManifestCannotVouchForFailVerification) {
     // The comma splits the entry: what is listed is the path before it.
     EXPECT_EQ(failures, folder.full("a") + ",");
 
+    // 217 characters leave no room for the fields whatever the date: the shortest date
+    // ("2027-1-3") still makes the entry 261 characters, while the name alone fits.
     ManifestFolder longer;
-    const std::string longName(215, 'n');
+    const std::string longName(217, 'n');
     longer.write(longName, "long");
     EXPECT_EQ(longer.build(), 2);
     EXPECT_EQ(longer.file().value("FILES", "File1"), longName + ",,,")

@@ -31,10 +31,29 @@ for name in "${names[@]}"; do
   debs+=("$deb")
 done
 
+# dpkg with its output added to the log. Another dpkg or apt at work (a helper's install, or the
+# daily apt run of a freshly booted machine) holds the frontend lock for a while: dpkg does not
+# wait for it, so a call that failed only for the lock is made again, for up to two minutes.
+run_dpkg() {
+  local last=$scratch/dpkg.last tries=0
+  while :; do
+    if dpkg "$@" >"$last" 2>&1; then
+      cat "$last" >>"$scratch/dpkg.log"
+      return 0
+    fi
+    cat "$last" >>"$scratch/dpkg.log"
+    if ! grep -q 'lock' "$last" || [ $tries -ge 60 ]; then
+      return 1
+    fi
+    tries=$((tries + 1))
+    sleep 2
+  done
+}
+
 cleanup() {
   for name in "${names[@]}"; do
     if dpkg-query -W "$name" >/dev/null 2>&1; then
-      dpkg --purge "$name" >>"$scratch/dpkg.log" 2>&1 || true
+      run_dpkg --purge "$name" || true
     fi
   done
   rm -rf "$scratch"
@@ -43,7 +62,7 @@ trap cleanup EXIT
 
 # --- Debian --------------------------------------------------------------------------------------
 echo "--- installing ${names[*]}"
-dpkg -i "${debs[@]}" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i"; }
+run_dpkg -i "${debs[@]}" || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i"; }
 for name in "${names[@]}"; do
   installed "$name" || fail "$name is not installed after dpkg -i"
   dpkg -L "$name" >> "$scratch/files"
@@ -143,7 +162,7 @@ echo "libkorval-dev: pkg-config and find_package(korval) need only what it depen
 
 echo "--- purging them"
 for name in "${names[@]}"; do
-  dpkg --purge "$name" >>"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge $name"; }
+  run_dpkg --purge "$name" || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge $name"; }
 done
 for name in "${names[@]}"; do
   ! dpkg-query -W "$name" >/dev/null 2>&1 || fail "dpkg still knows $name after the purge"

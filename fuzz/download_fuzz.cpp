@@ -276,9 +276,11 @@ void Extraction(const uint8_t *data, size_t size) {
         platform::OpenFile((folder + SpoolFileName).c_str(), platform::FileReadAccess,
                            platform::FileShareRead, platform::FileOpenExisting, nullptr);
     Require(spoolFile != platform::InvalidFile, "cannot open the spool file");
+    Reports reports;
     const int32_t result =
-        ExtractResponse(session, ReportToErrorLog, buffer.data(), (folder + SpoolFileName).c_str(),
+        ExtractResponse(session, reports, buffer.data(), (folder + SpoolFileName).c_str(),
                         spoolFile, flag, received);
+    ReportFailures(session, ReportToErrorLog, reports);
     platform::CloseFile(spoolFile);
     Require(Read(folder + SpoolFileName) == head, "the extraction changed the spool file");
     Require(!Exists(folder + BodyTempName) && !Exists(folder + SidecarTempName),

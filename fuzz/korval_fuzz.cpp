@@ -60,7 +60,7 @@ void Searches(const uint8_t *data, size_t size) {
     (void)AddressFromText(sub);
 }
 
-void Reports(const uint8_t *data, size_t size) {
+void ReportTexts(const uint8_t *data, size_t size) {
     if (size < 6)
         return;
     uint32_t code;
@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Searches(data + 1, size - 1);
         break;
     case 1:
-        Reports(data + 1, size - 1);
+        ReportTexts(data + 1, size - 1);
         break;
     case 2:
         Sidecars(data + 1, size - 1);

@@ -120,6 +120,53 @@ void ReportFailure(Session &session, int32_t mode, const Failure &failure) {
                 failure.detail[0] != '\0' ? failure.detail : nullptr);
 }
 
+void Reports::Add(const Failure &failure) {
+    if (!failure.Failed() || count_ == Capacity)
+        return;
+    Entry &entry = entries_[count_++];
+    entry.note = false;
+    entry.text = failure.text;
+    entry.code = failure.code;
+    size_t length = strnlen(failure.detail, sizeof failure.detail);
+    const size_t room = sizeof details_ - detailsUsed_;
+    if (length > room)
+        length = room;
+    memcpy(details_ + detailsUsed_, failure.detail, length);
+    entry.detailAt = static_cast<uint16_t>(detailsUsed_);
+    entry.detailLength = static_cast<uint16_t>(length);
+    detailsUsed_ += length;
+}
+
+void Reports::Note(const char *text) {
+    if (count_ == Capacity)
+        return;
+    entries_[count_++] = Entry{true, text, 0, 0, 0};
+}
+
+bool Reports::Failed() const {
+    for (int i = 0; i < count_; ++i)
+        if (!entries_[i].note)
+            return true;
+    return false;
+}
+
+void ReportFailures(Session &session, int32_t mode, Reports &reports) {
+    for (int i = 0; i < reports.count_; ++i) {
+        const Reports::Entry &entry = reports.entries_[i];
+        if (entry.note) {
+            NoteInLog(session, mode, entry.text);
+            continue;
+        }
+        char detail[ReportTextSize] = "";
+        (void)AppendBytes(detail, sizeof detail, reports.details_ + entry.detailAt,
+                          entry.detailLength);
+        ReportError(session, mode, entry.text, entry.code,
+                    entry.detailLength != 0 ? detail : nullptr);
+    }
+    reports.count_ = 0;
+    reports.detailsUsed_ = 0;
+}
+
 } // namespace korval
 
 extern "C" {

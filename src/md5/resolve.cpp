@@ -1,7 +1,7 @@
 // The path rule and the open shared by the two signature exports.
 #include "md5/signature.h"
 
-#include "frame/report.h"
+#include "frame/failure.h"
 #include "frame/text.h"
 
 namespace korval {
@@ -24,18 +24,17 @@ bool ResolvePath(const Session &session, const char *path, char (&out)[PathBuffe
     return AppendText(out, path);
 }
 
-void ReportSignatureOpenFailure(Session &session, int32_t mode, const char *path, uint32_t error,
-                                DigestKind kind) {
-    ReportError(session, mode, kind == DigestKind::Sha256 ? sha256OpenFailure : openFailure, error,
-                path);
+Failure SignatureOpenFailure(const char *path, uint32_t error, DigestKind kind) {
+    return PlatformFailure(kind == DigestKind::Sha256 ? sha256OpenFailure : openFailure, error,
+                           path);
 }
 
-platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char *path,
+platform::FileHandle OpenForSignature(Session &session, Reports &reports, const char *path,
                                       DigestKind kind) {
     char resolved[PathBufferSize];
     if (!ResolvePath(session, path, resolved)) {
-        // Reported like any failed open, with the path as the caller gave it.
-        ReportSignatureOpenFailure(session, mode, path, platform::PathTooLongError, kind);
+        // Said like any failed open, with the path as the caller gave it.
+        reports.Add(SignatureOpenFailure(path, platform::PathTooLongError, kind));
         return platform::InvalidFile;
     }
     uint32_t error = 0;
@@ -43,7 +42,7 @@ platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char
         platform::OpenFile(resolved, platform::FileReadAccess, platform::FileShareRead,
                            platform::FileOpenExisting, &error);
     if (file == platform::InvalidFile)
-        ReportSignatureOpenFailure(session, mode, resolved, error, kind);
+        reports.Add(SignatureOpenFailure(resolved, error, kind));
     return file;
 }
 

@@ -67,7 +67,9 @@ int32_t SignFileSha256For(Session &session, int32_t mode, char *out, const char 
     // Without a buffer for the signature there is no answer to give: refused, nothing opened.
     if (out == nullptr)
         return 0;
-    const platform::FileHandle file = OpenForSignature(session, mode, path, DigestKind::Sha256);
+    Reports reports;
+    const platform::FileHandle file = OpenForSignature(session, reports, path, DigestKind::Sha256);
+    ReportFailures(session, mode, reports);
     if (file == platform::InvalidFile)
         return 0;
     char signature[Sha256TextSize];

@@ -42,7 +42,9 @@ int32_t ReadSidecarFor(Session &session, int32_t mode, char *out, const char *pa
     // Without a buffer for the signature there is no answer to give: refused, nothing opened.
     if (out == nullptr)
         return 0;
-    const platform::FileHandle file = OpenForSignature(session, mode, path);
+    Reports reports;
+    const platform::FileHandle file = OpenForSignature(session, reports, path);
+    ReportFailures(session, mode, reports);
     if (file == platform::InvalidFile)
         return 0;
     // One read only: a signature lies at the start of its file.

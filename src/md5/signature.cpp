@@ -46,7 +46,9 @@ int32_t SignFileFor(Session &session, int32_t mode, char *out, const char *path)
     // Without a buffer for the signature there is no answer to give: refused, nothing opened.
     if (out == nullptr)
         return 0;
-    const platform::FileHandle file = OpenForSignature(session, mode, path);
+    Reports reports;
+    const platform::FileHandle file = OpenForSignature(session, reports, path);
+    ReportFailures(session, mode, reports);
     if (file == platform::InvalidFile)
         return 0;
     char signature[SignatureTextSize];

@@ -2,6 +2,7 @@
 // signature exports, and the MD5 sidecar file that records a body file's signature beside it.
 #pragma once
 
+#include "frame/failure.h"
 #include "frame/path.h"
 #include "korval.h"
 #include "platform/platform.h"
@@ -46,15 +47,14 @@ bool ResolvePath(const Session &session, const char *path, char (&out)[PathBuffe
 enum class DigestKind { Md5, Sha256 };
 
 // Resolves path and opens it for reading, others may read but not write or delete it. On failure
-// reports "Error! Unable to open specified File for\r\nMD5 signature check: " (for SHA-256:
-// "SHA-256 signature check: ") with the resolved path and the failed open's error, in mode, and
-// gives InvalidFile.
-platform::FileHandle OpenForSignature(Session &session, int32_t mode, const char *path,
+// adds "Error! Unable to open specified File for\r\nMD5 signature check: " (for SHA-256:
+// "SHA-256 signature check: ") with the resolved path and the failed open's error to reports,
+// and gives InvalidFile.
+platform::FileHandle OpenForSignature(Session &session, Reports &reports, const char *path,
                                       DigestKind kind = DigestKind::Md5);
 
-// The report of a file that cannot be opened for signing: that text, the path and the error.
-void ReportSignatureOpenFailure(Session &session, int32_t mode, const char *path, uint32_t error,
-                                DigestKind kind = DigestKind::Md5);
+// The failure of a file that cannot be opened for signing: that text, the path and the error.
+Failure SignatureOpenFailure(const char *path, uint32_t error, DigestKind kind = DigestKind::Md5);
 
 // MD5SigFromFile, SHA256SigFromFile and ExtractMD5FromMD5File for a session.
 int32_t SignFileFor(Session &session, int32_t mode, char *out, const char *path);

@@ -101,7 +101,8 @@ void TakeBack(SigningPool *pool, SigningItem &item, TakeSigningItem take, void *
             if (item.signedFile)
                 NotifyProgress(session, ProgressSignatureComputed, 100, 100, nullptr);
             else
-                ReportSignatureOpenFailure(session, ReportToMessageBox, item.path, item.openError);
+                ReportFailure(session, ReportToMessageBox,
+                              SignatureOpenFailure(item.path, item.openError));
         }
     } else if (item.sign) {
         item.signedFile =

@@ -12,22 +12,22 @@ const char DefaultServerAddress[] = KORVAL_DEFAULT_SERVER_ADDRESS;
 static_assert(sizeof KORVAL_DEFAULT_SERVER_ADDRESS <= AddressBufferSize,
               "the default server address must fit the address buffer");
 
-void StartSocketLayer(Session &session, int32_t mode) {
+void StartSocketLayer(Reports &reports) {
     uint32_t error = 0;
     if (!platform::StartSockets(&error))
-        ReportError(session, mode, "ERROR: WSAStartup unsuccessful", error);
+        reports.Add(PlatformFailure("ERROR: WSAStartup unsuccessful", error));
 }
 
-void ReleaseSocketLayer(Session &session, int32_t mode) {
+void ReleaseSocketLayer(Reports &reports) {
     uint32_t error = 0;
     if (!platform::ReleaseSockets(&error))
-        ReportError(session, mode, "ERROR: WSACleanup unsuccessful", error);
+        reports.Add(PlatformFailure("ERROR: WSACleanup unsuccessful", error));
 }
 
-void CloseServerSocket(Session &session, int32_t mode, platform::Socket socket) {
+void CloseServerSocket(Reports &reports, platform::Socket socket) {
     uint32_t error = 0;
     if (!platform::CloseSocket(socket, &error))
-        ReportError(session, mode, "ERROR: closesocket unsuccessful", error);
+        reports.Add(PlatformFailure("ERROR: closesocket unsuccessful", error));
 }
 
 void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddresses *addresses) {
@@ -88,9 +88,9 @@ struct Attempts {
     int addressOf[platform::MaxHostAddresses];
     int count = 0;
 
-    void CloseAll(Session &session, int32_t mode) {
+    void CloseAll(Reports &reports) {
         for (int i = 0; i < count; ++i)
-            CloseServerSocket(session, mode, sockets[i]);
+            CloseServerSocket(reports, sockets[i]);
         count = 0;
     }
     void Drop(int i) {
@@ -102,8 +102,10 @@ struct Attempts {
 
 } // namespace
 
-platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAddresses &addresses,
-                                 Deadline &deadline, uint16_t port, const char *failureText) {
+platform::Socket ConnectToServer(Session &session, Reports &reports,
+                                 const ServerAddresses &addresses, Deadline &deadline,
+                                 uint16_t port, const char *failureText,
+                                 const char *failureDetail) {
     // The next address is tried when the one before has had this long without an answer, or at
     // once when it fails; the first to connect wins and the others are closed. One connect limit
     // bounds them all.
@@ -122,7 +124,7 @@ platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAdd
             const platform::Socket socket = platform::OpenStreamSocket(address.family, &error);
             if (socket == platform::InvalidSocket) {
                 if (addresses.count == 1) {
-                    ReportError(session, mode, "ERROR: socket unsuccessful", error);
+                    reports.Add(PlatformFailure("ERROR: socket unsuccessful", error));
                     return platform::InvalidSocket;
                 }
                 lastFailed = index; // a family the system cannot open counts as a failed attempt
@@ -131,13 +133,13 @@ platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAdd
             }
             const int state = platform::StartConnect(socket, address, port, &error);
             if (state == 1) {
-                going.CloseAll(session, mode);
+                going.CloseAll(reports);
                 deadline.Connected();
                 SetConnectedAddress(session, &address);
                 return socket;
             }
             if (state == 0) {
-                CloseServerSocket(session, mode, socket);
+                CloseServerSocket(reports, socket);
                 lastFailed = index;
                 nextStart = 0;
                 continue;
@@ -153,8 +155,8 @@ platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAdd
         // gives up.
         const WaitVerdict verdict = deadline.Check();
         if (verdict == WaitVerdict::Cancelled) {
-            going.CloseAll(session, mode);
-            ReportLibraryError(session, mode, ErrCancelled);
+            going.CloseAll(reports);
+            reports.Add(LibraryFailure(ErrCancelled));
             return platform::InvalidSocket;
         }
         if (verdict == WaitVerdict::TimedOut) {
@@ -162,7 +164,7 @@ platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAdd
             for (int i = 0; i < going.count; ++i) // the one started last
                 if (going.addressOf[i] > lastFailed)
                     lastFailed = going.addressOf[i];
-            going.CloseAll(session, mode);
+            going.CloseAll(reports);
             break;
         }
         uint32_t wait = deadline.NextWait();
@@ -179,20 +181,21 @@ platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAdd
             const platform::Socket socket = going.sockets[which];
             SetConnectedAddress(session, &addresses.list[going.addressOf[which]]);
             going.Drop(which);
-            going.CloseAll(session, mode);
+            going.CloseAll(reports);
             deadline.Connected();
             return socket;
         }
         if (state == 0) {
             lastFailed = going.addressOf[which];
-            CloseServerSocket(session, mode, going.sockets[which]);
+            CloseServerSocket(reports, going.sockets[which]);
             going.Drop(which);
             nextStart = 0; // a failure starts the next attempt at once
         }
     }
     // With one address the report is the one it has always been; with several it names the
     // address that failed last.
-    char detail[platform::AddressTextSize + 16] = "";
+    char detail[ReportTextSize] = "";
+    (void)CopyText(detail, failureDetail != nullptr ? failureDetail : "");
     if (addresses.count > 1 && lastFailed >= 0) {
         char text[platform::AddressTextSize];
         platform::FormatAddress(addresses.list[lastFailed], text);
@@ -200,22 +203,22 @@ platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAdd
         (void)AppendText(detail, text);
         (void)AppendText(detail, ")");
     }
-    ReportError(session, mode, failureText, error, detail[0] != '\0' ? detail : nullptr);
+    reports.Add(PlatformFailure(failureText, error, detail));
     return platform::InvalidSocket;
 }
 
-platform::Socket OpenServerConnection(Session &session, int32_t mode, const char *target,
+platform::Socket OpenServerConnection(Session &session, Reports &reports, const char *target,
                                       AddressSource source, LibraryError lookupError,
                                       Cancellation cancellation, Deadline &deadline,
                                       uint16_t port) {
     SetConnectedAddress(session, nullptr);
-    StartSocketLayer(session, mode);
+    StartSocketLayer(reports);
     ServerAddresses addresses;
     if (source == AddressSource::HostName) {
         if (!AddressesFromHostName(session, target, &addresses)) {
             // The lookup message is the only one on this path: a failed release stays unsaid.
             (void)platform::ReleaseSockets(nullptr);
-            ReportLibraryError(session, mode, lookupError);
+            reports.Add(LibraryFailure(lookupError));
             return platform::InvalidSocket;
         }
     } else {
@@ -225,9 +228,9 @@ platform::Socket OpenServerConnection(Session &session, int32_t mode, const char
     }
     deadline.Start(session, ConnectTimeoutMilliseconds(session),
                    ReceiveTimeoutMilliseconds(session), cancellation);
-    const platform::Socket socket = ConnectToServer(session, mode, addresses, deadline, port);
+    const platform::Socket socket = ConnectToServer(session, reports, addresses, deadline, port);
     if (socket == platform::InvalidSocket)
-        ReleaseSocketLayer(session, mode);
+        ReleaseSocketLayer(reports);
     return socket;
 }
 

@@ -366,7 +366,7 @@ struct AnswerFiles {
     // file, in order (the head, then the body's working file appended to it), and the working
     // file goes. A write that fails here ends the appending, so the spool keeps what fitted; it is
     // reported unless a failed write has been reported already.
-    void KeepEverythingInSpool(int32_t mode, bool reported) {
+    void KeepEverythingInSpool(Reports &reports, bool reported) {
         uint32_t error = 0;
         bool written = reported || Flush(&error);
         if (written && headOpen)
@@ -385,7 +385,7 @@ struct AnswerFiles {
             (void)platform::DeleteFilePath(body.path, nullptr);
         }
         if (!written && !reported)
-            ReportError(*session, mode, "Error writing file!", error);
+            reports.Add(PlatformFailure("Error writing file!", error));
         platform::CloseFile(spool);
     }
 
@@ -458,8 +458,8 @@ struct TransferFigures {
     Session &session_;
 };
 
-void ReportWriteFailure(Session &session, int32_t mode, uint32_t error) {
-    ReportError(session, mode, "Error writing file!", error);
+Failure WriteFailure(uint32_t error) {
+    return PlatformFailure("Error writing file!", error);
 }
 
 enum class Received { Closed, Failed, Cancelled };
@@ -517,9 +517,9 @@ Received ReceiveInSegments(Session &session, int32_t mode, AnswerFiles &files, R
 }
 
 // Receives the answer from source into files until the server closes, notifying progress once
-// per receive step. Reports a failure itself; files is left for the caller to finish.
-Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source, Deadline &deadline,
-                       AnswerFiles &files) {
+// per receive step. A failure is added to reports; files is left for the caller to finish.
+Received ReceiveAnswer(Session &session, Reports &reports, const ByteSource &source,
+                       Deadline &deadline, AnswerFiles &files) {
     int64_t expected = UnknownLength;
     int64_t total = 0;
     bool firstBlock = true;
@@ -538,7 +538,7 @@ Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source,
         if (n == tls::EndedWithoutCloseAlert)
             n = files.BodyMeetsItsLength() ? 0 : -1;
         if (n == ReceiveCancelled) {
-            ReportLibraryError(session, mode, ErrCancelled);
+            reports.Add(LibraryFailure(ErrCancelled));
             return Received::Cancelled;
         }
         const bool taken = n <= 0 || files.Take(data, static_cast<size_t>(n), &error);
@@ -564,13 +564,13 @@ Received ReceiveAnswer(Session &session, int32_t mode, const ByteSource &source,
         if (n == 0)
             return Received::Closed;
         if (n < 0) {
-            ReportError(session, mode, "Socket Error", 0);
-            files.KeepEverythingInSpool(mode, false);
+            reports.Add(PlatformFailure("Socket Error", 0));
+            files.KeepEverythingInSpool(reports, false);
             return Received::Failed;
         }
         if (!taken) {
-            ReportWriteFailure(session, mode, error);
-            files.KeepEverythingInSpool(mode, true);
+            reports.Add(WriteFailure(error));
+            files.KeepEverythingInSpool(reports, true);
             return Received::Failed;
         }
         if (files.segmented)
@@ -595,11 +595,11 @@ struct Connection {
 
     // The session goes first (with its close alert unless the transfer failed), then the socket
     // and the socket layer.
-    void End(Session &owner, int32_t mode, bool closeAlert = true) {
+    void End(Reports &reports, bool closeAlert = true) {
         tls::EndTlsSession(session, closeAlert ? 1 : 0);
         session = nullptr;
-        CloseServerSocket(owner, mode, socket);
-        ReleaseSocketLayer(owner, mode);
+        CloseServerSocket(reports, socket);
+        ReleaseSocketLayer(reports);
     }
 };
 
@@ -667,10 +667,10 @@ struct SpoolHold {
 
 // Holds the spool file of the session's working names in folder. The default session's is
 // NETRECV.TXT, found held by another process or not; another session's is made new under the
-// first of its names that no file has yet. False (reported) when another download holds it; a
-// spool file that cannot be opened for any other reason is reported where the answer would have
+// first of its names that no file has yet. False (with the failure) when another download holds it;
+// a spool file that cannot be opened for any other reason is reported where the answer would have
 // gone into it, as it always was.
-bool HoldSpool(Session &session, int32_t mode, const char *folder, SpoolHold &hold) {
+bool HoldSpool(Session &session, Reports &reports, const char *folder, SpoolHold &hold) {
     for (uint32_t attempt = 0; attempt < 16; ++attempt) {
         if (session.isDefault)
             DefaultWorkingNames(session.names);
@@ -711,7 +711,7 @@ bool HoldSpool(Session &session, int32_t mode, const char *folder, SpoolHold &ho
             hold.file = platform::InvalidFile;
         }
     }
-    ReportLibraryError(session, mode, ErrWorkingFilesInUse, hold.path);
+    reports.Add(LibraryFailure(ErrWorkingFilesInUse, hold.path));
     return false;
 }
 
@@ -754,9 +754,12 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     }
     (void)CopyText(request, requestText);
 
+    // What the steps from here on hand back is reported as the call returns, and before each
+    // notification, in the order it came.
+    EdgeReports reports(session, mode);
     // Working files another download holds are never touched: the call fails at once.
     SpoolHold hold;
-    if (!HoldSpool(session, mode, folder, hold))
+    if (!HoldSpool(session, reports, folder, hold))
         return 0;
     (void)CopyText(spoolPath, hold.path);
 
@@ -778,26 +781,27 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     // The address variant connects to the address it is given, never through a proxy.
     ProxyServer proxy{};
     const bool proxied =
-        source == AddressSource::HostName && ChooseProxy(session, mode, target, secure, &proxy);
+        source == AddressSource::HostName && ChooseProxy(session, reports, target, secure, &proxy);
     connection.socket =
         proxied
-            ? OpenProxiedConnection(session, mode, proxy, target, port, secure, ErrDownloadLookup,
-                                    Cancellation::Honoured, connection.deadline)
-            : OpenServerConnection(session, mode, target, source, ErrDownloadLookup,
+            ? OpenProxiedConnection(session, reports, proxy, target, port, secure,
+                                    ErrDownloadLookup, Cancellation::Honoured, connection.deadline)
+            : OpenServerConnection(session, reports, target, source, ErrDownloadLookup,
                                    Cancellation::Honoured, connection.deadline, port);
     if (connection.socket == platform::InvalidSocket)
         return 0;
     if (secure) {
         // The handshake and its checks come before any file is touched; a cancel stops it too.
         connection.link.Attach(connection.socket, connection.deadline);
-        connection.session = StartSecureSession(session, mode, connection.link, target);
+        connection.session = StartSecureSession(session, reports, connection.link, target);
         if (connection.session == nullptr) {
-            connection.End(session, mode);
+            connection.End(reports);
             return 0;
         }
     }
     // The connection stands: from here on only the receive time-out bounds the waits.
     connection.deadline.Established();
+    reports.Flush();
     NotifyProgress(session, ProgressDownloadConnected, 100, 100,
                    secure ? tls::TlsProtocolName(connection.session) : nullptr);
 
@@ -860,7 +864,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     }
     WipeBytes(&proxy, sizeof proxy);
     if (!sent) {
-        connection.End(session, mode, false);
+        connection.End(reports, false);
         return 0;
     }
 
@@ -870,8 +874,8 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     files.session = &session;
     files.spool = hold.Take(&error);
     if (files.spool == platform::InvalidFile) {
-        ReportError(session, mode, "Unable to create file", error);
-        connection.End(session, mode);
+        reports.Add(PlatformFailure("Unable to create file", error));
+        connection.End(reports);
         return 0;
     }
     // The body's working file beside it. When it cannot be made the answer is still received
@@ -917,7 +921,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         answer.context = &connection.link;
         answer.receive = ReceiveFromSocket;
     }
-    const Received received = ReceiveAnswer(session, mode, answer, connection.deadline, files);
+    const Received received = ReceiveAnswer(session, reports, answer, connection.deadline, files);
     // A spool file kept after a failure is where the host finds everything received (with resume
     // on, the head: the body stays in the partial file).
     auto keep = [&] {
@@ -930,13 +934,13 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         files.Discard(spoolPath);
         EndResume(resume, files.body, false);
     } else if (received == Received::Closed && !files.Finish(&error)) {
-        ReportWriteFailure(session, mode, error);
-        files.KeepEverythingInSpool(mode, true);
+        reports.Add(WriteFailure(error));
+        files.KeepEverythingInSpool(reports, true);
         keep();
-        connection.End(session, mode);
+        connection.End(reports);
         return 0;
     }
-    connection.End(session, mode, received != Received::Failed);
+    connection.End(reports, received != Received::Failed);
     if (received == Received::Failed)
         keep();
     if (received != Received::Closed)
@@ -944,8 +948,8 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
 
     // A proxy that wants credentials answers for itself: its 407 is no answer of the server's.
     if (proxied && !secure &&
-        ReportIfProxyAsksForCredentials(session, mode, reinterpret_cast<const char *>(files.head),
-                                        files.headLength)) {
+        ProxyAsksForCredentials(reports, reinterpret_cast<const char *>(files.head),
+                                files.headLength)) {
         // GetLastAnswer still gives what the answer began with.
         RememberAnswer(session, reinterpret_cast<const char *>(files.head),
                        ReadProxyAnswer(reinterpret_cast<const char *>(files.head), files.headLength)
@@ -963,7 +967,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         return 0;
     }
     const int32_t extracted =
-        ExtractResponse(session, mode, request, spoolPath, files.spool, sidecarFlag, files.body);
+        ExtractResponse(session, reports, request, spoolPath, files.spool, sidecarFlag, files.body);
     EndResume(resume, files.body, extracted != 0);
     // Deleted while still held, so that no other download takes it up in between.
     (void)platform::DeleteFilePath(spoolPath, nullptr);

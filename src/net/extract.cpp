@@ -35,9 +35,8 @@ void RecordAnswer(Session &session, const AnswerHead &head) {
 
 // What the report of an answer that is no success shows: the status line (and where a
 // redirection points), or what came instead of one.
-void ReportServerStatus(Session &session, int32_t mode, const AnswerHead &head,
-                        platform::FileHandle spool, const char *spoolPath,
-                        const char *suffix = nullptr) {
+Failure ServerStatusFailure(const AnswerHead &head, platform::FileHandle spool,
+                            const char *spoolPath, const char *suffix = nullptr) {
     char detail[ReportTextSize] = "";
     if (head.hasStatusLine) {
         const size_t shown =
@@ -54,10 +53,8 @@ void ReportServerStatus(Session &session, int32_t mode, const AnswerHead &head,
         // past a NUL included.
         char block[HeadLimit + 1];
         const int32_t read = ReadSpoolStart(spool, block);
-        if (read < 0) {
-            ReportLibraryError(session, mode, ErrOpenInputFile, spoolPath);
-            return;
-        }
+        if (read < 0)
+            return LibraryFailure(ErrOpenInputFile, spoolPath);
         const size_t got = static_cast<size_t>(read);
         if (got == 0) {
             (void)CopyText(detail, "(empty answer)");
@@ -73,7 +70,7 @@ void ReportServerStatus(Session &session, int32_t mode, const AnswerHead &head,
             (void)AppendText(detail, line);
         }
     }
-    ReportLibraryError(session, mode, ErrServerStatus, detail);
+    return LibraryFailure(ErrServerStatus, detail);
 }
 
 bool Is2xx(const char (&status)[4]) {
@@ -129,16 +126,16 @@ struct Paths {
     char sha256SidecarTemp[PathBufferSize];
 };
 
-// Writes a sidecar's content into its working file. Gives 1 when it is written, 0 after a report
-// (the sidecar's own path named when the working file cannot be made). The default session's
-// replaces its own leftover; another session's is made new.
-int32_t WriteSidecarTemp(Session &session, int32_t mode, const char *tempPath,
+// Writes a sidecar's content into its working file. Gives 1 when it is written, 0 with the failure
+// added to reports (the sidecar's own path named when the working file cannot be made). The default
+// session's replaces its own leftover; another session's is made new.
+int32_t WriteSidecarTemp(Session &session, Reports &reports, const char *tempPath,
                          const char *sidecarPath, const char *content, size_t length) {
     platform::FileHandle file = platform::OpenFile(
         tempPath, platform::FileWriteAccess, platform::FileShareWrite,
         session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
     if (file == platform::InvalidFile) {
-        ReportLibraryError(session, mode, ErrOpenSidecarFile, sidecarPath);
+        reports.Add(LibraryFailure(ErrOpenSidecarFile, sidecarPath));
         return 0;
     }
     uint32_t error = 0;
@@ -146,7 +143,7 @@ int32_t WriteSidecarTemp(Session &session, int32_t mode, const char *tempPath,
     platform::CloseFile(file);
     if (!written) {
         Discard(tempPath);
-        ReportError(session, mode, "Error writing file!", error);
+        reports.Add(PlatformFailure("Error writing file!", error));
         return 0;
     }
     return 1;
@@ -187,7 +184,7 @@ struct BodyLock {
 };
 
 // "HTTP/1.0 206 Partial Content; Content-Range: bytes 0-99/100; asked for bytes 500-".
-void ReportResumeRefused(Session &session, int32_t mode, const AnswerHead &head, uint64_t from) {
+Failure ResumeRefusedFailure(const AnswerHead &head, uint64_t from) {
     char detail[ReportTextSize] = "";
     const size_t shown = head.statusLength < StatusLineShown ? head.statusLength : StatusLineShown;
     (void)AppendBytes(detail, sizeof detail, head.text, shown);
@@ -210,12 +207,11 @@ void ReportResumeRefused(Session &session, int32_t mode, const AnswerHead &head,
         (void)AppendText(detail, one);
     }
     (void)AppendText(detail, "-");
-    ReportLibraryError(session, mode, ErrResumeRefused, detail);
+    return LibraryFailure(ErrResumeRefused, detail);
 }
 
 // "expected sha256:<digits>, computed sha256:<digits>".
-void ReportDigestMismatch(Session &session, int32_t mode, const ExpectedDigest &expected,
-                          const char *computed) {
+Failure DigestMismatchFailure(const ExpectedDigest &expected, const char *computed) {
     const char *kind = expected.kind == DigestKind::Sha256 ? "sha256:" : "md5:";
     char detail[ReportTextSize] = "expected ";
     (void)AppendText(detail, kind);
@@ -223,7 +219,7 @@ void ReportDigestMismatch(Session &session, int32_t mode, const ExpectedDigest &
     (void)AppendText(detail, ", computed ");
     (void)AppendText(detail, kind);
     (void)AppendText(detail, computed);
-    ReportLibraryError(session, mode, ErrDigestMismatch, detail);
+    return LibraryFailure(ErrDigestMismatch, detail);
 }
 
 } // namespace
@@ -239,7 +235,7 @@ size_t FindHeadEnd(const uint8_t *answer, size_t length) {
     return 0;
 }
 
-int32_t ExtractResponse(Session &session, int32_t mode, char *request, const char *spoolPath,
+int32_t ExtractResponse(Session &session, Reports &reports, char *request, const char *spoolPath,
                         platform::FileHandle spool, int32_t sidecarFlag, ReceivedBody &received) {
     // The head as the receive read it, or, after no receive, from the spool file.
     const bool headKnown = received.headRead || ReadAnswerHead(spool, &received.head);
@@ -265,7 +261,7 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
     };
     auto refuse = [&](LibraryError code, const char *detail) {
         dropBody();
-        ReportLibraryError(session, mode, code, detail);
+        reports.Add(LibraryFailure(code, detail));
         return 0;
     };
 
@@ -339,31 +335,31 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
     if (!made && !(received.verdict == ResumeVerdict::Refused && headKnown))
         return refuse(ErrOpenOutputFile, paths.body);
 
-    // Every path below closes the body file before it reports; the spool file is the caller's.
-    auto fail = [&](auto report) {
+    // Every path below closes the body file before its failure is formed; the spool file is the
+    // caller's.
+    auto fail = [&](auto failure) {
         dropBody();
-        report();
+        reports.Add(failure());
         return 0;
     };
 
     if (!headKnown)
-        return fail([&] { ReportLibraryError(session, mode, ErrOpenInputFile, spoolPath); });
+        return fail([&] { return LibraryFailure(ErrOpenInputFile, spoolPath); });
     if (!head.hasStatusLine)
-        return fail([&] { ReportServerStatus(session, mode, head, spool, spoolPath); });
+        return fail([&] { return ServerStatusFailure(head, spool, spoolPath); });
     if (IsNotFound(head.status))
-        return fail([&] { ReportLibraryError(session, mode, ErrFileNotFound, request); });
+        return fail([&] { return LibraryFailure(ErrFileNotFound, request); });
     // A range request answered by a success that is not the rest of the partial, or by a 416
     // that does not say the partial is whole: the partial stays as it was.
     if (received.verdict == ResumeVerdict::Refused &&
         (Is2xx(head.status) || memcmp(head.status, "416", 3) == 0))
-        return fail([&] { ReportResumeRefused(session, mode, head, received.askedFrom); });
+        return fail([&] { return ResumeRefusedFailure(head, received.askedFrom); });
     if (!made)
         return refuse(ErrOpenOutputFile, paths.body);
     if (!Is2xx(head.status) && received.verdict != ResumeVerdict::Whole)
-        return fail([&] { ReportServerStatus(session, mode, head, spool, spoolPath); });
+        return fail([&] { return ServerStatusFailure(head, spool, spoolPath); });
     if (!head.ended)
-        return fail(
-            [&] { ReportServerStatus(session, mode, head, spool, spoolPath, headTooLong); });
+        return fail([&] { return ServerStatusFailure(head, spool, spoolPath, headTooLong); });
 
     // The body was received into its working file; the spool file holds the head alone. A body
     // that continues a partial is measured whole, against the length the record keeps.
@@ -377,7 +373,7 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
             // A part shorter than the file is still a prefix of it; anything else is not.
             if (!sized || size > length)
                 received.keepOnFailure = false;
-            return fail([&] { ReportLibraryError(session, mode, ErrSizeMismatch); });
+            return fail([&] { return LibraryFailure(ErrSizeMismatch); });
         }
     }
     // The body the host expects, or none: a body of another digest never takes the older one's
@@ -387,7 +383,7 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
             received.expected.kind == DigestKind::Sha256 ? received.sha256 : received.signature;
         if (strcmp(computed, received.expected.digits) != 0) {
             received.keepOnFailure = false;
-            return fail([&] { ReportDigestMismatch(session, mode, received.expected, computed); });
+            return fail([&] { return DigestMismatchFailure(received.expected, computed); });
         }
     }
     platform::CloseFile(received.file);
@@ -402,7 +398,7 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
     if (withSidecar) {
         // The content starts with the signature's 32 digits, computed while the body arrived.
         memcpy(sidecar.content, received.signature, SignatureTextSize - 1);
-        if (!WriteSidecarTemp(session, mode, paths.sidecarTemp, sidecar.path, sidecar.content,
+        if (!WriteSidecarTemp(session, reports, paths.sidecarTemp, sidecar.path, sidecar.content,
                               sidecar.length)) {
             discardBody();
             return 0;
@@ -410,7 +406,7 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
     }
     if (withSha256Sidecar) {
         (void)FormSha256SidecarFile(paths.body, received.sha256, &sha256Sidecar);
-        if (!WriteSidecarTemp(session, mode, paths.sha256SidecarTemp, sha256Sidecar.path,
+        if (!WriteSidecarTemp(session, reports, paths.sha256SidecarTemp, sha256Sidecar.path,
                               sha256Sidecar.content, sha256Sidecar.length)) {
             discardTemps();
             discardBody();
@@ -428,14 +424,14 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
         !lock.Take(session, folder, paths.body + folderLength)) {
         discardBody();
         discardTemps();
-        ReportLibraryError(session, mode, ErrWorkingFilesInUse, lock.path);
+        reports.Add(LibraryFailure(ErrWorkingFilesInUse, lock.path));
         return 0;
     }
 
     if (!platform::MoveReplacing(received.path, paths.body, nullptr)) {
         discardBody();
         discardTemps();
-        ReportLibraryError(session, mode, ErrOpenOutputFile, paths.body);
+        reports.Add(LibraryFailure(ErrOpenOutputFile, paths.body));
         return 0;
     }
     // The body is the new one now: a sidecar that cannot be replaced goes, since the older one
@@ -447,7 +443,7 @@ int32_t ExtractResponse(Session &session, int32_t mode, char *request, const cha
         Discard(path);
         Discard(temp);
         if (placed != 0)
-            ReportLibraryError(session, mode, ErrOpenSidecarFile, path);
+            reports.Add(LibraryFailure(ErrOpenSidecarFile, path));
         placed = 0;
     };
     if (withSidecar)

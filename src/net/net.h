@@ -1,8 +1,11 @@
 // The socket steps every network export is built from: starting and releasing the socket layer,
-// the two ways of obtaining the server's address, and opening and closing the connection. Each
-// step reports its own failures in the caller's mode, so all exports say the same things.
+// the two ways of obtaining the server's address, and opening and closing the connection. No step
+// writes a report: each adds its failures to the Reports it is handed (frame/failure.h), in the
+// order they happen, and the export reports them in the caller's mode, so all exports say the
+// same things.
 #pragma once
 
+#include "frame/failure.h"
 #include "frame/path.h"
 #include "frame/report.h"
 #include "md5/signature.h"
@@ -37,14 +40,15 @@ int32_t ChooseServerPort(Session &session, int32_t port);
 int32_t ChooseNetworkTimeouts(Session &session, int32_t connectMilliseconds,
                               int32_t receiveMilliseconds);
 
-// Starts the socket layer (version 1.1). A failure is reported; the caller goes on either way.
-void StartSocketLayer(Session &session, int32_t mode);
+// Starts the socket layer (version 1.1). A failure is added to reports; the caller goes on either
+// way.
+void StartSocketLayer(Reports &reports);
 
-// Releases the socket layer; a failure is reported.
-void ReleaseSocketLayer(Session &session, int32_t mode);
+// Releases the socket layer; a failure is added to reports.
+void ReleaseSocketLayer(Reports &reports);
 
-// Closes the socket; a failure is reported.
-void CloseServerSocket(Session &session, int32_t mode, platform::Socket socket);
+// Closes the socket; a failure is added to reports.
+void CloseServerSocket(Reports &reports, platform::Socket socket);
 
 // The addresses a connection to a server tries, in the order it tries them.
 struct ServerAddresses {
@@ -69,30 +73,33 @@ void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddr
 // nothing.
 uint32_t AddressFromText(const char *addressText);
 
-// A socket connected to port of one of addresses, or InvalidSocket after the failure has been
-// reported (and every socket that was created has been closed). The next address is tried 250 ms
-// after the one before without an answer, or at once when one fails; the first connection wins
-// and the others are closed. When all fail, the report gives the last failure's error, and with
-// several addresses names the address that failed last. The attempts give up when deadline's
-// connect limit runs out; where the deadline honours a cancel, a cancel (of the deadline's
-// session) ends them, reported as ErrCancelled. On success the deadline's receive limit starts
-// and the session keeps the address reached. failureText is the report's text when all fail (a
-// proxy's connection says so in its own).
-platform::Socket ConnectToServer(Session &session, int32_t mode, const ServerAddresses &addresses,
-                                 Deadline &deadline, uint16_t port,
-                                 const char *failureText = "ERROR: connect unsuccessful");
+// A socket connected to port of one of addresses, or InvalidSocket with the failure added to
+// reports (and every socket that was created has been closed, a close that fails added before it).
+// The next address is tried 250 ms after the one before without an answer, or at once when one
+// fails; the first connection wins and the others are closed. When all fail, the failure gives the
+// last failure's error, and with several addresses names the address that failed last. The attempts
+// give up when deadline's connect limit runs out; where the deadline honours a cancel, a cancel (of
+// the deadline's session) ends them, as ErrCancelled. On success the deadline's receive limit
+// starts and the session keeps the address reached. failureText (a text of the library's own) is
+// the failure's when all fail, and failureDetail, when given, starts its detail (a proxy's
+// connection says so in its own words and names the proxy).
+platform::Socket ConnectToServer(Session &session, Reports &reports,
+                                 const ServerAddresses &addresses, Deadline &deadline,
+                                 uint16_t port,
+                                 const char *failureText = "ERROR: connect unsuccessful",
+                                 const char *failureDetail = nullptr);
 
 // Where a network export finds its server: by looking a host name up, or from an address text.
 enum class AddressSource { HostName, AddressText };
 
 // The steps every network export opens its connection with: the socket layer started, the
 // server's address obtained from target, the connection opened. On failure the socket layer has
-// been released and InvalidSocket comes back; a failed lookup is reported with lookupError (after
-// an unchecked release, its only report), every other failure (a cancel included) by its own
-// step.
+// been released and InvalidSocket comes back; a failed lookup gives lookupError (after an
+// unchecked release, its only failure), every other failure (a cancel included) is its own
+// step's.
 // The deadline starts (with the time-outs the session set) as the connect begins, after the
 // lookup.
-platform::Socket OpenServerConnection(Session &session, int32_t mode, const char *target,
+platform::Socket OpenServerConnection(Session &session, Reports &reports, const char *target,
                                       AddressSource source, LibraryError lookupError,
                                       Cancellation cancellation, Deadline &deadline, uint16_t port);
 
@@ -100,23 +107,24 @@ struct ProxyServer;
 
 // The proxy a check or download of host goes through (net/tunnel.cpp): false for a direct
 // connection. Under the system's setting it is read now; an automatic configuration script, which
-// the library does not run, is noted in the log (mode 1) and the connection goes direct.
-bool ChooseProxy(Session &session, int32_t mode, const char *host, bool secure, ProxyServer *proxy);
+// the library does not run, is added to reports as a note for the log and the connection goes
+// direct.
+bool ChooseProxy(Session &session, Reports &reports, const char *host, bool secure,
+                 ProxyServer *proxy);
 
 // OpenServerConnection through proxy: its address looked up and connected to, and for a tunnel
 // (the secure calls) CONNECT host:port sent and a 2xx answer received, read byte by byte so that
-// not one byte of what follows is taken from the TLS session. Failures are reported as the
+// not one byte of what follows is taken from the TLS session. Failures are added as the
 // proxy's: it cannot be looked up or reached, it asks for credentials (407, ErrProxyAuthentication)
 // or refuses the tunnel (ErrProxyTunnel), it does not answer in time, or a cancel.
-platform::Socket OpenProxiedConnection(Session &session, int32_t mode, const ProxyServer &proxy,
+platform::Socket OpenProxiedConnection(Session &session, Reports &reports, const ProxyServer &proxy,
                                        const char *host, uint16_t port, bool tunnel,
                                        LibraryError lookupError, Cancellation cancellation,
                                        Deadline &deadline);
 
-// When the head of a proxy's answer is a 407, reports "Error! Proxy refused: " with its status
-// line and the schemes it offers (ErrProxyAuthentication) and gives true.
-bool ReportIfProxyAsksForCredentials(Session &session, int32_t mode, const char *head,
-                                     size_t length);
+// When the head of a proxy's answer is a 407, adds "Error! Proxy refused: " with its status line
+// and the schemes it offers (ErrProxyAuthentication) to reports and gives true.
+bool ProxyAsksForCredentials(Reports &reports, const char *head, size_t length);
 
 // SetProxy's rule over the session's proxy setting.
 int32_t SetProxySetting(Session &session, const char *url, const char *noProxy);
@@ -177,10 +185,10 @@ struct SocketLink {
 
 // Starts a verified TLS session to hostName over link, waiting as link's deadline says (the link
 // must outlive the session: its receives wait through it too); on success the deadline's connect
-// limit no longer applies. On failure reports "Error! Secure connection failed: " with the reason
-// in plain words and the platform's code (ErrSecureConnection), or ErrCancelled for a cancel, and
+// limit no longer applies. On failure adds "Error! Secure connection failed: " with the reason in
+// plain words and the platform's code (ErrSecureConnection), or ErrCancelled for a cancel, and
 // gives null; the socket always stays the caller's.
-tls::TlsSession *StartSecureSession(Session &session, int32_t mode, SocketLink &link,
+tls::TlsSession *StartSecureSession(Session &session, Reports &reports, SocketLink &link,
                                     const char *hostName);
 
 // The head a download sends for the host's request text: the text without its trailing CR and LF
@@ -424,11 +432,11 @@ struct ReceivedBody {
 // status is refused, a body whose digest is not the one expected is refused, and with sidecarFlag
 // nonzero the sidecar files of body.sidecarKinds are written beside the body.
 // request holds the request text followed by "\n\n" and is cut in place. Every failure is
-// reported in mode; 1 when the body (and the sidecar asked for) are in place, else 0 with any
+// added to reports; 1 when the body (and the sidecar asked for) are in place, else 0 with any
 // older body file and sidecar left as they were. The spool file is only read, through spool, the
 // download's own hold on it, which stays open; the body's working file is closed on every path and
 // is gone afterwards.
-int32_t ExtractResponse(Session &session, int32_t mode, char *request, const char *spoolPath,
+int32_t ExtractResponse(Session &session, Reports &reports, char *request, const char *spoolPath,
                         platform::FileHandle spool, int32_t sidecarFlag, ReceivedBody &body);
 
 // The position and range of a code 16 notification for a running total and a range of any size.

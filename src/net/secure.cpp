@@ -100,7 +100,7 @@ bool IsDottedAddress(const char *text) {
     }
 }
 
-tls::TlsSession *StartSecureSession(Session &session, int32_t mode, SocketLink &link,
+tls::TlsSession *StartSecureSession(Session &session, Reports &reports, SocketLink &link,
                                     const char *hostName) {
     tls::TlsFailure failure = tls::TlsFailure::None;
     uint32_t code = 0;
@@ -112,7 +112,7 @@ tls::TlsSession *StartSecureSession(Session &session, int32_t mode, SocketLink &
         return secured;
     }
     if (failure == tls::TlsFailure::Cancelled) {
-        ReportLibraryError(session, mode, ErrCancelled);
+        reports.Add(LibraryFailure(ErrCancelled));
         return nullptr;
     }
     char detail[ReportTextSize];
@@ -122,7 +122,7 @@ tls::TlsSession *StartSecureSession(Session &session, int32_t mode, SocketLink &
     (void)AppendText(detail, " (platform code ");
     AppendCode(detail, sizeof detail, code);
     (void)AppendText(detail, ")");
-    ReportLibraryError(session, mode, ErrSecureConnection, detail);
+    reports.Add(LibraryFailure(ErrSecureConnection, detail));
     return nullptr;
 }
 

@@ -11,7 +11,7 @@
 
 namespace korval {
 
-bool ChooseProxy(Session &session, int32_t mode, const char *host, bool secure,
+bool ChooseProxy(Session &session, Reports &reports, const char *host, bool secure,
                  ProxyServer *proxy) {
     const ProxySetting &setting = session.proxy;
     platform::SystemProxySettings system;
@@ -21,14 +21,12 @@ bool ChooseProxy(Session &session, int32_t mode, const char *host, bool secure,
     const bool through =
         ProxyFor(setting, haveSystem ? &system : nullptr, host, secure, proxy, &autoConfigOnly);
     if (autoConfigOnly)
-        NoteInLog(session, mode,
-                  "the system's proxy setting is an automatic configuration script, which "
-                  "the library does not run; connecting directly");
+        reports.Note("the system's proxy setting is an automatic configuration script, which "
+                     "the library does not run; connecting directly");
     return through;
 }
 
-bool ReportIfProxyAsksForCredentials(Session &session, int32_t mode, const char *head,
-                                     size_t length) {
+bool ProxyAsksForCredentials(Reports &reports, const char *head, size_t length) {
     const ProxyAnswer answer = ReadProxyAnswer(head, length);
     if (answer.status != 407)
         return false;
@@ -38,7 +36,7 @@ bool ReportIfProxyAsksForCredentials(Session &session, int32_t mode, const char 
     (void)AppendText(detail, " (it asks for credentials; it offers: ");
     (void)AppendText(detail, answer.schemes[0] != '\0' ? answer.schemes : "no scheme");
     (void)AppendText(detail, ")");
-    ReportLibraryError(session, mode, ErrProxyAuthentication, detail);
+    reports.Add(LibraryFailure(ErrProxyAuthentication, detail));
     return true;
 }
 
@@ -46,10 +44,9 @@ namespace {
 
 // Reads the proxy's answer to CONNECT up to the end of its head, one byte at a time: the bytes
 // after it are the origin's TLS records and stay in the socket. The length of the head, 0 when
-// the proxy closed or the head outgrew head (after reporting), -1 for a time-out or a cancel
-// (reported).
-int32_t ReceiveConnectAnswer(Session &session, int32_t mode, platform::Socket socket,
-                             Deadline &deadline, char *head, size_t capacity, const char *target) {
+// the proxy closed or the head outgrew head, -1 for a time-out or a cancel (added to reports).
+int32_t ReceiveConnectAnswer(Reports &reports, platform::Socket socket, Deadline &deadline,
+                             char *head, size_t capacity, const char *target) {
     SocketLink link;
     link.Attach(socket, deadline);
     size_t length = 0;
@@ -66,13 +63,12 @@ int32_t ReceiveConnectAnswer(Session &session, int32_t mode, platform::Socket so
             continue;
         }
         if (got == tls::ReceiveCancelled) {
-            ReportLibraryError(session, mode, ErrCancelled);
+            reports.Add(LibraryFailure(ErrCancelled));
             return -1;
         }
         if (got == tls::ReceiveTimedOut) {
-            ReportError(session, mode,
-                        "Error! Proxy did not answer CONNECT in time: ", platform::TimedOutError,
-                        target);
+            reports.Add(PlatformFailure(
+                "Error! Proxy did not answer CONNECT in time: ", platform::TimedOutError, target));
             return -1;
         }
         head[length] = '\0';
@@ -82,16 +78,16 @@ int32_t ReceiveConnectAnswer(Session &session, int32_t mode, platform::Socket so
     return static_cast<int32_t>(length);
 }
 
-// Opens the tunnel; false after reporting why not.
-bool OpenTunnel(Session &session, int32_t mode, platform::Socket socket, const ProxyServer &proxy,
+// Opens the tunnel; false with why not added to reports.
+bool OpenTunnel(Reports &reports, platform::Socket socket, const ProxyServer &proxy,
                 const char *host, uint16_t port, Deadline &deadline) {
     char request[ConnectRequestSize];
     const size_t length = FormConnectRequest(proxy, host, port, request, sizeof request);
     char target[ProxyHostSize + 16];
     (void)FormHostAndPort(host, port, target, sizeof target);
     if (length == 0) {
-        ReportError(session, mode,
-                    "Error with send (request too long): ", platform::MessageTooLongError, target);
+        reports.Add(PlatformFailure(
+            "Error with send (request too long): ", platform::MessageTooLongError, target));
         return false;
     }
     uint32_t error = 0;
@@ -99,13 +95,12 @@ bool OpenTunnel(Session &session, int32_t mode, platform::Socket socket, const P
                                              &error) == static_cast<int32_t>(length);
     WipeBytes(request, sizeof request);
     if (!sent) {
-        ReportError(session, mode, "Error! Proxy closed the connection before CONNECT: ", error,
-                    target);
+        reports.Add(
+            PlatformFailure("Error! Proxy closed the connection before CONNECT: ", error, target));
         return false;
     }
     char head[HeadLimit];
-    const int32_t got =
-        ReceiveConnectAnswer(session, mode, socket, deadline, head, sizeof head, target);
+    const int32_t got = ReceiveConnectAnswer(reports, socket, deadline, head, sizeof head, target);
     if (got < 0)
         return false;
     const ProxyAnswer answer = ReadProxyAnswer(head, static_cast<size_t>(got));
@@ -120,22 +115,22 @@ bool OpenTunnel(Session &session, int32_t mode, platform::Socket socket, const P
                           answer.statusLength < 200 ? answer.statusLength : 200);
         (void)AppendText(detail, " ");
     }
-    if (ReportIfProxyAsksForCredentials(session, mode, head, static_cast<size_t>(got)))
+    if (ProxyAsksForCredentials(reports, head, static_cast<size_t>(got)))
         return false;
     (void)AppendText(detail, "to CONNECT ");
     (void)AppendText(detail, target);
-    ReportLibraryError(session, mode, ErrProxyTunnel, detail);
+    reports.Add(LibraryFailure(ErrProxyTunnel, detail));
     return false;
 }
 
 } // namespace
 
-platform::Socket OpenProxiedConnection(Session &session, int32_t mode, const ProxyServer &proxy,
+platform::Socket OpenProxiedConnection(Session &session, Reports &reports, const ProxyServer &proxy,
                                        const char *host, uint16_t port, bool tunnel,
                                        LibraryError lookupError, Cancellation cancellation,
                                        Deadline &deadline) {
     SetConnectedAddress(session, nullptr);
-    StartSocketLayer(session, mode);
+    StartSocketLayer(reports);
     char where[ProxyHostSize + 16];
     (void)FormHostAndPort(proxy.host, proxy.port, where, sizeof where);
     ServerAddresses addresses;
@@ -144,22 +139,21 @@ platform::Socket OpenProxiedConnection(Session &session, int32_t mode, const Pro
         char detail[ProxyHostSize + 32] = "(the proxy ";
         (void)AppendText(detail, where);
         (void)AppendText(detail, ")");
-        ReportLibraryError(session, mode, lookupError, detail);
+        reports.Add(LibraryFailure(lookupError, detail));
         return platform::InvalidSocket;
     }
     deadline.Start(session, ConnectTimeoutMilliseconds(session),
                    ReceiveTimeoutMilliseconds(session), cancellation);
-    char failure[ProxyHostSize + 48] = "Error! Proxy cannot be reached: ";
-    (void)AppendText(failure, where);
     const platform::Socket socket =
-        ConnectToServer(session, mode, addresses, deadline, proxy.port, failure);
+        ConnectToServer(session, reports, addresses, deadline, proxy.port,
+                        "Error! Proxy cannot be reached: ", where);
     if (socket == platform::InvalidSocket) {
-        ReleaseSocketLayer(session, mode);
+        ReleaseSocketLayer(reports);
         return platform::InvalidSocket;
     }
-    if (tunnel && !OpenTunnel(session, mode, socket, proxy, host, port, deadline)) {
-        CloseServerSocket(session, mode, socket);
-        ReleaseSocketLayer(session, mode);
+    if (tunnel && !OpenTunnel(reports, socket, proxy, host, port, deadline)) {
+        CloseServerSocket(reports, socket);
+        ReleaseSocketLayer(reports);
         return platform::InvalidSocket;
     }
     return socket;

@@ -18,15 +18,18 @@ int32_t VerifyServer(Session &session, int32_t mode, const char *target, Address
     }
     NotifyProgress(session, ProgressVerifyStart, 50, 100, nullptr);
     Deadline deadline;
+    Reports reports;
     const platform::Socket socket =
-        OpenServerConnection(session, mode, target, source, ErrVerifyLookup, Cancellation::Ignored,
-                             deadline, ServerPort(session));
+        OpenServerConnection(session, reports, target, source, ErrVerifyLookup,
+                             Cancellation::Ignored, deadline, ServerPort(session));
+    ReportFailures(session, mode, reports);
     if (socket == platform::InvalidSocket)
         return 0;
     NotifyProgress(session, ProgressVerifyConnected, 100, 100, nullptr);
     // The connection answered: failures from here on are reported but do not change the result.
-    CloseServerSocket(session, mode, socket);
-    ReleaseSocketLayer(session, mode);
+    CloseServerSocket(reports, socket);
+    ReleaseSocketLayer(reports);
+    ReportFailures(session, mode, reports);
     return 1;
 }
 
@@ -40,28 +43,34 @@ int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostNam
     // No cancel here: the check is bounded by the time-outs alone, as the plain check is.
     Deadline deadline;
     ProxyServer proxy{};
+    Reports reports;
     const platform::Socket socket =
-        ChooseProxy(session, mode, hostName, true, &proxy)
-            ? OpenProxiedConnection(session, mode, proxy, hostName, SecureServerPort(session), true,
-                                    ErrVerifyLookup, Cancellation::Ignored, deadline)
-            : OpenServerConnection(session, mode, hostName, AddressSource::HostName,
+        ChooseProxy(session, reports, hostName, true, &proxy)
+            ? OpenProxiedConnection(session, reports, proxy, hostName, SecureServerPort(session),
+                                    true, ErrVerifyLookup, Cancellation::Ignored, deadline)
+            : OpenServerConnection(session, reports, hostName, AddressSource::HostName,
                                    ErrVerifyLookup, Cancellation::Ignored, deadline,
                                    SecureServerPort(session));
     WipeBytes(&proxy, sizeof proxy);
-    if (socket == platform::InvalidSocket)
-        return 0;
-    SocketLink link;
-    link.Attach(socket, deadline);
-    tls::TlsSession *secured = StartSecureSession(session, mode, link, hostName);
-    if (secured == nullptr) {
-        CloseServerSocket(session, mode, socket);
-        ReleaseSocketLayer(session, mode);
+    if (socket == platform::InvalidSocket) {
+        ReportFailures(session, mode, reports);
         return 0;
     }
+    SocketLink link;
+    link.Attach(socket, deadline);
+    tls::TlsSession *secured = StartSecureSession(session, reports, link, hostName);
+    if (secured == nullptr) {
+        CloseServerSocket(reports, socket);
+        ReleaseSocketLayer(reports);
+        ReportFailures(session, mode, reports);
+        return 0;
+    }
+    ReportFailures(session, mode, reports);
     NotifyProgress(session, ProgressVerifyConnected, 100, 100, tls::TlsProtocolName(secured));
     tls::EndTlsSession(secured, 1);
-    CloseServerSocket(session, mode, socket);
-    ReleaseSocketLayer(session, mode);
+    CloseServerSocket(reports, socket);
+    ReleaseSocketLayer(reports);
+    ReportFailures(session, mode, reports);
     return 1;
 }
 

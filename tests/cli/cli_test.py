@@ -82,6 +82,20 @@ class Host:
         if tty:
             return self._run_on_terminal(command, cwd or self.work, started)
         done = subprocess.run(command, cwd=cwd or self.work, capture_output=True, timeout=180)
+        # Under Wine a program now and then fails to start on a loaded machine: it ends non-zero
+        # having printed nothing of its own (at most Wine's "wine: " lines). korval always says
+        # something when it fails, so such a run is made again, at most twice, and said so.
+        for _ in range(2):
+            if not options.wine or done.returncode == 0 or done.stdout:
+                break
+            raw = done.stderr.decode("utf-8", "replace").splitlines()
+            if any(not l.startswith("wine: ") or "Unhandled" in l for l in raw):
+                break
+            print(f"cli_test: {' '.join(args)}: Wine ended it with status {done.returncode} "
+                  f"before korval said anything ({' | '.join(raw) or 'no output'}); once more",
+                  file=sys.stderr)
+            time.sleep(1)
+            done = subprocess.run(command, cwd=cwd or self.work, capture_output=True, timeout=180)
         # korval's standard output ends its lines in LF alone everywhere, as md5sum does; standard
         # error is text, CR LF on Windows.
         out = done.stdout.decode("utf-8", "replace")

@@ -259,5 +259,61 @@ TEST_F(ReportTest, FailureCarriedToTheEdgeReadsAsTheDirectReport) {
     EXPECT_EQ(Log(), direct);
 }
 
+// Several reports of one call, carried together: a note, a failure with a long detail, cleanups
+// that fail after it. They read as the direct reports made in that order, in both modes, and the
+// list is empty afterwards.
+TEST_F(ReportTest, ReportsCarriedTogetherKeepTheirOrder) {
+    const std::string longDetail(1990, 'd');
+    const char note[] = "the system's proxy setting is an automatic configuration script";
+    auto direct = [&](int32_t mode) {
+        ReportError(DefaultSession(), mode, "ERROR: WSAStartup unsuccessful", 10091);
+        NoteInLog(DefaultSession(), mode, note);
+        ReportLibraryError(DefaultSession(), mode, ErrServerStatus, longDetail.c_str());
+        ReportError(DefaultSession(), mode, "ERROR: closesocket unsuccessful", 10038);
+        ReportLibraryError(DefaultSession(), mode, ErrOpenOutputFile, "/dl/a.bin");
+        ReportError(DefaultSession(), mode, "ERROR: WSACleanup unsuccessful", 10093);
+    };
+    auto carried = [&](Reports &reports) {
+        reports.Add(PlatformFailure("ERROR: WSAStartup unsuccessful", 10091));
+        reports.Note(note);
+        reports.Add(LibraryFailure(ErrServerStatus, longDetail.c_str()));
+        reports.Add(Failure{}); // nothing failed: nothing added
+        reports.Add(PlatformFailure("ERROR: closesocket unsuccessful", 10038));
+        reports.Add(LibraryFailure(ErrOpenOutputFile, "/dl/a.bin"));
+        reports.Add(PlatformFailure("ERROR: WSACleanup unsuccessful", 10093));
+    };
+
+    direct(ReportToErrorLog);
+    const std::string directLog = Log();
+    ClearErrorText(DefaultSession());
+    Reports reports;
+    EXPECT_FALSE(reports.Failed());
+    reports.Note(note);
+    EXPECT_FALSE(reports.Failed()) << "a note is no failure";
+    ReportFailures(DefaultSession(), ReportToErrorLog, reports);
+    ClearErrorText(DefaultSession());
+    carried(reports);
+    EXPECT_TRUE(reports.Failed());
+    EXPECT_EQ(reports.Count(), 6);
+    ReportFailures(DefaultSession(), ReportToErrorLog, reports);
+    EXPECT_EQ(Log(), directLog);
+    EXPECT_EQ(reports.Count(), 0);
+    ReportFailures(DefaultSession(), ReportToErrorLog, reports);
+    EXPECT_EQ(Log(), directLog) << "reported once";
+
+    // Message boxes, one per failure in the same order; notes go to the log only.
+    ClearErrorText(DefaultSession());
+    testing::internal::CaptureStderr();
+    direct(ReportToMessageBox);
+    const std::string directBoxes = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    {
+        EdgeReports edge(DefaultSession(), ReportToMessageBox);
+        carried(edge);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), directBoxes);
+    EXPECT_EQ(Log(), "");
+}
+
 } // namespace
 } // namespace korval

@@ -104,8 +104,10 @@ class ConnectTest : public ::testing::Test {
         Deadline deadline;
         deadline.Start(DefaultSession(), connectLimit, 0, Cancellation::Honoured);
         const auto start = std::chrono::steady_clock::now();
+        EdgeReports reports(DefaultSession(), ReportToErrorLog);
         const platform::Socket socket =
-            ConnectToServer(DefaultSession(), ReportToErrorLog, addresses, deadline, 80);
+            ConnectToServer(DefaultSession(), reports, addresses, deadline, 80);
+        reports.Flush();
         *took = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)
                     .count();

@@ -85,8 +85,10 @@ int32_t ExtractWithSpool(char *request, const std::string &spool, int32_t sideca
         platform::OpenFile(spool.c_str(), platform::FileReadAccess, platform::FileShareRead,
                            platform::FileOpenExisting, nullptr);
     DefaultWorkingNames(DefaultSession().names);
-    const int32_t result = ExtractResponse(DefaultSession(), ReportToErrorLog, request,
-                                           spool.c_str(), file, sidecarFlag, received);
+    Reports reports;
+    const int32_t result = ExtractResponse(DefaultSession(), reports, request, spool.c_str(), file,
+                                           sidecarFlag, received);
+    ReportFailures(DefaultSession(), ReportToErrorLog, reports);
     if (file != platform::InvalidFile)
         platform::CloseFile(file);
     return result;

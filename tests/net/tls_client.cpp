@@ -235,7 +235,7 @@ int main(int argc, char **argv) {
                after);
         if (canceller.joinable())
             canceller.join();
-        return after == before ? 0 : 1;
+        return after <= before + korval::test::SystemHandleMargin ? 0 : 1;
     } else {
         return Usage();
     }

@@ -70,6 +70,17 @@ inline size_t HandlesSettledAt(size_t expected) {
     return count;
 }
 
+// How far above the count before a count after many calls may settle. Under Wine the process also
+// holds handles of the system's own workers (its thread pool, its socket I/O), and on a loaded
+// two-core machine a few of them stayed past the 10 s wait (three, after 150 failed handshakes);
+// a handle the library loses shows once per call, tens or hundreds in these tests. On Linux the
+// count of descriptors is exact.
+#ifdef _WIN32
+constexpr size_t SystemHandleMargin = 8;
+#else
+constexpr size_t SystemHandleMargin = 0;
+#endif
+
 // How many threads the process runs.
 inline size_t RunningThreads() {
 #ifdef _WIN32

@@ -466,7 +466,8 @@ enum class Received { Closed, Failed, Cancelled };
 
 // The first answer allows the file to be split: the body bytes received so far and the rest of
 // the first connection go to the segments, which receive the whole body.
-Received ReceiveInSegments(Session &session, int32_t mode, AnswerFiles &files, Receiver &receiver) {
+Received ReceiveInSegments(Session &session, Reports &reports, AnswerFiles &files,
+                           Receiver &receiver) {
     SegmentPlan &plan = *files.plan;
     plan.file = files.body.file;
     plan.md5 = files.signing;
@@ -504,15 +505,15 @@ Received ReceiveInSegments(Session &session, int32_t mode, AnswerFiles &files, R
         files.body.keepOnFailure && platform::SetFileSize(files.body.file, outcome.prefix, nullptr);
     files.body.keepOnFailure = kept;
     if (outcome.result == SegmentResult::Cancelled) {
-        ReportLibraryError(session, mode, ErrCancelled);
+        reports.Add(LibraryFailure(ErrCancelled));
         return Received::Cancelled;
     }
-    ReportFailure(session, mode, outcome.failure);
+    reports.Add(outcome.failure);
     platform::CloseFile(files.body.file);
     files.body.file = platform::InvalidFile;
     if (!kept)
         (void)platform::DeleteFilePath(files.body.path, nullptr);
-    files.KeepEverythingInSpool(mode, true);
+    files.KeepEverythingInSpool(reports, true);
     return Received::Failed;
 }
 
@@ -574,7 +575,7 @@ Received ReceiveAnswer(Session &session, Reports &reports, const ByteSource &sou
             return Received::Failed;
         }
         if (files.segmented)
-            return ReceiveInSegments(session, mode, files, receiver);
+            return ReceiveInSegments(session, reports, files, receiver);
     }
 }
 

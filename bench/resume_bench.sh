@@ -6,10 +6,18 @@
 # For each: the bytes the client kept from the first call plus the bytes of the second answer,
 # against the file's size, and the second call's time against the whole download's. Every
 # command runs once per round, the rounds alternate, medians are printed.
+# Then one file over several connections, side by side in the same run: (b) 256 MiB from nginx
+# with limit_rate 20m per connection, korval get -x 4 against aria2c -x 4 -s 4 -k 1M and against
+# one connection (korval get -x 1); (c) the same file without a rate limit, korval get -x 4
+# against aria2c -x 4, plain curl and korval get -x 1. aria2c runs with --file-allocation=none
+# (korval makes its working file of the final size without writing it either).
 # usage: bench/resume_bench.sh [rounds] [build/win64 build/win32 ...]
-#        (needs build/native, nginx, curl, wget, python3, /usr/bin/time; wine for Windows builds)
-# RESUME_BENCH_SIZE_MIB=N downloads N MiB instead of 512. The files live in TMPDIR (default
-# /dev/shm where it can be written, else /var/tmp).
+#        (needs build/native, nginx, curl, wget, aria2c, python3, /usr/bin/time; wine for Windows
+#        builds)
+# RESUME_BENCH_SIZE_MIB=N downloads N MiB instead of 512 in (a), SEGMENTS_BENCH_SIZE_MIB=N
+# instead of 256 in (b) and (c); RESUME_BENCH_PARTS="b c" runs only the parts named (default
+# "a b c"). The files live in TMPDIR (default /dev/shm where it can be written, else /var/tmp).
+# CLIENT_CPUS, SERVER_CPU and RELAY_CPU pin the clients, nginx and the relay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -21,6 +29,8 @@ shift || true
 windows=("$@")
 size_mib=${RESUME_BENCH_SIZE_MIB:-512}
 size=$((size_mib << 20))
+parts=" ${RESUME_BENCH_PARTS:-a b c} "
+segments_mib=${SEGMENTS_BENCH_SIZE_MIB:-256}
 client_cpus=${CLIENT_CPUS:-9,10}
 server_cpu=${SERVER_CPU:-8}
 relay_cpu=${RELAY_CPU:-11}
@@ -41,8 +51,9 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/temp" "$work/out"
-head -c "$size" /dev/urandom > "$work/www/large.bin"
-touch -d '2026-01-01 00:00:00' "$work/www/large.bin"
+case "$parts" in *" a "*) head -c "$size" /dev/urandom > "$work/www/large.bin" ;; esac
+case "$parts" in *" b "*|*" c "*) head -c "$((segments_mib << 20))" /dev/urandom > "$work/www/split.bin" ;; esac
+touch -d '2026-01-01 00:00:00' "$work/www/"*.bin
 user_line=
 [ "$(id -u)" = 0 ] && user_line="user root;"
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -61,6 +72,7 @@ http {
   scgi_temp_path $work/nginx/temp/scgi;
   default_type application/octet-stream;
   server { listen 127.0.0.1:80; root $work/www; }
+  server { listen 127.0.0.3:80; root $work/www; limit_rate 20m; }
 }
 CONF
 taskset -c "$server_cpu" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf"
@@ -82,6 +94,13 @@ for build in "${windows[@]}"; do
   unset WINEPREFIX
 done
 
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+timed() { # folder, command: the wall time into $work/time.txt
+  (cd "$1" && /usr/bin/time -f %e -o "$work/time.txt" taskset -c "$client_cpus" sh -c "$2" \
+    >/dev/null 2>"$work/stderr.txt") || true
+}
+
+if [[ "$parts" == *" a "* ]]; then
 # The clients, by name: the command, which fetches http://127.0.0.2/large.bin into the current
 # folder, and how it is asked to continue.
 names=()
@@ -101,10 +120,6 @@ add curl "curl -s -0 -o large.bin $url" "curl -s -0 -C - -o large.bin $url"
 # wget retries a broken download by itself; here each call is one try, as for the others.
 add wget "wget -q -t 1 $url" "wget -q -t 1 -c $url"
 
-timed() { # folder, command: the wall time into $work/time.txt
-  (cd "$1" && /usr/bin/time -f %e -o "$work/time.txt" taskset -c "$client_cpus" sh -c "$2" \
-    >/dev/null 2>"$work/stderr.txt") || true
-}
 last_bytes() { tail -n 1 "$log" | cut -d' ' -f2; }
 # What the client kept of the first call: the partial korval left, or the file curl and wget
 # write in place.
@@ -113,7 +128,6 @@ kept_of() {
   f=$(find "$1" -name 'R*.PRT' -o -name large.bin | head -n 1)
   [ -n "$f" ] && wc -c < "$f" || echo 0
 }
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 for name in "${names[@]}"; do : > "$work/$name.whole"; : > "$work/$name.second"; : > "$work/$name.bytes"; done
 for round in $(seq "$rounds"); do
   for name in "${names[@]}"; do
@@ -144,3 +158,54 @@ for name in "${names[@]}"; do
   printf '%-16s %9.3f %9.3f %14s %14s\n' "$name" "$w" "$s" \
     "$(echo "$s $w" | awk '{printf "%.3f", $1 / $2}')" "$(echo "$b $size" | awk '{printf "%.4f", $1 / $2}')"
 done
+fi
+
+# (b) and (c): one file over several connections. Each client fetches split.bin from a server
+# into an empty folder; the file is compared with the server's after every run.
+segments_part() { # part letter, base URL, caption
+  local part=$1 base=$2 caption=$3
+  local -a clients=()
+  declare -A command
+  seg() { clients+=("$1"); command[$1]=$2; }
+  local u=$base/split.bin
+  seg korval-x4 "$k --quiet get -x 4 $u"
+  seg aria2c-x4 "aria2c -q -x 4 -s 4 -k 1M --file-allocation=none --allow-overwrite=true -o split.bin $u"
+  [ "$part" = c ] && seg curl "curl -s -0 -o split.bin $u"
+  seg korval-x1 "$k --quiet get -x 1 $u"
+  for build in "${windows[@]}"; do
+    local b wk
+    b=$(basename "$build")
+    wk="env WINEPREFIX=$top/$build/bench-wineprefix WINEDEBUG=-all wine $top/$build/korval.exe"
+    seg "korval-$b-x4" "$wk --quiet get -x 4 $u"
+    seg "korval-$b-x1" "$wk --quiet get -x 1 $u"
+  done
+  local name
+  for name in "${clients[@]}"; do : > "$work/$part-$name.time"; done
+  for round in $(seq "$rounds"); do
+    for name in "${clients[@]}"; do
+      rm -rf "$work/out" && mkdir "$work/out"
+      timed "$work/out" "${command[$name]}"
+      cmp -s "$work/out/split.bin" "$work/www/split.bin" ||
+        { echo "resume_bench: ($part) $name: the download differs" >&2; cat "$work/stderr.txt" >&2; exit 1; }
+      tail -n 1 "$work/time.txt" >> "$work/$part-$name.time"
+    done
+  done
+  printf '\n(%s) %s MiB %s, %d alternating rounds, medians\n' "$part" "$segments_mib" "$caption" "$rounds"
+  local x4 one aria
+  x4=$(median < "$work/$part-korval-x4.time")
+  one=$(median < "$work/$part-korval-x1.time")
+  aria=$(median < "$work/$part-aria2c-x4.time")
+  printf '%-20s %9s %14s %14s %14s\n' client seconds "/korval-x4" "/aria2c-x4" "/korval-x1"
+  for name in "${clients[@]}"; do
+    local t
+    t=$(median < "$work/$part-$name.time")
+    printf '%-20s %9.3f %14s %14s %14s\n' "$name" "$t" \
+      "$(echo "$t $x4" | awk '{printf "%.3f", $1 / $2}')" \
+      "$(echo "$t $aria" | awk '{printf "%.3f", $1 / $2}')" \
+      "$(echo "$t $one" | awk '{printf "%.3f", $1 / $2}')"
+  done
+}
+k=$top/build/native/korval
+[[ "$parts" == *" b "* ]] && segments_part b http://127.0.0.3 "from nginx with limit_rate 20m per connection"
+[[ "$parts" == *" c "* ]] && segments_part c http://127.0.0.1 "from nginx without a rate limit"
+exit 0

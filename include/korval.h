@@ -248,6 +248,25 @@ KORVAL_API int32_t KORVAL_CALL SetExpectedDigest(const char *digest);
  * cancelled download keeps its partial too. Once the body is in place both files go. */
 KORVAL_API int32_t KORVAL_CALL SetResume(int32_t on);
 
+/* SetConnectionsPerFile (the library's own addition): how many connections a download may
+ * receive one file over, 1 (the setting at load: one connection, as always) to 16; any other value
+ * is refused (0, the setting unchanged). Above 1 the download asks for the file as a range from
+ * byte 0 ("Range: bytes=0-"); a 206 of the whole file ("bytes 0-(L-1)/L") with a strong ETag, or
+ * with no ETag a Last-Modified date, of at least twice the smallest segment is split into equal
+ * ranges, each further connection asking for its own with Range and If-Range, all of them
+ * writing at their offsets into the one working file. A connection that finishes takes over half
+ * of the largest range still open. A range whose answer is not exactly the 206 asked for (status,
+ * Content-Range, validator) writes nothing and is asked for again, up to four times in a row
+ * without a byte, else the download fails (520) and no body is kept. Any other first answer is
+ * received over its one connection as today; a 206 that is not the whole file fails (519). Not
+ * used through a proxy, nor while SetResume is on. The progress notifications and the transfer
+ * figures count every connection's bytes and come from the calling thread; the sidecars are
+ * signed as the contiguous start of the file grows.
+ * SetSmallestSegment: the smallest range a file is split into, in bytes, 65536 to 1073741824
+ * (1048576 at load); any other value is refused (0). */
+KORVAL_API int32_t KORVAL_CALL SetConnectionsPerFile(int32_t connections);
+KORVAL_API int32_t KORVAL_CALL SetSmallestSegment(int32_t bytes);
+
 /* Builds (ManifestBuild) or verifies (ManifestVerify, ManifestVerifyFiles) MANIFEST.TXT of a
  * folder. out, used by verification only, receives the failing files' full paths, each followed
  * by ","; it must hold at least 251 bytes. */
@@ -353,6 +372,11 @@ KORVAL_API int32_t KORVAL_CALL SessionSetSidecarKinds(KorvalSession *session, in
 KORVAL_API int32_t KORVAL_CALL SessionSetExpectedDigest(KorvalSession *session, const char *digest);
 /* The session's resume setting, as SetResume. */
 KORVAL_API int32_t KORVAL_CALL SessionSetResume(KorvalSession *session, int32_t on);
+/* The session's connections per file and smallest segment, as SetConnectionsPerFile and
+ * SetSmallestSegment. */
+KORVAL_API int32_t KORVAL_CALL SessionSetConnectionsPerFile(KorvalSession *session,
+                                                            int32_t connections);
+KORVAL_API int32_t KORVAL_CALL SessionSetSmallestSegment(KorvalSession *session, int32_t bytes);
 
 #ifdef __cplusplus
 }

@@ -37,7 +37,8 @@ constexpr uint32_t LibraryErrorFlag = 0x20000000;
     X(ErrWorkingFilesInUse, 0x2000000f, "Error! Working files in use by another download: ")       \
     X(ErrProxyAuthentication, 0x20000010, "Error! Proxy refused: ")                                \
     X(ErrProxyTunnel, 0x20000011, "Error! Proxy refused the tunnel: ")                             \
-    X(ErrResumeRefused, 0x20000012, "Error! The answer does not continue the partial download: ")
+    X(ErrResumeRefused, 0x20000012, "Error! The answer does not continue the partial download: ")  \
+    X(ErrSegmentRefused, 0x20000013, "Error! A segment's answer is not the range asked for: ")
 
 enum LibraryError : uint32_t {
 #define KORVAL_ERROR_NAME(name, code, text) name = code,

@@ -34,6 +34,8 @@ void Deadline::BytesArrived() {
 WaitVerdict Deadline::Check(bool arrived) {
     if (cancellable && session != nullptr && CancelRequested(*session))
         return WaitVerdict::Cancelled;
+    if (stop != nullptr && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0)
+        return WaitVerdict::Cancelled;
     if (arrived)
         BytesArrived();
     if ((connecting && connectLimit != 0) || (receiving && receiveLimit != 0)) {

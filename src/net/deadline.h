@@ -27,6 +27,9 @@ struct Deadline {
     uint32_t connectLimit = 0; // 0: the connect and handshake wait as long as the platform allows
     uint32_t receiveLimit = 0; // 0: a wait for bytes lasts as long as the platform allows
     bool cancellable = false;
+    // Where set, a nonzero value there ends the waits as a cancel does: a download's own stop of
+    // its further connections, which the host did not ask for.
+    const int32_t *stop = nullptr;
     // Monotonic milliseconds at which each limit runs out; meaningful while its limit is on.
     uint64_t connectEnd = 0;
     uint64_t receiveEnd = 0;

@@ -5,6 +5,7 @@
 #include "net/net.h"
 #include "net/page_buffer.h"
 #include "net/proxy.h"
+#include "net/segments.h"
 #include "net/signer.h"
 
 #include "frame/frame.h"
@@ -184,6 +185,10 @@ struct AnswerFiles {
     ResumeHold *resume = nullptr;
     int64_t keptBytes = 0;
     bool bodyToSpool = false;
+    // With several connections per file: the plan the first answer may hand over (null: one
+    // connection), and whether it did; the receive then goes on in segments.
+    SegmentPlan *plan = nullptr;
+    bool segmented = false;
 
     bool ToBody() const { return headEnded && body.file != platform::InvalidFile && !bodyToSpool; }
 
@@ -243,8 +248,18 @@ struct AnswerFiles {
                             : -1;
         SetExpectedBodyLength(*session, contentLength);
         headEnded = true;
+        segmented =
+            plan != nullptr && body.file != platform::InvalidFile &&
+            SegmentableAnswer(parsed, SmallestSegment(*session), &plan->length, plan->validator);
         if (resume != nullptr && resume->active && !SettleResume(error))
             return false;
+        if (plan != nullptr && !WholeFileAnswer(parsed)) {
+            // The whole file was asked for from byte 0: another part of it is refused.
+            body.verdict = ResumeVerdict::Refused;
+            body.askedFrom = 0;
+            bodyToSpool = true;
+            segmented = false;
+        }
         return Append(head + end, headLength - end, error);
     }
 
@@ -333,6 +348,8 @@ struct AnswerFiles {
 
     // The server has closed: everything received is in its file, the head settled.
     bool Finish(uint32_t *error) {
+        if (segmented)
+            return true; // the segments wrote and signed the body
         if (headOpen && !SettleHead(0, error))
             return false;
         if (!Flush(error))
@@ -447,6 +464,59 @@ Failure WriteFailure(uint32_t error) {
 
 enum class Received { Closed, Failed, Cancelled };
 
+// The first answer allows the file to be split: the body bytes received so far and the rest of
+// the first connection go to the segments, which receive the whole body.
+Received ReceiveInSegments(Session &session, Reports &reports, AnswerFiles &files,
+                           Receiver &receiver) {
+    SegmentPlan &plan = *files.plan;
+    plan.file = files.body.file;
+    plan.md5 = files.signing;
+    plan.sha256 = files.signingSha256;
+    plan.first.context = receiver.source.context;
+    plan.first.receive = receiver.source.receive;
+    plan.first.deadline = receiver.deadline;
+    // What followed the head in its receive step (the write buffer then becomes the buffer the
+    // prefix is read back through).
+    uint8_t initial[HeadLimit + ReceiveBlockSize];
+    static_assert(sizeof initial >= HeadLimit + ReceiveBlockSize, "one step after the head");
+    memcpy(initial, files.fill, files.pending);
+    plan.initial = initial;
+    plan.initialCount = files.pending;
+    files.pending = 0;
+    plan.leftover = receiver.buffer + receiver.next;
+    plan.leftoverCount = receiver.filled - receiver.next;
+    receiver.next = receiver.filled;
+    plan.readBuffer = files.buffer;
+    plan.readBufferSize = files.pages.Size();
+    const SegmentOutcome outcome = ReceiveSegments(session, plan);
+    files.bodyBytes = static_cast<int64_t>(outcome.received);
+    switch (outcome.result) {
+    case SegmentResult::Complete:
+        (void)CopyText(files.body.signature, outcome.signature);
+        (void)CopyText(files.body.sha256, outcome.sha256);
+        return Received::Closed;
+    case SegmentResult::Cancelled:
+    case SegmentResult::Failed:
+        break;
+    }
+    // A partial kept for a later download holds its contiguous start alone: the record measures
+    // what is kept by the file's size. Without resume a body with holes is nobody's.
+    const bool kept =
+        files.body.keepOnFailure && platform::SetFileSize(files.body.file, outcome.prefix, nullptr);
+    files.body.keepOnFailure = kept;
+    if (outcome.result == SegmentResult::Cancelled) {
+        reports.Add(LibraryFailure(ErrCancelled));
+        return Received::Cancelled;
+    }
+    reports.Add(outcome.failure);
+    platform::CloseFile(files.body.file);
+    files.body.file = platform::InvalidFile;
+    if (!kept)
+        (void)platform::DeleteFilePath(files.body.path, nullptr);
+    files.KeepEverythingInSpool(reports, true);
+    return Received::Failed;
+}
+
 // Receives the answer from source into files until the server closes, notifying progress once
 // per receive step. A failure is added to reports; files is left for the caller to finish.
 Received ReceiveAnswer(Session &session, Reports &reports, const ByteSource &source,
@@ -504,6 +574,8 @@ Received ReceiveAnswer(Session &session, Reports &reports, const ByteSource &sou
             files.KeepEverythingInSpool(reports, true);
             return Received::Failed;
         }
+        if (files.segmented)
+            return ReceiveInSegments(session, reports, files, receiver);
     }
 }
 
@@ -760,6 +832,24 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
             length = headLength;
         }
     }
+    // With several connections per file the first asks for the whole file as a range: a 206
+    // shows that the server serves them, a 200 is the single answer of today.
+    SegmentPlan plan;
+    const bool segments =
+        !resume.continuing && !proxied && WantsSegments(session, head, headLength);
+    if (segments) {
+        length = AddRangeLines(head, headLength, 0, UINT64_MAX, nullptr, ranged, sizeof ranged);
+        wire = length != 0 ? ranged : head;
+        length = length != 0 ? length : headLength;
+        plan.secure = secure;
+        plan.hostName = target;
+        plan.port = port;
+        plan.head = head;
+        plan.headLength = headLength;
+        plan.sendNul = source == AddressSource::AddressText;
+        plan.address.family = session.connectedFamily == 6 ? 6 : 4;
+        memcpy(plan.address.bytes, session.connectedBytes, sizeof plan.address.bytes);
+    }
     // The address variant sends the terminating NUL as well.
     length += source == AddressSource::AddressText ? 1 : 0;
     bool sent;
@@ -804,9 +894,12 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         files.body.keepOnFailure = resume.continuing;
     } else {
         (void)CopyText(files.body.path, folder);
+        // Segments read the prefix back where no connection signed it as it came.
         if (AppendText(files.body.path, session.names.body))
             files.body.file = platform::OpenFile(
-                files.body.path, platform::FileWriteAccess, platform::FileShareWrite,
+                files.body.path,
+                platform::FileWriteAccess | (segments ? platform::FileReadAccess : 0u),
+                platform::FileShareWrite,
                 session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
     }
     files.body.sidecarKinds = sidecarFlag != 0 ? SidecarKinds(session) : 0;
@@ -816,6 +909,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     files.signing = (files.body.sidecarKinds & SidecarMD5) != 0 || checksMd5;
     files.signingSha256 = (files.body.sidecarKinds & SidecarSHA256) != 0 || checksSha256;
     files.signer.Begin(files.signing, files.signingSha256, files.pages.Size());
+    files.plan = segments ? &plan : nullptr;
 
     ByteSource answer;
     if (secure) {

@@ -4,6 +4,7 @@
 // whose request does not match, or that cannot be read whole, never lends its partial to another
 // download.
 #include "net/net.h"
+#include "net/segments.h"
 
 #include "frame/frame.h"
 #include "session/session.h"
@@ -241,7 +242,11 @@ ResumeVerdict JudgeResumeAnswer(const ResumeRecord &record, uint64_t kept, const
 }
 
 bool RecordableAnswer(const AnswerHead &head, ResumeRecord *record) {
-    if (!head.hasStatusLine || !head.ended || memcmp(head.status, "200", 3) != 0 ||
+    // A 206 of the whole file (the first answer of a download over several connections) is
+    // recorded like a 200.
+    if (!head.hasStatusLine || !head.ended ||
+        (memcmp(head.status, "200", 3) != 0 &&
+         !(memcmp(head.status, "206", 3) == 0 && WholeFileAnswer(head))) ||
         !head.hasLength || !head.lengthValid || head.contentLength == 0 ||
         head.contentLength > static_cast<uint64_t>(INT64_MAX))
         return false;

@@ -84,6 +84,22 @@ int32_t ReadFromFile(FileHandle file, void *buffer, uint32_t capacity);
 // accepts only in part (a full disk) counts as failed: ERROR_DISK_FULL / ENOSPC.
 int WriteToFile(FileHandle file, const void *data, uint32_t count, uint32_t *error);
 
+// WriteFile with an OVERLAPPED offset / pwrite: all count bytes at offset, whatever the file's
+// position; several threads may write their own parts of one file at once. 1 when every byte was
+// written; else 0, with the last error in *error (if not null); a short write is ERROR_DISK_FULL /
+// ENOSPC.
+int WriteToFileAt(FileHandle file, uint64_t offset, const void *data, uint32_t count,
+                  uint32_t *error);
+
+// ReadFile with an OVERLAPPED offset / pread: up to capacity bytes from offset; the count read (0
+// at the end of the file) or -1 when the read fails.
+int32_t ReadFromFileAt(FileHandle file, uint64_t offset, void *buffer, uint32_t capacity);
+
+// SetFilePointerEx + SetEndOfFile / ftruncate: the file made size bytes long, without writing the
+// bytes (a longer file reads zeros where nothing was written). 1 when done; else 0, with the last
+// error in *error (if not null).
+int SetFileSize(FileHandle file, uint64_t size, uint32_t *error);
+
 // SetFilePointerEx(file, offset, NULL, FILE_BEGIN): the position, counted from the file's start.
 // 1 when it was set.
 int SetFilePosition(FileHandle file, uint64_t offset);

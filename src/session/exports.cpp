@@ -7,6 +7,7 @@
 #include "md5/signature.h"
 #include "md5/signing_pool.h"
 #include "net/net.h"
+#include "net/segments.h"
 #include "platform/platform.h"
 
 namespace korval {
@@ -61,6 +62,16 @@ KORVAL_API int32_t KORVAL_CALL SessionDestroy(KorvalSession *handle) {
 
 KORVAL_API int32_t KORVAL_CALL SessionSetResume(KorvalSession *handle, int32_t on) {
     return OnSession(handle, [&](Session &s) { return korval::ChooseResume(s, on); });
+}
+
+KORVAL_API int32_t KORVAL_CALL SessionSetConnectionsPerFile(KorvalSession *handle,
+                                                            int32_t connections) {
+    return OnSession(handle,
+                     [&](Session &s) { return korval::ChooseConnectionsPerFile(s, connections); });
+}
+
+KORVAL_API int32_t KORVAL_CALL SessionSetSmallestSegment(KorvalSession *handle, int32_t bytes) {
+    return OnSession(handle, [&](Session &s) { return korval::ChooseSmallestSegment(s, bytes); });
 }
 
 KORVAL_API int32_t KORVAL_CALL SessionSetHostDirectory(KorvalSession *handle, const char *folder) {

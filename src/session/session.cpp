@@ -27,6 +27,8 @@ void ResetSession(Session &session, bool isDefault) {
     session.isDefault = isDefault;
     session.port = 80;
     session.sidecarKinds = SidecarMD5;
+    session.connectionsPerFile = 1;
+    session.smallestSegment = 1024 * 1024;
     session.expectedBytes = -1;
 }
 

@@ -48,6 +48,8 @@ struct Session {
     int32_t addressFamilies;         // a name's addresses: 0 both families, 4 or 6
     uint32_t sidecarKinds;           // SidecarMD5 unless set
     int32_t resume;                  // 1: a broken download's body is kept to be continued
+    int32_t connectionsPerFile;      // 1 (one connection) unless set; up to 16
+    int32_t smallestSegment;         // bytes; 1 MiB unless set
     ProxySetting proxy;              // direct unless set (SetProxy)
     // The digest the next download's body must have, as "sha256:" or "md5:" and lowercase digits;
     // empty: none. The next download takes it.

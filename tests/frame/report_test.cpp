@@ -52,6 +52,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         {ErrProxyAuthentication, 517, "Error! Proxy refused: "},
         {ErrProxyTunnel, 518, "Error! Proxy refused the tunnel: "},
         {ErrResumeRefused, 519, "Error! The answer does not continue the partial download: "},
+        {ErrSegmentRefused, 520, "Error! A segment's answer is not the range asked for: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -59,7 +60,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x20000012u + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x20000013u + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 

@@ -181,8 +181,11 @@ static void CheckSha256(Library library) {
     char log[200];
     int i;
     SetSidecarKindsFn setResume = (SetSidecarKindsFn)Lookup(library, "SetResume");
-    Check(sha256SigFromFile && setSidecarKinds && setExpectedDigest && setResume,
-          "the SHA-256 exports and SetResume are exported under their names");
+    SetSidecarKindsFn setConnections = (SetSidecarKindsFn)Lookup(library, "SetConnectionsPerFile");
+    SetSidecarKindsFn setSmallestSegment = (SetSidecarKindsFn)Lookup(library, "SetSmallestSegment");
+    Check(sha256SigFromFile && setSidecarKinds && setExpectedDigest && setResume &&
+              setConnections && setSmallestSegment,
+          "the SHA-256 exports, SetResume and the segment settings are exported under their names");
     if (failures)
         return;
     WriteSmallFile("loader_host_abc.txt", "abc");
@@ -213,6 +216,12 @@ static void CheckSha256(Library library) {
               "SetExpectedDigest takes an MD5 in capitals, and null clears it");
         Check(setResume(2) == 0 && setResume(-1) == 0 && setResume(1) == 1 && setResume(0) == 1,
               "SetResume takes 0 and 1 and refuses anything else");
+        Check(setConnections(0) == 0 && setConnections(17) == 0 && setConnections(16) == 1 &&
+                  setConnections(1) == 1,
+              "SetConnectionsPerFile takes 1 to 16 and refuses anything else");
+        Check(setSmallestSegment(65535) == 0 && setSmallestSegment(65536) == 1 &&
+                  setSmallestSegment(1048576) == 1,
+              "SetSmallestSegment takes 64 KiB and more");
         if (failures)
             break;
     }
@@ -544,7 +553,9 @@ static void CheckSessions(Library library) {
                                         "SessionGetConnectedAddress",
                                         "SessionSetSidecarKinds",
                                         "SessionSetExpectedDigest",
-                                        "SessionSetResume"};
+                                        "SessionSetResume",
+                                        "SessionSetConnectionsPerFile",
+                                        "SessionSetSmallestSegment"};
     size_t n;
     for (n = 0; n < sizeof names / sizeof names[0]; ++n)
         Check(Lookup(library, names[n]) != NULL, names[n]);

@@ -234,4 +234,175 @@ void HttpServer::serve(uintptr_t handle) {
     changed_.notify_all();
 }
 
+namespace {
+
+// "Range: bytes=A-B" or "bytes=A-" and "If-Range: V" of a head, by name in any case.
+std::string HeaderValue(const std::string &head, const std::string &name) {
+    std::string lower = head;
+    for (char &c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string key = "\r\n" + name + ":";
+    for (char &c : key)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find(key);
+    if (at == std::string::npos)
+        return "";
+    size_t from = at + key.size();
+    while (from < head.size() && head[from] == ' ')
+        ++from;
+    const size_t end = head.find("\r\n", from);
+    return head.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+void ReadRange(RangeRequest &request) {
+    request.ifRange = HeaderValue(request.text, "If-Range");
+    const std::string range = HeaderValue(request.text, "Range");
+    if (range.compare(0, 6, "bytes=") != 0)
+        return;
+    const size_t dash = range.find('-', 6);
+    if (dash == std::string::npos || dash == 6)
+        return;
+    request.ranged = true;
+    request.first = std::stoull(range.substr(6, dash - 6));
+    request.open = dash + 1 == range.size();
+    if (!request.open)
+        request.last = std::stoull(range.substr(dash + 1));
+}
+
+} // namespace
+
+RangeServer::RangeServer(std::string address, Responder responder, uint16_t port)
+    : address_(std::move(address)), responder_(std::move(responder)),
+      listener_(static_cast<uintptr_t>(noSocket)) {
+#ifdef _WIN32
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        error_ = "WSAStartup failed";
+        return;
+    }
+    socketsStarted_ = true;
+#endif
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = inet_addr(address_.c_str());
+    if ((ntohl(local.sin_addr.s_addr) >> 24) != 127) {
+        error_ = "not a loopback address: " + address_;
+        return;
+    }
+    Native s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == noSocket) {
+        error_ = "socket failed: " + std::to_string(LastError());
+        return;
+    }
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on), sizeof on);
+    if (bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
+        listen(s, 32) != 0) {
+        error_ = "bind or listen on " + address_ + " failed: " + std::to_string(LastError());
+        CloseNative(s);
+        return;
+    }
+    listener_ = static_cast<uintptr_t>(s);
+    listening_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+RangeServer::~RangeServer() {
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    for (std::thread &serving : serving_)
+        serving.join();
+    if (listening_)
+        CloseNative(ToNative(listener_));
+#ifdef _WIN32
+    if (socketsStarted_)
+        WSACleanup();
+#endif
+}
+
+std::vector<RangeRequest> RangeServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void RangeServer::run() {
+    const Native listener = ToNative(listener_);
+    size_t index = 0;
+    while (!stop_) {
+        if (!Readable(listener))
+            continue;
+        const Native connection = accept(listener, nullptr, nullptr);
+        if (connection != noSocket) {
+            const size_t number = index++;
+            serving_.emplace_back(
+                [this, connection, number] { serve(static_cast<uintptr_t>(connection), number); });
+        }
+    }
+}
+
+void RangeServer::serve(uintptr_t handle, size_t index) {
+    const Native s = ToNative(handle);
+    const Clock::time_point deadline = Clock::now() + connectionLimit;
+    RangeRequest request;
+    request.index = index;
+    bool ended = false;
+    while (!ended && !stop_ && Clock::now() < deadline &&
+           request.text.find("\r\n\r\n") == std::string::npos) {
+        const Got got = ReceiveSome(s, request.text);
+        ended = got == Got::Closed || got == Got::Failed;
+    }
+    if (request.text.find("\r\n\r\n") == std::string::npos) {
+        CloseNative(s);
+        return;
+    }
+    ReadRange(request);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+    }
+    const RangeAnswer answer = responder_(request);
+    const size_t count =
+        answer.cutAfter < answer.bytes.size() ? answer.cutAfter : answer.bytes.size();
+    // In blocks, so that a client that stops reading (it has its range) ends the sending when it
+    // closes.
+    for (size_t at = 0; at < count && !stop_;) {
+        const size_t n = count - at < 65536 ? count - at : 65536;
+        if (!SendAll(s, answer.bytes.substr(at, n)))
+            break;
+        at += n;
+    }
+    if (answer.cutAfter < answer.bytes.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        linger abort;
+        abort.l_onoff = 1;
+        abort.l_linger = 0;
+        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abort), sizeof abort);
+    } else {
+        ShutdownSending(s);
+        std::string rest;
+        while (!stop_ && Clock::now() < deadline) {
+            const Got got = ReceiveSome(s, rest);
+            if (got == Got::Closed || got == Got::Failed)
+                break;
+        }
+    }
+    CloseNative(s);
+}
+
+std::string TruthfulAnswer(const std::string &body, const RangeRequest &request,
+                           const std::string &etag) {
+    const std::string tag = etag.empty() ? "" : "ETag: " + etag + "\r\n";
+    if (!request.ranged)
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + tag +
+               "\r\n" + body;
+    const uint64_t last = request.open ? body.size() - 1 : request.last;
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(request.first) +
+           "-" + std::to_string(last) + "/" + std::to_string(body.size()) +
+           "\r\nContent-Length: " + std::to_string(last + 1 - request.first) + "\r\n" + tag +
+           "\r\n" + body.substr(request.first, last + 1 - request.first);
+}
+
 } // namespace korval::test

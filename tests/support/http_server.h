@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,5 +87,59 @@ class HttpServer {
     std::vector<ServedConnection> served_; // guarded by mutex_
     std::thread thread_;
 };
+
+// A request as the range server read it: its connection's number (from 0), its head, and the
+// range it asks for.
+struct RangeRequest {
+    size_t index = 0;
+    std::string text;
+    bool ranged = false; // "Range: bytes=first-last" or "bytes=first-"
+    bool open = false;   // no last byte: to the end
+    uint64_t first = 0, last = 0;
+    std::string ifRange; // the If-Range value, "" for none
+};
+
+// What the server sends for a request: the bytes, up to cutAfter of them (then it resets).
+struct RangeAnswer {
+    std::string bytes;
+    size_t cutAfter = std::string::npos;
+};
+
+// A server that answers each connection on a thread of its own, several at once, with what the
+// test's responder makes of its request: for downloads over several connections. Every request is
+// recorded as it comes.
+class RangeServer {
+  public:
+    using Responder = std::function<RangeAnswer(const RangeRequest &)>;
+    RangeServer(std::string address, Responder responder, uint16_t port = 80);
+    ~RangeServer();
+    RangeServer(const RangeServer &) = delete;
+    RangeServer &operator=(const RangeServer &) = delete;
+
+    bool listening() const { return listening_; }
+    const std::string &error() const { return error_; }
+    std::vector<RangeRequest> requests() const;
+
+  private:
+    void run();
+    void serve(uintptr_t connection, size_t index);
+
+    std::string address_;
+    Responder responder_;
+    uintptr_t listener_;
+    bool socketsStarted_ = false;
+    bool listening_ = false;
+    std::string error_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<RangeRequest> requests_; // guarded by mutex_
+    std::vector<std::thread> serving_;   // touched by the accepting thread only
+    std::thread thread_;
+};
+
+// The true answer to a request for body: the whole of it (200) without a range, else the 206 of
+// the range asked for (an open range to the end), each with the ETag given (none for "").
+std::string TruthfulAnswer(const std::string &body, const RangeRequest &request,
+                           const std::string &etag);
 
 } // namespace korval::test

@@ -181,12 +181,15 @@ std::string ContinueFolderName(const Url &url, const std::string &destination) {
 
 constexpr int DefaultJobs = 4;
 constexpr int MostJobs = 64;
+// The library takes 1 to 16 connections per file.
+constexpr int MostConnections = 16;
 
 struct BatchOptions {
     int32_t mode = 1;
     bool md5 = false, sha256 = false, follow = true, timed = false, resume = false;
     int32_t timeout = 0;
-    int32_t family = 0; // 0 both, 4 or 6
+    int32_t connections = 1; // per file (-x)
+    int32_t family = 0;      // 0 both, 4 or 6
     std::string cacert;
     ProxyChoice proxy;
     Display display = Display::None;
@@ -488,7 +491,8 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
                options.md5 ? "SessionExtractMD5FromMD5File" : "",
                options.sha256 ? "SessionSetSidecarKinds" : "",
                options.family != 0 ? "SessionSetAddressFamilies" : "", "SessionSetProxy",
-               options.resume ? "SessionSetResume" : ""}))
+               options.resume ? "SessionSetResume" : "",
+               options.connections != 1 ? "SessionSetConnectionsPerFile" : ""}))
         return Failure;
     workers = std::min<int>(workers, static_cast<int>(jobs.size()));
     // Every worker's session is made and set up before any download starts, and ends after the
@@ -510,6 +514,13 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
         sessions.push_back(session);
         if (options.resume && korval.SessionSetResume(session, 1) != 1) {
             fprintf(stderr, "korval: the library refuses to keep partial downloads\n");
+            endSessions();
+            return Failure;
+        }
+        if (options.connections != 1 &&
+            korval.SessionSetConnectionsPerFile(session, options.connections) != 1) {
+            fprintf(stderr, "korval: the library refuses %d connections per file\n",
+                    static_cast<int>(options.connections));
             endSessions();
             return Failure;
         }
@@ -654,7 +665,9 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     const bool renamed = arguments.Value({"-O", "--output"}, output);
     bool timed = false;
     int32_t timeout = 0;
-    std::string listFile, jobsText;
+    std::string listFile, jobsText, connectionsText;
+    const bool connectionsGiven =
+        arguments.Value({"-x", "--max-connection-per-file"}, connectionsText);
     const bool listed = arguments.Value({"-i", "--input-file"}, listFile);
     const bool jobsGiven = arguments.Value({"-j", "--jobs"}, jobsText);
     std::string cacert;
@@ -680,6 +693,18 @@ int RunGet(const Settings &settings, Arguments &arguments) {
             return UsageError;
         }
         jobCount = static_cast<int>(value);
+    }
+    int32_t connections = 1;
+    if (connectionsGiven) {
+        char *end = nullptr;
+        const long value = strtol(connectionsText.c_str(), &end, 10);
+        if (connectionsText.empty() || *end != '\0' || value < 1 || value > MostConnections) {
+            arguments.Complain("-x takes a number of connections per file, 1 to " +
+                               std::to_string(MostConnections) + ", not \"" + connectionsText +
+                               "\"");
+            return UsageError;
+        }
+        connections = static_cast<int32_t>(value);
     }
     if (listed) {
         std::string why;
@@ -745,6 +770,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         options.family = family;
         options.follow = follow;
         options.resume = resume;
+        options.connections = connections;
         options.timed = timed;
         options.timeout = timeout;
         options.cacert = trusted ? cacert : "";
@@ -818,7 +844,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     if (!Need({"RetrieveErrorText", "RegisterShowProgress", "SetHostDirectory",
                md5 ? "ExtractMD5FromMD5File" : "", md5 ? "MD5SigFromFile" : "",
                sha256 ? "SetSidecarKinds" : "", checked ? "SetExpectedDigest" : "",
-               resume ? "SetResume" : ""}))
+               resume ? "SetResume" : "", connections != 1 ? "SetConnectionsPerFile" : ""}))
         return Failure;
     if (!ApplyTimeout(timed, timeout))
         return Failure;
@@ -834,6 +860,11 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         return Failure;
     }
     WorkFolder work(workPath, resume);
+    if (connections != 1 && !korval.SetConnectionsPerFile(connections)) {
+        fprintf(stderr, "korval: the library refuses %d connections per file\n",
+                static_cast<int>(connections));
+        return Failure;
+    }
     // The library keeps a broken download's body there for the next korval get -c.
     if (resume && !korval.SetResume(1)) {
         fprintf(stderr, "korval: the library refuses to keep partial downloads\n");
@@ -1030,9 +1061,9 @@ int RunGet(const Settings &settings, Arguments &arguments) {
 
 const Command GetCommand = {
     "get",
-    "get [-4|-6] [-c] [--md5] [--sha256] [--checksum TYPE=DIGEST] [--ip ADDRESS] [-O NAME] "
+    "get [-4|-6] [-c] [-x N] [--md5] [--sha256] [--checksum TYPE=DIGEST] [--ip ADDRESS] [-O NAME] "
     "[--no-follow] [--timeout SECONDS] [--cacert FILE] [--proxy URL] [--noproxy LIST] URL\n"
-    "get [-4|-6] [-c] [--md5] [--sha256] [-j N] [-i FILE] [--no-follow] [--timeout SECONDS] "
+    "get [-4|-6] [-c] [-x N] [--md5] [--sha256] [-j N] [-i FILE] [--no-follow] [--timeout SECONDS] "
     "[--cacert FILE] [--proxy URL] [--noproxy LIST] [URL...]",
     "Downloads files with HTTP/1.0 GETs into the current folder, several at once.",
     "URL is http://HOST[:PORT]/PATH, https://HOST[:PORT]/PATH or HOST[:PORT]/PATH (PORT 1 to\n"
@@ -1060,6 +1091,15 @@ const Command GetCommand = {
     "                 other answer fails and keeps the partial as it was. The size check and\n"
     "                 the sidecars cover the whole file. A server that names neither a strong\n"
     "                 ETag nor Last-Modified gives nothing to continue: each run starts afresh\n"
+    "  -x N, --max-connection-per-file N\n"
+    "                 receive each file over up to N connections at once (1 to 16, default\n"
+    "                 1), as aria2c -x: where the server answers a range of the whole file\n"
+    "                 with a strong ETag or Last-Modified, a file of at least 2 MiB is split\n"
+    "                 into ranges of at least 1 MiB, each asked for with Range and If-Range;\n"
+    "                 a connection that finishes takes over half of the largest range left.\n"
+    "                 Any other server gets one connection. Not through a proxy; with -c a\n"
+    "                 broken download keeps the start of the file up to its first gap, and\n"
+    "                 the continuing run asks for the rest over one connection\n"
     "  -4, --ipv4     use the IPv4 addresses of HOST only\n"
     "  -6, --ipv6     use the IPv6 addresses of HOST only\n"
     "  --md5          also write the MD5 sidecar file (file.bin gives file.MD5), which md5sum -c\n"

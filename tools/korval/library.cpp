@@ -90,6 +90,8 @@ void **SlotFor(const char *name) {
         {"SetExpectedDigest", &Slot(korval.SetExpectedDigest)},
         {"SetResume", &Slot(korval.SetResume)},
         {"SessionSetResume", &Slot(korval.SessionSetResume)},
+        {"SetConnectionsPerFile", &Slot(korval.SetConnectionsPerFile)},
+        {"SessionSetConnectionsPerFile", &Slot(korval.SessionSetConnectionsPerFile)},
         {"SetAddressFamilies", &Slot(korval.SetAddressFamilies)},
         {"GetConnectedAddress", &Slot(korval.GetConnectedAddress)},
         {"SetProxy", &Slot(korval.SetProxy)},

@@ -37,6 +37,8 @@ struct Exports {
     int32_t(KORVAL_CALL *SetExpectedDigest)(const char *) = nullptr;
     int32_t(KORVAL_CALL *SetResume)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *SessionSetResume)(KorvalSession *, int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SetConnectionsPerFile)(int32_t) = nullptr;
+    int32_t(KORVAL_CALL *SessionSetConnectionsPerFile)(KorvalSession *, int32_t) = nullptr;
     int32_t(KORVAL_CALL *SetAddressFamilies)(int32_t) = nullptr;
     int32_t(KORVAL_CALL *GetConnectedAddress)(char *, int32_t) = nullptr;
     int32_t(KORVAL_CALL *SetProxy)(const char *, const char *) = nullptr;

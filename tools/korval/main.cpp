@@ -201,8 +201,8 @@ int main(int argc, char **argv) {
     }
     Arguments arguments(words, command->name,
                         {"-O", "--output", "--ip", "--port", "--timeout", "--threads", "--cacert",
-                         "--checksum", "--folders", "-i", "--input-file", "-j", "--jobs", "--proxy",
-                         "--noproxy"});
+                         "--checksum", "--folders", "-i", "--input-file", "-j", "--jobs", "-x",
+                         "--max-connection-per-file", "--proxy", "--noproxy"});
     if (arguments.Failed())
         return UsageError;
     return command->run(settings, arguments);

@@ -84,6 +84,55 @@ int WriteToFile(FileHandle file, const void *data, uint32_t count, uint32_t *err
     return 1;
 }
 
+int WriteToFileAt(FileHandle file, uint64_t offset, const void *data, uint32_t count,
+                  uint32_t *error) {
+    const char *next = static_cast<const char *>(data);
+    size_t left = count;
+    if (offset > static_cast<uint64_t>(INT64_MAX) - count) {
+        if (error != nullptr)
+            *error = EFBIG;
+        return 0;
+    }
+    while (left > 0) {
+        const ssize_t put = pwrite(static_cast<int>(file), next, left, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (error != nullptr)
+                *error = static_cast<uint32_t>(put == 0 ? ENOSPC : errno);
+            return 0;
+        }
+        next += put;
+        offset += static_cast<uint64_t>(put);
+        left -= static_cast<size_t>(put);
+    }
+    return 1;
+}
+
+int32_t ReadFromFileAt(FileHandle file, uint64_t offset, void *buffer, uint32_t capacity) {
+    if (capacity > 0x7fffffff)
+        capacity = 0x7fffffff;
+    if (offset > static_cast<uint64_t>(INT64_MAX))
+        return -1;
+    for (;;) {
+        const ssize_t got =
+            pread(static_cast<int>(file), buffer, capacity, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got < 0 ? -1 : static_cast<int32_t>(got);
+    }
+}
+
+int SetFileSize(FileHandle file, uint64_t size, uint32_t *error) {
+    if (size > static_cast<uint64_t>(INT64_MAX) ||
+        ftruncate(static_cast<int>(file), static_cast<off_t>(size)) != 0) {
+        if (error != nullptr)
+            *error = static_cast<uint32_t>(size > static_cast<uint64_t>(INT64_MAX) ? EFBIG : errno);
+        return 0;
+    }
+    return 1;
+}
+
 int SetFilePosition(FileHandle file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX))
         return 0;

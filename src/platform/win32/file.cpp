@@ -58,6 +58,51 @@ int WriteToFile(FileHandle file, const void *data, uint32_t count, uint32_t *err
     return 1;
 }
 
+int WriteToFileAt(FileHandle file, uint64_t offset, const void *data, uint32_t count,
+                  uint32_t *error) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD put = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(file), data, count, &put, &at)) {
+        if (error != nullptr)
+            *error = GetLastError();
+        return 0;
+    }
+    if (put != count) {
+        if (error != nullptr)
+            *error = ERROR_DISK_FULL;
+        return 0;
+    }
+    return 1;
+}
+
+int32_t ReadFromFileAt(FileHandle file, uint64_t offset, void *buffer, uint32_t capacity) {
+    if (capacity > 0x7fffffff)
+        capacity = 0x7fffffff;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(file), buffer, capacity, &got, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return static_cast<int32_t>(got);
+}
+
+int SetFileSize(FileHandle file, uint64_t size, uint32_t *error) {
+    LARGE_INTEGER distance;
+    distance.QuadPart = static_cast<LONGLONG>(size);
+    if (size > static_cast<uint64_t>(INT64_MAX) ||
+        !SetFilePointerEx(reinterpret_cast<HANDLE>(file), distance, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(reinterpret_cast<HANDLE>(file))) {
+        if (error != nullptr)
+            *error =
+                size > static_cast<uint64_t>(INT64_MAX) ? ERROR_FILE_TOO_LARGE : GetLastError();
+        return 0;
+    }
+    return 1;
+}
+
 int SetFilePosition(FileHandle file, uint64_t offset) {
     LARGE_INTEGER distance;
     distance.QuadPart = static_cast<LONGLONG>(offset);

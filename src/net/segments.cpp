@@ -1,0 +1,832 @@
+// Segmented downloads (see segments.h). The ranges of the file are slots: each covers [start, end)
+// and has been written up to written; an open slot belongs to one connection at a time. Together
+// the open slots and the finished bytes cover the file, so the contiguous prefix ends at the
+// written mark of the open slot that starts first. A connection that finishes its slot takes an
+// open slot nobody holds (one a failed connection left), else splits the largest open slot at the
+// middle of what its owner has not yet claimed. The digests follow the prefix: a connection whose
+// bytes land right at its end signs them from its own buffer as it writes them; where the prefix
+// reaches bytes written earlier by a connection further on, the calling thread reads them back
+// from the file (the only second read) until it reaches a connection that signs for itself.
+#include "net/segments.h"
+#include "net/page_buffer.h"
+
+#include "frame/frame.h"
+#include "korval.h"
+#include "session/session.h"
+
+#include <string.h>
+
+namespace korval {
+
+namespace {
+
+// Open slots at once: at most one per connection, and those failed connections left.
+constexpr int MaxSlots = 64;
+// A range is asked for at most this many times in a row without a byte coming of it.
+constexpr int SegmentAttempts = 4;
+// Each connection receives into a buffer of its own of this size, or its stack reserve.
+constexpr size_t WorkerBlockSize = 256 * 1024;
+constexpr size_t WorkerReserveSize = 16 * 1024;
+
+void FormatNumber(uint64_t value, char (&out)[24]) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = digits[n - 1 - i];
+    out[n] = '\0';
+}
+
+bool SameText(const char *a, size_t aLength, const char *b) {
+    return aLength == strlen(b) && memcmp(a, b, aLength) == 0;
+}
+
+bool IsStrongEtag(const char *text, size_t length) {
+    return length >= 2 && text[0] == '"' && text[length - 1] == '"';
+}
+
+bool IsPrintable(const char *text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+// "bytes first-last/length", as a range is written in Content-Range.
+bool SameRange(const AnswerHead &head, uint64_t first, uint64_t last, uint64_t length) {
+    const HeadField &range = head.contentRange;
+    if (!range.present)
+        return false;
+    char a[24], b[24], c[24], expected[96] = "bytes ";
+    FormatNumber(first, a);
+    FormatNumber(last, b);
+    FormatNumber(length, c);
+    (void)AppendText(expected, a);
+    (void)AppendText(expected, "-");
+    (void)AppendText(expected, b);
+    (void)AppendText(expected, "/");
+    (void)AppendText(expected, c);
+    return platform::EqualNoCase(head.Field(range), range.length, expected, strlen(expected)) != 0;
+}
+
+struct Slot {
+    bool used = false;
+    uint64_t start = 0, written = 0, claimed = 0, end = 0;
+    int owner = -1; // the connection at work on it; -1: none
+    int failures = 0;
+};
+
+struct Shared;
+
+struct Worker {
+    Shared *shared = nullptr;
+    int index = 0;
+    int slot = -1;          // the slot it starts with
+    bool usesFirst = false; // it goes on with the first connection
+    bool started = false;
+    platform::WorkerThread thread = {};
+};
+
+// What one attempt at a slot came to.
+enum class Attempt { Done, Retry, Fatal, Stopped };
+
+struct Shared {
+    Session *session = nullptr;
+    SegmentPlan *plan = nullptr;
+    uint64_t smallest = 0;
+    platform::Lock lock = {}; // the slots, the failure and the counts
+    Slot slots[MaxSlots];
+    Failure failure;
+    bool failed = false;
+    int32_t takeovers = 0, retries = 0;
+    bool digests = false;
+    platform::Lock hashLock = {}; // the digests and hashed
+    uint64_t hashed = 0;
+    md5_context md5;
+    Sha256Context sha256;
+    int32_t stop = 0;     // atomic: every connection ends at its next wait
+    int32_t running = 0;  // atomic: connections still at work
+    int64_t received = 0; // atomic: body bytes written
+
+    // The end of the contiguous prefix; under lock.
+    uint64_t Prefix() const {
+        uint64_t prefix = plan->length;
+        uint64_t first = UINT64_MAX;
+        for (const Slot &slot : slots) {
+            if (slot.used && slot.written < slot.end && slot.start < first) {
+                first = slot.start;
+                prefix = slot.written;
+            }
+        }
+        return prefix;
+    }
+
+    // Under lock: an open slot for connection w, or -1 when none is left to take.
+    int Pick(int w) {
+        for (int i = 0; i < MaxSlots; ++i) {
+            Slot &slot = slots[i];
+            if (slot.used && slot.owner < 0 && slot.written < slot.end) {
+                slot.owner = w;
+                slot.claimed = slot.written;
+                return i;
+            }
+        }
+        int best = -1;
+        uint64_t bestLeft = 0;
+        for (int i = 0; i < MaxSlots; ++i) {
+            const Slot &slot = slots[i];
+            if (slot.used && slot.owner >= 0 && slot.end - slot.claimed > bestLeft) {
+                best = i;
+                bestLeft = slot.end - slot.claimed;
+            }
+        }
+        if (best < 0 || bestLeft < 2 * smallest)
+            return -1;
+        for (int i = 0; i < MaxSlots; ++i) {
+            // A finished slot's record is free once its connection has let it go.
+            Slot &free = slots[i];
+            if (free.used && (free.written < free.end || free.owner >= 0))
+                continue;
+            Slot &split = slots[best];
+            const uint64_t middle = split.claimed + bestLeft / 2;
+            free = Slot();
+            free.used = true;
+            free.start = free.written = free.claimed = middle;
+            free.end = split.end;
+            free.owner = w;
+            split.end = middle;
+            ++takeovers;
+            return i;
+        }
+        return -1;
+    }
+
+    void Fail(const Failure &why) {
+        if (!failed) {
+            failed = true;
+            failure = why;
+        }
+        __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
+    }
+
+    bool Stopping() const { return __atomic_load_n(&stop, __ATOMIC_ACQUIRE) != 0; }
+
+    void Sign(const uint8_t *data, size_t count) {
+        if (plan->md5)
+            md5_append(&md5, data, static_cast<int32_t>(count));
+        if (plan->sha256)
+            Sha256Append(&sha256, data, count);
+    }
+
+    // Puts count bytes of slot's range at its written mark: 1 when the slot is finished (what is
+    // beyond its end is not its own), 0 when it wants more, -1 when a write failed.
+    int Deliver(int index, const uint8_t *data, size_t count, uint32_t *error, bool *wrote) {
+        while (count > 0) {
+            platform::TakeLock(&lock);
+            Slot &slot = slots[index];
+            const uint64_t at = slot.written;
+            const uint64_t room = slot.end - at;
+            const size_t n = room < count ? static_cast<size_t>(room) : count;
+            slot.claimed = at + n;
+            platform::ReleaseLock(&lock);
+            if (n == 0)
+                return 1;
+            if (!platform::WriteToFileAt(plan->file, at, data, static_cast<uint32_t>(n), error))
+                return -1;
+            platform::TakeLock(&lock);
+            slot.written = at + n;
+            const bool done = slot.written == slot.end;
+            platform::ReleaseLock(&lock);
+            if (digests) {
+                platform::TakeLock(&hashLock);
+                if (hashed == at) {
+                    Sign(data, n);
+                    hashed = at + n;
+                }
+                platform::ReleaseLock(&hashLock);
+            }
+            __atomic_add_fetch(&received, static_cast<int64_t>(n), __ATOMIC_RELAXED);
+            *wrote = true;
+            data += n;
+            count -= n;
+            if (done)
+                return 1;
+        }
+        return 0;
+    }
+
+    // The calling thread's share of the digests: one buffer of the prefix read back from the
+    // file where no connection signed it. False when nothing was left to read; a failed read
+    // fails the download.
+    bool CatchUp() {
+        if (!digests)
+            return false;
+        platform::TakeLock(&hashLock);
+        platform::TakeLock(&lock);
+        const uint64_t prefix = Prefix();
+        platform::ReleaseLock(&lock);
+        bool moved = false;
+        if (hashed < prefix) {
+            const uint64_t left = prefix - hashed;
+            const size_t want =
+                left < plan->readBufferSize ? static_cast<size_t>(left) : plan->readBufferSize;
+            const int32_t got = platform::ReadFromFileAt(plan->file, hashed, plan->readBuffer,
+                                                         static_cast<uint32_t>(want));
+            if (got > 0) {
+                Sign(plan->readBuffer, static_cast<size_t>(got));
+                hashed += static_cast<uint64_t>(got);
+                moved = true;
+            } else {
+                platform::TakeLock(&lock);
+                Fail(PlatformFailure("Error reading file!", 0));
+                platform::ReleaseLock(&lock);
+            }
+        }
+        platform::ReleaseLock(&hashLock);
+        return moved;
+    }
+};
+
+int32_t ReceiveFromLink(void *context, void *buffer, int32_t capacity) {
+    const int32_t got = static_cast<SocketLink *>(context)->Receive(buffer, capacity, nullptr);
+    return got == tls::ReceiveCancelled ? platform::ReceiveTimedOut : got;
+}
+
+int32_t ReceiveFromTls(void *context, void *buffer, int32_t capacity) {
+    tls::TlsFailure failure = tls::TlsFailure::None;
+    const int32_t got = tls::ReceiveTls(static_cast<tls::TlsSession *>(context), buffer, capacity,
+                                        &failure, nullptr);
+    return got == tls::ReceiveCancelled ? platform::ReceiveTimedOut : got;
+}
+
+// A further connection of its own: the socket, its link, a TLS session over it, its deadline.
+struct Line {
+    platform::Socket socket = platform::InvalidSocket;
+    SocketLink link;
+    tls::TlsSession *tls = nullptr;
+    Deadline deadline;
+
+    ~Line() {
+        tls::EndTlsSession(tls, 0);
+        if (socket != platform::InvalidSocket)
+            (void)platform::CloseSocket(socket, nullptr);
+    }
+
+    bool Send(const char *data, size_t length) {
+        if (tls != nullptr)
+            return tls::SendTls(tls, data, static_cast<int32_t>(length), nullptr) == 1;
+        return platform::SendOnSocket(socket, data, static_cast<int32_t>(length), nullptr) ==
+               static_cast<int32_t>(length);
+    }
+};
+
+// How the wait of a source that passed empty ends: Continue, or why it stops.
+Attempt AfterEmptyWait(Shared &shared, Deadline &deadline, Failure *why) {
+    const WaitVerdict verdict = deadline.Check();
+    if (verdict == WaitVerdict::Cancelled)
+        return Attempt::Stopped;
+    if (verdict == WaitVerdict::TimedOut) {
+        *why = PlatformFailure("Socket Error", platform::TimedOutError);
+        return Attempt::Retry;
+    }
+    (void)shared;
+    return Attempt::Done; // go on waiting
+}
+
+// Receives the rest of slot's range from source until the slot is finished.
+Attempt ReceiveRange(Shared &shared, int index, const SegmentSource &source, uint8_t *buffer,
+                     size_t size, bool *wrote, Failure *why) {
+    for (;;) {
+        if (shared.Stopping())
+            return Attempt::Stopped;
+        int32_t got = source.receive(source.context, buffer, static_cast<int32_t>(size));
+        if (got == platform::ReceiveTimedOut) {
+            const Attempt after = AfterEmptyWait(shared, *source.deadline, why);
+            if (after != Attempt::Done)
+                return after;
+            continue;
+        }
+        if (got <= 0) {
+            // The server closed (or the connection broke) before the range was whole.
+            *why = PlatformFailure("Socket Error", 0);
+            return Attempt::Retry;
+        }
+        source.deadline->BytesArrived();
+        uint32_t error = 0;
+        const int state = shared.Deliver(index, buffer, static_cast<size_t>(got), &error, wrote);
+        if (state < 0) {
+            *why = PlatformFailure("Error writing file!", error);
+            return Attempt::Fatal;
+        }
+        if (state == 1)
+            return Attempt::Done;
+    }
+}
+
+// "HTTP/1.1 200 OK; Content-Range: (none); asked for bytes 100-199".
+Failure RefusedSegment(const AnswerHead &head, uint64_t first, uint64_t last) {
+    char detail[ReportTextSize] = "";
+    const size_t shown = head.statusLength < 60 ? head.statusLength : 60;
+    if (head.hasStatusLine)
+        (void)AppendBytes(detail, sizeof detail, head.text, shown);
+    else
+        (void)AppendText(detail, "(no status line)");
+    (void)AppendText(detail, "; Content-Range: ");
+    if (head.contentRange.present)
+        (void)AppendBytes(detail, sizeof detail, head.Field(head.contentRange),
+                          head.contentRange.length < 60 ? head.contentRange.length : 60);
+    else
+        (void)AppendText(detail, "(none)");
+    char a[24], b[24];
+    FormatNumber(first, a);
+    FormatNumber(last, b);
+    (void)AppendText(detail, "; asked for bytes ");
+    (void)AppendText(detail, a);
+    (void)AppendText(detail, "-");
+    (void)AppendText(detail, b);
+    return LibraryFailure(ErrSegmentRefused, detail);
+}
+
+// One attempt at slot over a connection of its own: connect, secure, ask for the range with
+// If-Range, check the answer is exactly it, receive it.
+Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool *wrote,
+                   Failure *why) {
+    Session &session = *shared.session;
+    const SegmentPlan &plan = *shared.plan;
+    platform::TakeLock(&shared.lock);
+    const uint64_t first = shared.slots[index].written;
+    const uint64_t last = shared.slots[index].end - 1;
+    platform::ReleaseLock(&shared.lock);
+
+    Line line;
+    line.deadline.Start(session, ConnectTimeoutMilliseconds(session),
+                        ReceiveTimeoutMilliseconds(session), Cancellation::Honoured);
+    line.deadline.stop = &shared.stop;
+    uint32_t error = 0;
+    line.socket = platform::OpenStreamSocket(plan.address.family, &error);
+    if (line.socket == platform::InvalidSocket) {
+        *why = PlatformFailure("ERROR: socket unsuccessful", error);
+        return Attempt::Retry;
+    }
+    int state = platform::StartConnect(line.socket, plan.address, plan.port, &error);
+    while (state == platform::ConnectPending) {
+        const WaitVerdict verdict = line.deadline.Check();
+        if (verdict == WaitVerdict::Cancelled)
+            return Attempt::Stopped;
+        if (verdict == WaitVerdict::TimedOut) {
+            *why = PlatformFailure("ERROR: connect unsuccessful", platform::TimedOutError);
+            return Attempt::Retry;
+        }
+        int which = 0;
+        state =
+            platform::WaitForAnyConnect(&line.socket, 1, line.deadline.NextWait(), &which, &error);
+    }
+    if (state != 1) {
+        *why = PlatformFailure("ERROR: connect unsuccessful", error);
+        return Attempt::Retry;
+    }
+    line.deadline.Connected();
+    line.link.Attach(line.socket, line.deadline);
+    SegmentSource source;
+    source.deadline = &line.deadline;
+    if (plan.secure) {
+        tls::TlsFailure failure = tls::TlsFailure::None;
+        uint32_t code = 0;
+        line.tls = tls::StartTlsSession(line.link.AsTransport(), plan.hostName,
+                                        IsAddressLiteral(plan.hostName) ? 1 : 0,
+                                        TrustedCertificateFile(session), &failure, &code);
+        if (line.tls == nullptr) {
+            if (failure == tls::TlsFailure::Cancelled)
+                return Attempt::Stopped;
+            *why = LibraryFailure(ErrSecureConnection, "a further connection's handshake failed");
+            why->code = ErrSecureConnection;
+            return Attempt::Retry;
+        }
+        source.context = line.tls;
+        source.receive = ReceiveFromTls;
+    } else {
+        source.context = &line.link;
+        source.receive = ReceiveFromLink;
+    }
+    line.deadline.Established();
+
+    // The request goes out of the worker's buffer: the host's head and the two lines.
+    size_t length = AddRangeLines(plan.head, plan.headLength, first, last, plan.validator,
+                                  reinterpret_cast<char *>(buffer), size);
+    if (length == 0) {
+        *why = LibraryFailure(ErrSegmentRefused, "the request has no room for its range");
+        return Attempt::Fatal;
+    }
+    length += plan.sendNul ? 1 : 0;
+    if (!line.Send(reinterpret_cast<const char *>(buffer), length)) {
+        *why = PlatformFailure("Error with send", 0);
+        return Attempt::Retry;
+    }
+
+    // The head, then what came after it in the same receive.
+    uint8_t headBytes[HeadLimit];
+    size_t headLength = 0;
+    for (;;) {
+        if (shared.Stopping())
+            return Attempt::Stopped;
+        const int32_t got = source.receive(source.context, buffer, static_cast<int32_t>(size));
+        if (got == platform::ReceiveTimedOut) {
+            const Attempt after = AfterEmptyWait(shared, line.deadline, why);
+            if (after != Attempt::Done)
+                return after;
+            continue;
+        }
+        if (got <= 0) {
+            *why = PlatformFailure("Socket Error", 0);
+            return Attempt::Retry;
+        }
+        line.deadline.BytesArrived();
+        const size_t count = static_cast<size_t>(got);
+        const size_t room = sizeof headBytes - headLength;
+        const size_t taken = count < room ? count : room;
+        memcpy(headBytes + headLength, buffer, taken);
+        const size_t before = headLength;
+        headLength += taken;
+        const size_t end = FindHeadEnd(headBytes, headLength);
+        if (end == 0) {
+            if (headLength == sizeof headBytes || memchr(headBytes, 0, headLength) != nullptr) {
+                AnswerHead head;
+                ParseAnswerHead(headBytes, headLength, &head);
+                *why = RefusedSegment(head, first, last);
+                return Attempt::Retry;
+            }
+            continue;
+        }
+        AnswerHead head;
+        ParseAnswerHead(headBytes, end, &head);
+        if (!ExactSegmentAnswer(head, first, last, plan.length, plan.validator)) {
+            // Not one byte of an answer that is not the range asked for reaches the file.
+            *why = RefusedSegment(head, first, last);
+            return Attempt::Retry;
+        }
+        const size_t bodyAt = end - before;
+        if (bodyAt < count) {
+            uint32_t writeError = 0;
+            const int delivered =
+                shared.Deliver(index, buffer + bodyAt, count - bodyAt, &writeError, wrote);
+            if (delivered < 0) {
+                *why = PlatformFailure("Error writing file!", writeError);
+                return Attempt::Fatal;
+            }
+            if (delivered == 1)
+                return Attempt::Done;
+        }
+        break;
+    }
+    const Attempt result = ReceiveRange(shared, index, source, buffer, size, wrote, why);
+    if (result == Attempt::Done && line.tls != nullptr) {
+        tls::EndTlsSession(line.tls, 1);
+        line.tls = nullptr;
+    }
+    return result;
+}
+
+// The first connection goes on with its answer from where the receive left it.
+Attempt GoOnWithFirst(Shared &shared, int index, uint8_t *buffer, size_t size, bool *wrote,
+                      Failure *why) {
+    const SegmentPlan &plan = *shared.plan;
+    const uint8_t *parts[2] = {plan.initial, plan.leftover};
+    const size_t counts[2] = {plan.initialCount, plan.leftoverCount};
+    for (int i = 0; i < 2; ++i) {
+        if (counts[i] == 0)
+            continue;
+        uint32_t error = 0;
+        const int state = shared.Deliver(index, parts[i], counts[i], &error, wrote);
+        if (state < 0) {
+            *why = PlatformFailure("Error writing file!", error);
+            return Attempt::Fatal;
+        }
+        if (state == 1)
+            return Attempt::Done;
+    }
+    return ReceiveRange(shared, index, plan.first, buffer, size, wrote, why);
+}
+
+void RunWorker(void *argument) {
+    Worker &worker = *static_cast<Worker *>(argument);
+    Shared &shared = *worker.shared;
+    uint8_t reserve[WorkerReserveSize];
+    PageBuffer pages{WorkerBlockSize, reserve, sizeof reserve};
+    int slot = worker.slot;
+    bool first = worker.usesFirst;
+    for (;;) {
+        if (slot < 0) {
+            platform::TakeLock(&shared.lock);
+            slot = shared.Stopping() ? -1 : shared.Pick(worker.index);
+            platform::ReleaseLock(&shared.lock);
+            if (slot < 0)
+                break;
+        }
+        bool wrote = false;
+        Failure why;
+        const Attempt attempt =
+            first ? GoOnWithFirst(shared, slot, pages.Data(), pages.Size(), &wrote, &why)
+                  : FetchRange(shared, slot, pages.Data(), pages.Size(), &wrote, &why);
+        first = false;
+        int failures = 0;
+        platform::TakeLock(&shared.lock);
+        Slot &held = shared.slots[slot];
+        held.owner = -1;
+        switch (attempt) {
+        case Attempt::Done:
+        case Attempt::Stopped:
+            break;
+        case Attempt::Fatal:
+            shared.Fail(why);
+            break;
+        case Attempt::Retry:
+            // A range that moved on starts its count again: only attempts that bring nothing
+            // add up to a failed download.
+            held.failures = wrote ? 1 : held.failures + 1;
+            failures = held.failures;
+            ++shared.retries;
+            if (held.failures >= SegmentAttempts)
+                shared.Fail(why);
+            break;
+        }
+        platform::ReleaseLock(&shared.lock);
+        slot = -1;
+        if (attempt == Attempt::Stopped || attempt == Attempt::Fatal)
+            break;
+        // A moment before the range is asked for again, longer after each failure in a row.
+        for (int waited = 0; waited < 50 * failures && !shared.Stopping(); waited += 10)
+            platform::SleepMilliseconds(10);
+    }
+    __atomic_sub_fetch(&shared.running, 1, __ATOMIC_ACQ_REL);
+}
+
+void Notify(Session &session, uint64_t received, uint64_t length) {
+    SetReceivedBodyBytes(session, static_cast<int64_t>(received));
+    if (!ProgressRegistered(session))
+        return;
+    int32_t position = 0, range = 0;
+    ScaleProgress(static_cast<int64_t>(received), static_cast<int64_t>(length), &position, &range);
+    NotifyProgress(session, ProgressReceived, position, range, nullptr);
+}
+
+} // namespace
+
+int32_t ChooseConnectionsPerFile(Session &session, int32_t connections) {
+    if (connections < 1 || connections > MostConnectionsPerFile)
+        return 0;
+    __atomic_store_n(&session.connectionsPerFile, connections, __ATOMIC_RELEASE);
+    return 1;
+}
+
+int32_t ChooseSmallestSegment(Session &session, int32_t bytes) {
+    if (bytes < LeastSmallestSegment || bytes > LargestSmallestSegment)
+        return 0;
+    __atomic_store_n(&session.smallestSegment, bytes, __ATOMIC_RELEASE);
+    return 1;
+}
+
+int32_t ConnectionsPerFile(const Session &session) {
+    const int32_t n = __atomic_load_n(&session.connectionsPerFile, __ATOMIC_ACQUIRE);
+    return n < 1 ? 1 : n;
+}
+
+uint64_t SmallestSegment(const Session &session) {
+    const int32_t n = __atomic_load_n(&session.smallestSegment, __ATOMIC_ACQUIRE);
+    return static_cast<uint64_t>(n < LeastSmallestSegment ? DefaultSmallestSegment : n);
+}
+
+bool WantsSegments(const Session &session, const char *head, size_t headLength) {
+    if (ConnectionsPerFile(session) < 2)
+        return false;
+    // A host that asks for a range of its own gets what it asked for, untouched.
+    for (size_t i = 0; i + 10 <= headLength; ++i) {
+        if (head[i] == '\n' && (platform::EqualNoCase(head + i + 1, 6, "Range:", 6) ||
+                                platform::EqualNoCase(head + i + 1, 9, "If-Range:", 9)))
+            return false;
+    }
+    return true;
+}
+
+size_t AddRangeLines(const char *head, size_t length, uint64_t first, uint64_t last,
+                     const char *validator, char *out, size_t capacity) {
+    size_t end = 0;
+    bool found = false;
+    for (size_t i = 0; i + 4 <= length; ++i) {
+        if (memcmp(head + i, "\r\n\r\n", 4) == 0) {
+            end = i + 2;
+            found = true;
+            break;
+        }
+    }
+    if (!found || capacity == 0)
+        return 0;
+    char from[24], to[24];
+    FormatNumber(first, from);
+    FormatNumber(last, to);
+    out[0] = '\0';
+    bool fits = AppendBytes(out, capacity, head, end) &&
+                AppendText(out, capacity, "Range: bytes=") && AppendText(out, capacity, from) &&
+                AppendText(out, capacity, "-");
+    if (fits && last != UINT64_MAX)
+        fits = AppendText(out, capacity, to);
+    fits = fits && AppendText(out, capacity, "\r\n");
+    if (fits && validator != nullptr && validator[0] != '\0')
+        fits = AppendText(out, capacity, "If-Range: ") && AppendText(out, capacity, validator) &&
+               AppendText(out, capacity, "\r\n");
+    fits = fits && AppendBytes(out, capacity, head + end, length - end);
+    return fits ? strlen(out) : 0;
+}
+
+bool SegmentableAnswer(const AnswerHead &head, uint64_t smallest, uint64_t *length,
+                       char (&validator)[ValidatorLimit + 1]) {
+    if (!head.hasStatusLine || !head.ended || memcmp(head.status, "206", 3) != 0 ||
+        !head.hasLength || !head.lengthValid || head.contentLength == 0 ||
+        head.contentLength > static_cast<uint64_t>(INT64_MAX) || head.contentLength < 2 * smallest)
+        return false;
+    const uint64_t total = head.contentLength;
+    if (!SameRange(head, 0, total - 1, total))
+        return false;
+    validator[0] = '\0';
+    const HeadField &etag = head.etag;
+    const HeadField &date = head.lastModified;
+    if (etag.present) {
+        // A weak ETag vouches for no byte: such a file is not split.
+        if (!IsStrongEtag(head.Field(etag), etag.length) || etag.length > ValidatorLimit ||
+            !IsPrintable(head.Field(etag), etag.length))
+            return false;
+        (void)AppendBytes(validator, sizeof validator, head.Field(etag), etag.length);
+    } else if (date.present && date.length != 0 && date.length <= ValidatorLimit &&
+               IsPrintable(head.Field(date), date.length)) {
+        (void)AppendBytes(validator, sizeof validator, head.Field(date), date.length);
+    } else {
+        return false;
+    }
+    *length = total;
+    return true;
+}
+
+bool WholeFileAnswer(const AnswerHead &head) {
+    if (!head.hasStatusLine || !head.ended || memcmp(head.status, "206", 3) != 0)
+        return true;
+    return head.hasLength && head.lengthValid && head.contentLength != 0 &&
+           SameRange(head, 0, head.contentLength - 1, head.contentLength);
+}
+
+bool ExactSegmentAnswer(const AnswerHead &head, uint64_t first, uint64_t last, uint64_t length,
+                        const char *validator) {
+    if (!head.hasStatusLine || !head.ended || memcmp(head.status, "206", 3) != 0)
+        return false;
+    if (!SameRange(head, first, last, length))
+        return false;
+    if (head.hasLength && (!head.lengthValid || head.contentLength != last - first + 1))
+        return false;
+    const bool byEtag = validator[0] == '"';
+    if (head.etag.present) {
+        const char *etag = head.Field(head.etag);
+        if (!IsStrongEtag(etag, head.etag.length) ||
+            (byEtag && !SameText(etag, head.etag.length, validator)))
+            return false;
+    } else if (byEtag) {
+        return false; // the file vouched for by its ETag, which this answer does not show
+    }
+    if (!byEtag && head.lastModified.present &&
+        !SameText(head.Field(head.lastModified), head.lastModified.length, validator))
+        return false;
+    return true;
+}
+
+SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
+    SegmentOutcome outcome;
+    // The shared record lives on the calling thread's stack for the call; the workers it starts
+    // are joined before it goes.
+    Shared shared;
+    shared.session = &session;
+    shared.plan = &plan;
+    shared.smallest = SmallestSegment(session);
+    shared.digests = plan.md5 || plan.sha256;
+    md5_init(&shared.md5);
+    Sha256Init(&shared.sha256);
+
+    uint32_t error = 0;
+    if (!platform::SetFileSize(plan.file, plan.length, &error)) {
+        outcome.failure = PlatformFailure("Error writing file!", error);
+        return outcome;
+    }
+    uint64_t count = plan.length / shared.smallest;
+    const int32_t wanted = ConnectionsPerFile(session);
+    if (count > static_cast<uint64_t>(wanted))
+        count = static_cast<uint64_t>(wanted);
+    const int k = static_cast<int>(count < 2 ? 2 : count);
+    const uint64_t share = plan.length / static_cast<uint64_t>(k);
+    Worker workers[MostConnectionsPerFile];
+    for (int i = 0; i < k; ++i) {
+        Slot &slot = shared.slots[i];
+        slot.used = true;
+        slot.start = slot.written = slot.claimed = share * static_cast<uint64_t>(i);
+        slot.end = i + 1 == k ? plan.length : share * static_cast<uint64_t>(i + 1);
+        slot.owner = i;
+        workers[i].shared = &shared;
+        workers[i].index = i;
+        workers[i].slot = i;
+        workers[i].usesFirst = i == 0;
+        workers[i].thread.routine = RunWorker;
+        workers[i].thread.argument = &workers[i];
+    }
+    outcome.connections = k;
+    Deadline &firstDeadline = *plan.first.deadline;
+    firstDeadline.stop = &shared.stop;
+
+    __atomic_store_n(&shared.running, k, __ATOMIC_RELEASE);
+    int started = 0;
+    for (int i = 0; i < k; ++i) {
+        workers[i].started = platform::StartWorkerThread(&workers[i].thread) != 0;
+        if (workers[i].started) {
+            ++started;
+            continue;
+        }
+        // Its range waits for another connection to take it up.
+        __atomic_sub_fetch(&shared.running, 1, __ATOMIC_ACQ_REL);
+        platform::TakeLock(&shared.lock);
+        shared.slots[i].owner = -1;
+        platform::ReleaseLock(&shared.lock);
+    }
+    if (started == 0) {
+        // No thread to be had: the calling thread receives every range itself, one after another.
+        __atomic_store_n(&shared.running, 1, __ATOMIC_RELEASE);
+        workers[0].slot = -1;
+        shared.slots[0].owner = -1;
+        RunWorker(&workers[0]);
+    }
+    uint64_t notified = UINT64_MAX;
+    while (__atomic_load_n(&shared.running, __ATOMIC_ACQUIRE) > 0) {
+        if (CancelRequested(session))
+            __atomic_store_n(&shared.stop, 1, __ATOMIC_RELEASE);
+        const bool moved = shared.CatchUp();
+        const uint64_t received =
+            static_cast<uint64_t>(__atomic_load_n(&shared.received, __ATOMIC_RELAXED));
+        if (received != notified) {
+            notified = received;
+            Notify(session, received, plan.length);
+        }
+        if (!moved)
+            platform::SleepMilliseconds(2);
+    }
+    for (int i = 0; i < k; ++i)
+        if (workers[i].started)
+            platform::JoinWorkerThread(&workers[i].thread);
+    firstDeadline.stop = nullptr;
+
+    outcome.received = static_cast<uint64_t>(__atomic_load_n(&shared.received, __ATOMIC_RELAXED));
+    outcome.takeovers = shared.takeovers;
+    outcome.retries = shared.retries;
+    outcome.prefix = shared.Prefix();
+    if (outcome.received != notified)
+        Notify(session, outcome.received, plan.length);
+    if (CancelRequested(session)) {
+        outcome.result = SegmentResult::Cancelled;
+        return outcome;
+    }
+    if (shared.failed) {
+        outcome.failure = shared.failure;
+        return outcome;
+    }
+    if (outcome.prefix != plan.length) {
+        // Every connection ended with ranges still open: none of them could go on.
+        outcome.failure = PlatformFailure("Socket Error", 0);
+        return outcome;
+    }
+    while (shared.CatchUp()) {
+    }
+    if (shared.failed || (shared.digests && shared.hashed != plan.length)) {
+        outcome.failure =
+            shared.failed ? shared.failure : PlatformFailure("Error reading file!", 0);
+        return outcome;
+    }
+    if (plan.md5)
+        FinishSignatureText(&shared.md5, outcome.signature);
+    if (plan.sha256)
+        FinishSha256Text(&shared.sha256, outcome.sha256);
+    outcome.result = SegmentResult::Complete;
+    return outcome;
+}
+
+} // namespace korval
+
+extern "C" {
+
+KORVAL_API int32_t KORVAL_CALL SetConnectionsPerFile(int32_t connections) {
+    const korval::LegacyCall call;
+    return korval::ChooseConnectionsPerFile(call.session(), connections);
+}
+
+KORVAL_API int32_t KORVAL_CALL SetSmallestSegment(int32_t bytes) {
+    const korval::LegacyCall call;
+    return korval::ChooseSmallestSegment(call.session(), bytes);
+}
+
+} // extern "C"

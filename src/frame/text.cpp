@@ -97,14 +97,14 @@ int32_t ReadDecimal(const char *text) {
     return static_cast<int32_t>(value);
 }
 
-bool FormatUnsigned(char *dst, size_t capacity, uint32_t value) {
-    char digits[10];
+bool FormatUnsigned(char *dst, size_t capacity, uint64_t value) {
+    char digits[20];
     size_t count = 0;
     do {
         digits[count++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    char text[11];
+    char text[21];
     for (size_t i = 0; i < count; ++i)
         text[i] = digits[count - 1 - i];
     text[count] = '\0';

@@ -50,8 +50,8 @@ template <size_t N> [[nodiscard]] bool AppendText(char (&dst)[N], const char *sr
 // character, accumulated modulo 2^32 (no digits give 0). A null text gives 0.
 int32_t ReadDecimal(const char *text);
 
-// Writes value in unsigned decimal, no leading zeros; a 32-bit value needs at most 10 digits,
-// so a buffer of 11 bytes always holds it.
-[[nodiscard]] bool FormatUnsigned(char *dst, size_t capacity, uint32_t value);
+// Writes value in unsigned decimal, no leading zeros; a 32-bit value needs at most 10 digits (a
+// buffer of 11 bytes always holds it), a 64-bit one at most 20 (21 bytes).
+[[nodiscard]] bool FormatUnsigned(char *dst, size_t capacity, uint64_t value);
 
 } // namespace korval

@@ -195,17 +195,10 @@ Failure ResumeRefusedFailure(const AnswerHead &head, uint64_t from) {
                                                                      : StatusLineShown);
     else
         (void)AppendText(detail, "(none)");
-    char digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + from % 10);
-        from /= 10;
-    } while (from != 0);
+    char number[24];
+    (void)FormatUnsigned(number, sizeof number, from);
     (void)AppendText(detail, "; asked for bytes ");
-    while (n > 0) {
-        const char one[2] = {digits[--n], '\0'};
-        (void)AppendText(detail, one);
-    }
+    (void)AppendText(detail, number);
     (void)AppendText(detail, "-");
     return LibraryFailure(ErrResumeRefused, detail);
 }

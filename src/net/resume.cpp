@@ -22,19 +22,6 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Decimal digits of a 64-bit value, no leading zeros.
-void FormatNumber(uint64_t value, char (&out)[24]) {
-    char digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = digits[n - 1 - i];
-    out[n] = '\0';
-}
-
 // A number of the record: digits only, at most 19 of them (no 64-bit overflow).
 bool ReadNumber(const char *text, size_t length, uint64_t *value) {
     if (length == 0 || length > 19)
@@ -86,8 +73,8 @@ void DigestText(const uint8_t (&digest)[Sha256DigestSize], char (&out)[Sha256Tex
 
 size_t FormResumeRecord(const ResumeRecord &record, char *out, size_t capacity) {
     char length[24], kept[24];
-    FormatNumber(record.length, length);
-    FormatNumber(record.kept, kept);
+    (void)FormatUnsigned(length, sizeof length, record.length);
+    (void)FormatUnsigned(kept, sizeof kept, record.kept);
     out[0] = '\0';
     bool fits = AppendText(out, capacity, Magic) &&
                 AppendText(out, capacity, "\nrequest sha256:") &&
@@ -185,7 +172,7 @@ size_t AddResumeLines(const char *head, size_t length, uint64_t from, const char
     if (!found)
         return 0;
     char number[24];
-    FormatNumber(from, number);
+    (void)FormatUnsigned(number, sizeof number, from);
     out[0] = '\0';
     const bool fits =
         AppendBytes(out, capacity, head, end) && AppendText(out, capacity, "Range: bytes=") &&
@@ -204,7 +191,7 @@ ResumeVerdict JudgeResumeAnswer(const ResumeRecord &record, uint64_t kept, const
     if (memcmp(head.status, "416", 3) == 0) {
         // The whole file is what is kept already: "bytes */L" with L the recorded length.
         char total[24], expected[48] = "bytes */";
-        FormatNumber(record.length, total);
+        (void)FormatUnsigned(total, sizeof total, record.length);
         (void)AppendText(expected, total);
         const bool whole =
             kept == record.length && range.present &&
@@ -215,9 +202,9 @@ ResumeVerdict JudgeResumeAnswer(const ResumeRecord &record, uint64_t kept, const
         return ResumeVerdict::Refused;
     // Exactly the rest of the recorded file: "bytes N-(L-1)/L".
     char first[24], last[24], total[24], expected[80] = "bytes ";
-    FormatNumber(kept, first);
-    FormatNumber(record.length - 1, last);
-    FormatNumber(record.length, total);
+    (void)FormatUnsigned(first, sizeof first, kept);
+    (void)FormatUnsigned(last, sizeof last, record.length - 1);
+    (void)FormatUnsigned(total, sizeof total, record.length);
     (void)AppendText(expected, first);
     (void)AppendText(expected, "-");
     (void)AppendText(expected, last);
@@ -316,7 +303,7 @@ void HoldResume(const Session &session, const char *folder, Transport transport,
     Sha256Append(&context, scheme, strlen(scheme));
     Sha256Append(&context, target, strlen(target));
     char number[24];
-    FormatNumber(port, number);
+    (void)FormatUnsigned(number, sizeof number, port);
     Sha256Append(&context, "\n", 1);
     Sha256Append(&context, number, strlen(number));
     Sha256Append(&context, "\n", 1);

@@ -28,18 +28,6 @@ constexpr int SegmentAttempts = 4;
 constexpr size_t WorkerBlockSize = 256 * 1024;
 constexpr size_t WorkerReserveSize = 16 * 1024;
 
-void FormatNumber(uint64_t value, char (&out)[24]) {
-    char digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = digits[n - 1 - i];
-    out[n] = '\0';
-}
-
 bool SameText(const char *a, size_t aLength, const char *b) {
     return aLength == strlen(b) && memcmp(a, b, aLength) == 0;
 }
@@ -63,9 +51,9 @@ bool SameRange(const AnswerHead &head, uint64_t first, uint64_t last, uint64_t l
     if (!range.present)
         return false;
     char a[24], b[24], c[24], expected[96] = "bytes ";
-    FormatNumber(first, a);
-    FormatNumber(last, b);
-    FormatNumber(length, c);
+    (void)FormatUnsigned(a, sizeof a, first);
+    (void)FormatUnsigned(b, sizeof b, last);
+    (void)FormatUnsigned(c, sizeof c, length);
     (void)AppendText(expected, a);
     (void)AppendText(expected, "-");
     (void)AppendText(expected, b);
@@ -343,8 +331,8 @@ Failure RefusedSegment(const AnswerHead &head, uint64_t first, uint64_t last) {
     else
         (void)AppendText(detail, "(none)");
     char a[24], b[24];
-    FormatNumber(first, a);
-    FormatNumber(last, b);
+    (void)FormatUnsigned(a, sizeof a, first);
+    (void)FormatUnsigned(b, sizeof b, last);
     (void)AppendText(detail, "; asked for bytes ");
     (void)AppendText(detail, a);
     (void)AppendText(detail, "-");
@@ -626,8 +614,8 @@ size_t AddRangeLines(const char *head, size_t length, uint64_t first, uint64_t l
     if (!found || capacity == 0)
         return 0;
     char from[24], to[24];
-    FormatNumber(first, from);
-    FormatNumber(last, to);
+    (void)FormatUnsigned(from, sizeof from, first);
+    (void)FormatUnsigned(to, sizeof to, last);
     out[0] = '\0';
     bool fits = AppendBytes(out, capacity, head, end) &&
                 AppendText(out, capacity, "Range: bytes=") && AppendText(out, capacity, from) &&

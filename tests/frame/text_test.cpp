@@ -160,13 +160,18 @@ TEST(TextTest, AppendBytesTakesExactlyTheCountGiven) {
 
 TEST(TextTest, FormatUnsignedWritesDecimal) {
     struct Case {
-        uint32_t value;
+        uint64_t value;
         const char *text;
     };
-    const Case cases[] = {
-        {0, "0"}, {7, "7"}, {501, "501"}, {10061, "10061"}, {4294967295u, "4294967295"}};
+    const Case cases[] = {{0, "0"},
+                          {7, "7"},
+                          {501, "501"},
+                          {10061, "10061"},
+                          {4294967295u, "4294967295"},
+                          {4294967296u, "4294967296"},
+                          {18446744073709551615u, "18446744073709551615"}};
     for (const Case &c : cases) {
-        char out[12];
+        char out[21];
         EXPECT_TRUE(FormatUnsigned(out, sizeof out, c.value));
         EXPECT_STREQ(out, c.text);
     }

@@ -97,6 +97,19 @@ int32_t ReadDecimal(const char *text) {
     return static_cast<int32_t>(value);
 }
 
+bool SameText(const char *a, size_t aLength, const char *b) {
+    return aLength == strlen(b) && memcmp(a, b, aLength) == 0;
+}
+
+bool IsPrintable(const char *text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    }
+    return true;
+}
+
 bool FormatUnsigned(char *dst, size_t capacity, uint64_t value) {
     char digits[20];
     size_t count = 0;

@@ -50,6 +50,12 @@ template <size_t N> [[nodiscard]] bool AppendText(char (&dst)[N], const char *sr
 // character, accumulated modulo 2^32 (no digits give 0). A null text gives 0.
 int32_t ReadDecimal(const char *text);
 
+// True when the first aLength bytes of a (which need not be NUL-terminated) are the text b.
+bool SameText(const char *a, size_t aLength, const char *b);
+
+// True when every one of the length bytes is a printable ASCII character (0x20 to 0x7e).
+bool IsPrintable(const char *text, size_t length);
+
 // Writes value in unsigned decimal, no leading zeros; a 32-bit value needs at most 10 digits (a
 // buffer of 11 bytes always holds it), a 64-bit one at most 20 (21 bytes).
 [[nodiscard]] bool FormatUnsigned(char *dst, size_t capacity, uint64_t value);

@@ -142,4 +142,8 @@ bool ReadAnswerHead(platform::FileHandle spool, AnswerHead *head) {
     return true;
 }
 
+bool IsStrongEtag(const char *text, size_t length) {
+    return length >= 2 && text[0] == '"' && text[length - 1] == '"';
+}
+
 } // namespace korval

@@ -263,6 +263,9 @@ struct AnswerHead {
     const char *Field(const HeadField &field) const { return text + field.at; }
 };
 
+// True for a strong entity tag: a quoted text, not W/"...".
+bool IsStrongEtag(const char *text, size_t length);
+
 // Reads bytes (count of them) as an answer's head into *head.
 void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head);
 

@@ -36,25 +36,6 @@ bool ReadNumber(const char *text, size_t length, uint64_t *value) {
     return true;
 }
 
-// A validator goes back to the server inside a header line, so it holds printable characters
-// only: a record that says otherwise is not one of ours.
-bool IsPrintable(const char *text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c > 0x7e)
-            return false;
-    }
-    return true;
-}
-
-bool IsStrongEtag(const char *text, size_t length) {
-    return length >= 2 && text[0] == '"' && text[length - 1] == '"';
-}
-
-bool SameText(const char *a, size_t aLength, const char *b) {
-    return aLength == strlen(b) && memcmp(a, b, aLength) == 0;
-}
-
 bool CopyField(char *out, size_t capacity, const char *text, size_t length) {
     out[0] = '\0';
     return length < capacity && AppendBytes(out, capacity, text, length);
@@ -115,6 +96,8 @@ bool ParseResumeRecord(const char *text, size_t length, ResumeRecord *record) {
         const size_t keyLength = static_cast<size_t>(blank - line);
         const char *value = blank + 1;
         const size_t valueLength = lineLength - keyLength - 1;
+        // A validator goes back to the server inside a header line, so it holds printable
+        // characters only: a record that says otherwise is not one of ours.
         if (!IsPrintable(value, valueLength))
             return false;
         auto key = [&](const char *k) { return SameText(line, keyLength, k); };

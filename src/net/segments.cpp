@@ -28,23 +28,6 @@ constexpr int SegmentAttempts = 4;
 constexpr size_t WorkerBlockSize = 256 * 1024;
 constexpr size_t WorkerReserveSize = 16 * 1024;
 
-bool SameText(const char *a, size_t aLength, const char *b) {
-    return aLength == strlen(b) && memcmp(a, b, aLength) == 0;
-}
-
-bool IsStrongEtag(const char *text, size_t length) {
-    return length >= 2 && text[0] == '"' && text[length - 1] == '"';
-}
-
-bool IsPrintable(const char *text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c > 0x7e)
-            return false;
-    }
-    return true;
-}
-
 // "bytes first-last/length", as a range is written in Content-Range.
 bool SameRange(const AnswerHead &head, uint64_t first, uint64_t last, uint64_t length) {
     const HeadField &range = head.contentRange;

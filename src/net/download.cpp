@@ -157,8 +157,6 @@ struct AnswerFiles {
     ReceivedBody body;
     bool signing = false;
     bool signingSha256 = false;
-    // The digests run beside the receive once the body spans more than one buffer.
-    BodySigner signer;
     // The first bytes of the answer, gathered while its head may still end there.
     bool headOpen = true;
     bool headEnded = false;
@@ -176,6 +174,10 @@ struct AnswerFiles {
     LargeBlockGrant grant;
     PageBuffer pages{grant.Choose(LargeWriteSize, MediumBlockSize), reserve, sizeof reserve};
     uint8_t *const buffer = pages.Data();
+    // The digests run beside the receive once the body spans more than one buffer. Declared
+    // after the buffers it reads, so that it is ended (its thread done with them) before they go,
+    // whatever path the download left by.
+    BodySigner signer;
     // The buffer being filled: buffer, or the signer's second buffer while the signer reads the
     // other.
     uint8_t *fill = buffer;

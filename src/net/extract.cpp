@@ -149,36 +149,43 @@ int32_t WriteSidecarTemp(Session &session, Reports &reports, const char *tempPat
     return 1;
 }
 
-// The hold two downloads of one body name take while they put body and sidecar in place, so that
-// neither leaves its body with the other's sidecar: the second waits for the first, as long as
-// the renames take, at most 30 seconds; a cancel stops the wait. Released (and its file gone) when
-// it ends.
+// The hold downloads of one body name take while they put body and sidecars in place, so that
+// neither leaves its body with the other's sidecar, and no rename meets another's (on Windows a
+// replace that meets another download's rename of the same name fails): the second waits for the
+// first, as long as the renames take, at most 30 seconds; a cancel stops the wait. Released (and
+// its file gone) when it ends.
+enum class LockOutcome { Taken, InUse, Cancelled, Unnamed };
+
+// The lock file is the holder's while it holds it, whoever made it: it goes when the hold ends. A
+// holder may find the file standing where another just made it (its maker lost the race to lock it,
+// or, under Wine, a file its holder has deleted but not yet closed is opened); left to its maker,
+// such a file stayed behind.
 struct BodyLock {
     platform::FileHandle file = platform::InvalidFile;
-    int created = 0; // a lock file found standing is no file of this call's, and stays
     char path[PathBufferSize] = "";
 
-    bool Take(const Session &session, const char *folder, const char *bodyName) {
+    LockOutcome Take(const Session &session, const char *folder, const char *bodyName) {
         char name[16];
         BodyLockName(bodyName, name);
         (void)CopyText(path, folder);
         if (!AppendText(path, name))
-            return false;
-        for (uint32_t waited = 0; waited < 30000 && !CancelRequested(session); waited += 2) {
-            int inUse = 0;
+            return LockOutcome::Unnamed;
+        for (uint32_t waited = 0; waited < 30000; waited += 2) {
+            if (CancelRequested(session))
+                return LockOutcome::Cancelled;
+            int created = 0, inUse = 0;
             file = platform::OpenHeldFile(path, &created, &inUse, nullptr);
             if (file != platform::InvalidFile)
-                return true;
+                return LockOutcome::Taken;
             platform::SleepMilliseconds(2);
         }
-        return false;
+        return LockOutcome::InUse;
     }
 
     ~BodyLock() {
         if (file == platform::InvalidFile)
             return;
-        if (created)
-            (void)platform::DeleteFilePath(path, nullptr);
+        (void)platform::DeleteFilePath(path, nullptr);
         platform::CloseFile(file);
     }
 };
@@ -409,15 +416,22 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
 
     char folder[PathBufferSize] = "";
     (void)AppendBytes(folder, sizeof folder, paths.body, folderLength);
-    // A body alone is put in place by one rename, whole whoever renames last; the lock is for
-    // the body and its sidecars together. (A download without sidecars leaves any older sidecar
-    // as it was, lock or none.)
+    // Every body is put in place under its name's lock: with its sidecars, so that they stay
+    // together, and alone, so that its rename never meets another download's of the same name.
+    // (A download without sidecars leaves any older sidecar as it was.) A cancel that comes
+    // before the body's rename is a cancel: nothing is put in place.
+    // A lock name too long for the folder leaves a body alone to its one rename, as it always was.
     BodyLock lock;
-    if ((withSidecar || withSha256Sidecar) &&
-        !lock.Take(session, folder, paths.body + folderLength)) {
+    const LockOutcome locked = CancelRequested(session)
+                                   ? LockOutcome::Cancelled
+                                   : lock.Take(session, folder, paths.body + folderLength);
+    const bool alone = !withSidecar && !withSha256Sidecar;
+    if (locked != LockOutcome::Taken && !(locked == LockOutcome::Unnamed && alone)) {
         discardBody();
         discardTemps();
-        reports.Add(LibraryFailure(ErrWorkingFilesInUse, lock.path));
+        reports.Add(locked == LockOutcome::Cancelled
+                        ? LibraryFailure(ErrCancelled)
+                        : LibraryFailure(ErrWorkingFilesInUse, lock.path));
         return 0;
     }
 

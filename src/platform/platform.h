@@ -153,9 +153,9 @@ extern const uint32_t PathTooLongError;
 
 // --- clock ---------------------------------------------------------------------------------
 
-// GetTickCount64 / clock_gettime(CLOCK_MONOTONIC): milliseconds since some fixed point, never
-// going back, whatever the wall clock does. Every wait of the library ends by it. GetTickCount64
-// moves in the system's timer ticks (10 to 16 ms on Windows; 1 ms under Wine).
+// QueryPerformanceCounter / clock_gettime(CLOCK_MONOTONIC): milliseconds since some fixed point,
+// never going back, whatever the wall clock does, and as fine as the clocks hosts time waits by.
+// Every wait of the library ends by it.
 uint64_t MonotonicMilliseconds();
 
 // --- sockets ---------------------------------------------------------------------------------

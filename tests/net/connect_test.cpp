@@ -202,5 +202,24 @@ TEST_F(ConnectTest, OneFamilyOnlyAndTheAddressThatAnswered) {
     EXPECT_EQ(GetConnectedAddress(nullptr, 10), 0);
 }
 
+// A limit runs out by the host's clock too: a call that the host times from before it starts
+// never ends before its limit, whatever the step of the library's own clock (the tick count it
+// once used moves in steps of up to 16 ms, on a loaded machine under Wine as well).
+TEST(DeadlineTest, ALimitNeverEndsBeforeItsTimeByTheHostsClock) {
+    for (const uint32_t limit : {1u, 5u, 16u, 33u}) {
+        for (int round = 0; round < 12; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            Deadline deadline;
+            deadline.Start(DefaultSession(), limit, 0, Cancellation::Ignored);
+            while (deadline.Check() == WaitVerdict::Continue)
+                platform::SleepMilliseconds(1);
+            const long long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+            EXPECT_GE(took, limit * 1000LL) << "limit " << limit << " ms, round " << round;
+        }
+    }
+}
+
 } // namespace
 } // namespace korval

@@ -370,40 +370,60 @@ TEST(SessionTest, ManySessionsInOneFolderGiveWhatEachDownloadGivesAlone) {
             << name;
 }
 
-// Two sessions that download one body name into one folder at once, over and over: the body and
-// the sidecar beside it always belong together, and each is one of the two answers whole.
-TEST(SessionTest, TwoDownloadsOfOneNameNeverLeaveABodyWithTheOthersSidecar) {
+// Sessions that download one body name into one folder at once, over and over, with and without
+// sidecars: every call saves, the body in place is one whose call said saved, whole, and the
+// sidecar beside it vouches for that body.
+TEST(SessionTest, DownloadsOfOneNameAtOnceAllSaveAndKeepBodyAndSidecarTogether) {
     FileServer server(serverAddress);
     ASSERT_TRUE(server.listening()) << server.error();
-    TempDir dir;
-    const std::string name = "same.bin";
-    std::atomic<int> failures{0};
-    for (int round = 0; round < 15; ++round) {
-        std::thread threads[2];
-        for (int t = 0; t < 2; ++t) {
-            threads[t] = std::thread([&, t] {
-                KorvalSession *session = SessionCreate();
-                SessionSetHostDirectory(session, dir.withSeparator().c_str());
-                const std::string path = "/b/" + std::to_string(10 * round + t) + "/" +
-                                         std::to_string(50000 + 20000 * t) + "/" + name;
-                if (SessionDownloadDataHTTPGetIP(session, ReportToErrorLog, serverAddress,
-                                                 Request(path).c_str(), 1) != 1) {
-                    ADD_FAILURE() << LogOf(session);
-                    ++failures;
-                }
-                SessionDestroy(session);
-            });
+    struct Case {
+        int sessions, rounds;
+        int32_t sidecar;
+    };
+    for (const Case c : {Case{2, 15, 1}, Case{8, 8, 0}, Case{8, 8, 1}}) {
+        SCOPED_TRACE(std::to_string(c.sessions) + " sessions, sidecar " +
+                     std::to_string(c.sidecar));
+        TempDir dir;
+        const std::string name = "same.bin";
+        std::atomic<int> failures{0};
+        for (int round = 0; round < c.rounds; ++round) {
+            std::vector<std::thread> threads;
+            std::vector<int32_t> results(static_cast<size_t>(c.sessions), -1);
+            auto seedOf = [&](int t) { return static_cast<uint32_t>(100 * round + t); };
+            auto sizeOf = [](int t) { return static_cast<size_t>(50000 + 20000 * t); };
+            for (int t = 0; t < c.sessions; ++t) {
+                threads.emplace_back([&, t] {
+                    KorvalSession *session = SessionCreate();
+                    SessionSetHostDirectory(session, dir.withSeparator().c_str());
+                    const std::string path = "/b/" + std::to_string(seedOf(t)) + "/" +
+                                             std::to_string(sizeOf(t)) + "/" + name;
+                    results[static_cast<size_t>(t)] = SessionDownloadDataHTTPGetIP(
+                        session, ReportToErrorLog, serverAddress, Request(path).c_str(), c.sidecar);
+                    if (results[static_cast<size_t>(t)] != 1) {
+                        ADD_FAILURE() << "round " << round << ": " << LogOf(session);
+                        ++failures;
+                    }
+                    SessionDestroy(session);
+                });
+            }
+            for (std::thread &thread : threads)
+                thread.join();
+            const std::string body = ReadFile(dir.path() / name);
+            bool known = false;
+            for (int t = 0; t < c.sessions; ++t)
+                known = known || (results[static_cast<size_t>(t)] == 1 &&
+                                  body == FileServer::Body(seedOf(t), sizeOf(t)));
+            EXPECT_TRUE(known) << "round " << round << ": " << body.size() << " bytes";
+            if (c.sidecar != 0) {
+                EXPECT_EQ(ReadFile(dir.path() / "same.MD5"), test::SignatureOf(body) + "\t*" + name)
+                    << "round " << round;
+            }
         }
-        for (std::thread &thread : threads)
-            thread.join();
-        const std::string body = ReadFile(dir.path() / name);
-        EXPECT_TRUE(body == FileServer::Body(10 * round, 50000) ||
-                    body == FileServer::Body(10 * round + 1, 70000))
-            << "round " << round << ": " << body.size() << " bytes";
-        EXPECT_EQ(ReadFile(dir.path() / "same.MD5"), test::SignatureOf(body) + "\t*" + name)
-            << "round " << round;
+        EXPECT_EQ(failures.load(), 0);
+        const std::set<std::string> left =
+            c.sidecar != 0 ? std::set<std::string>{name, "same.MD5"} : std::set<std::string>{name};
+        EXPECT_EQ(Listing(dir.path()), left);
     }
-    EXPECT_EQ(failures.load(), 0);
 }
 
 // A cancel reaches the session it is asked of, from any thread, and no other; the transfer
@@ -448,6 +468,138 @@ TEST(SessionTest, ACancelStopsItsOwnSessionOnly) {
               1);
     for (KorvalSession *session : sessions)
         EXPECT_EQ(SessionDestroy(session), 1);
+}
+
+// When a cancel lands in a download with both sidecars.
+enum class Moment {
+    Running,   // from another thread, as soon as the download runs: before the head
+    Later,     // from another thread, a few ms after the body began (or after it ended)
+    InBody,    // from the callback, just after a buffer of the body was handed to the digests
+    LastBlock, // from the callback, once the last block has come
+    Placing,   // from the callback, at the server's close: while the files are put in place
+};
+
+struct CancelPoint {
+    KorvalSession *session = nullptr;
+    Moment moment = Moment::Running;
+    int32_t at = 0;      // InBody: the byte the cancel comes after
+    int32_t last = -1;   // the position the notice before gave
+    bool closed = false; // the callback saw the server's close
+};
+
+void KORVAL_CALL CancelAtPoint(void *pointer, int32_t code, int32_t position, int32_t range,
+                               const char *) {
+    CancelPoint &point = *static_cast<CancelPoint *>(pointer);
+    if (code != ProgressReceived)
+        return;
+    // The position counts the head's bytes too. The close is the one receive step that brings
+    // nothing: the position stays where the last block took it, past the body's length.
+    const bool whole = position >= range;
+    const bool closing = whole && position == point.last;
+    const bool lastBlock = whole && point.last < range;
+    point.closed = point.closed || closing;
+    point.last = position;
+    if ((point.moment == Moment::InBody && position >= point.at) ||
+        (point.moment == Moment::LastBlock && lastBlock) ||
+        (point.moment == Moment::Placing && closing))
+        SessionCancelTransfer(point.session);
+}
+
+// Downloads with both sidecars, cancelled at every moment of their run on many sessions at once:
+// each ends as a cancel and leaves none of its files, or, where the cancel came after the body was
+// in place, as saved with sidecars that vouch for it. The digests run on a thread of their own
+// beside the receive, over buffers that must outlive them whatever the moment.
+TEST(SessionTest, CancelsAtEveryMomentOfDownloadsWithSidecars) {
+    FileServer server(serverAddress);
+    ASSERT_TRUE(server.listening()) << server.error();
+    TempDir dir;
+    constexpr int Sessions = 32;
+    constexpr int Rounds = 3;
+    constexpr int32_t Size = 3 << 20; // many buffers' worth, so that the digests' thread runs
+    const Moment moments[] = {Moment::Running, Moment::Later, Moment::InBody, Moment::LastBlock,
+                              Moment::Placing};
+    std::atomic<int> cancels{0}, saved{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < Sessions; ++s) {
+        threads.emplace_back([&, s] {
+            KorvalSession *session = SessionCreate();
+            ASSERT_NE(session, nullptr);
+            SessionSetHostDirectory(session, dir.withSeparator().c_str());
+            SessionSetSidecarKinds(session, SidecarMD5 | SidecarSHA256);
+            CancelPoint point;
+            point.session = session;
+            SessionSetProgressCallback(session, CancelAtPoint, &point);
+            for (int r = 0; r < Rounds; ++r) {
+                const uint32_t seed = static_cast<uint32_t>(1000 + 10 * s + r);
+                const std::string name = "c" + std::to_string(s) + "r" + std::to_string(r) + ".bin";
+                point.moment = moments[(s + r) % 5];
+                // Just past a buffer's end (of 128 KiB, or 1 MiB for the one download that holds
+                // the large buffers), where the step that filled it has handed it to the digests'
+                // thread: the cancel then meets that thread at work. The head is a few hundred
+                // bytes of the position.
+                point.at = static_cast<int32_t>((2 + seed % 21) * 131072u + 400u);
+                point.last = -1;
+                point.closed = false;
+                std::thread canceller;
+                if (point.moment == Moment::Running || point.moment == Moment::Later)
+                    canceller = std::thread([session, &point, seed] {
+                        int64_t received = 0, expected = 0;
+                        for (int i = 0; i < 5000; ++i) {
+                            if (SessionGetTransferProgress(session, &received, &expected) == 1 &&
+                                (point.moment == Moment::Running || received > 0))
+                                break;
+                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        }
+                        if (point.moment == Moment::Later)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(seed % 40));
+                        SessionCancelTransfer(session);
+                    });
+                const std::string path =
+                    "/b/" + std::to_string(seed) + "/" + std::to_string(Size) + "/" + name;
+                const int32_t result = SessionDownloadDataHTTPGetIP(
+                    session, ReportToErrorLog, serverAddress, Request(path).c_str(), 1);
+                if (canceller.joinable())
+                    canceller.join();
+                const std::string log = LogOf(session);
+                const std::string body = ReadFile(dir.path() / name);
+                SCOPED_TRACE(path + ", cancelled at moment " +
+                             std::to_string(static_cast<int>(point.moment)));
+                if (result == 1) {
+                    // Only a cancel from another thread may come too late to stop the download.
+                    EXPECT_EQ(point.moment, Moment::Later) << log;
+                    EXPECT_TRUE(body == FileServer::Body(seed, Size)) << body.size() << " bytes";
+                    EXPECT_EQ(ReadFile(dir.path() / SidecarName(name)),
+                              test::SignatureOf(body) + "\t*" + name);
+                    EXPECT_EQ(ReadFile(dir.path() / (name + ".sha256")),
+                              test::Sha256Of(body) + "  " + name + "\n");
+                    ++saved;
+                } else {
+                    wrong += log.rfind("Download cancelled", 0) != 0;
+                    EXPECT_EQ(log.rfind("Download cancelled", 0), 0u) << log;
+                    EXPECT_FALSE(fs::exists(dir.path() / name));
+                    EXPECT_FALSE(fs::exists(dir.path() / SidecarName(name)));
+                    EXPECT_FALSE(fs::exists(dir.path() / (name + ".sha256")));
+                    if (point.moment == Moment::Placing) {
+                        EXPECT_TRUE(point.closed); // the cancel came after the whole answer
+                    }
+                    ++cancels;
+                }
+            }
+            SessionDestroy(session);
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(cancels.load() + saved.load(), Sessions * Rounds);
+    // Four moments in five always stop the download.
+    EXPECT_GE(cancels.load(), Sessions * Rounds * 4 / 5);
+    // Nothing of a cancelled download stays: what is left are saved bodies and their sidecars.
+    for (const std::string &name : Listing(dir.path()))
+        EXPECT_TRUE(name.size() > 4 && (name.substr(name.size() - 4) == ".bin" ||
+                                        name.substr(name.size() - 4) == ".MD5" ||
+                                        name.substr(name.size() - 7) == ".sha256"))
+            << name;
 }
 
 // Settings and results are the session's own: another session and the legacy exports keep theirs.

@@ -235,7 +235,8 @@ int32_t ReceiveFromTls(void *context, void *buffer, int32_t capacity) {
     return got == tls::ReceiveCancelled ? platform::ReceiveTimedOut : got;
 }
 
-// A further connection of its own: the socket, its link, a TLS session over it, its deadline.
+// A further connection of its own: the socket, its link, a TLS session over it, its deadline. It
+// takes no socket layer of its own: the first connection's holds until every worker is joined.
 struct Line {
     platform::Socket socket = platform::InvalidSocket;
     SocketLink link;

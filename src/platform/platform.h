@@ -171,10 +171,12 @@ constexpr uint32_t NoAddress = 0xffffffffu;
 // failed call (WSAGetLastError; errno on Linux) in *error, if error is not null.
 
 // WSAStartup(MAKEWORD(1, 1), &data): 1 when the socket layer started. On Linux there is no layer
-// to start and it always gives 1.
+// to start and it always gives 1. It and ReleaseSockets take turns across the process (one lock),
+// so that a start on one thread never meets an end on another.
 int StartSockets(uint32_t *error);
 
-// WSACleanup(): 1 when the socket layer was released. On Linux always 1.
+// WSACleanup(): 1 when the socket layer was released. On Linux always 1. Each call that started
+// the layer releases it once, after closing every socket it opened.
 int ReleaseSockets(uint32_t *error);
 
 // inet_addr(text): the address in network byte order, NoAddress for a text that is not one.

@@ -4,6 +4,7 @@
 #include "support/file_server.h"
 #include "support/handles.h"
 #include "support/notice_recorder.h"
+#include "support/private_host.h"
 #include "support/signature.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -889,6 +891,95 @@ TEST(SessionTest, AThousandSessionDownloadsLeaveNothingOpen) {
     }
     EXPECT_EQ(successes.load(), 1000);
     EXPECT_LE(test::HandlesSettledAt(before), before + test::SystemHandleMargin);
+}
+
+// A child in a private host copy: a host that leaves the socket layer to the library (it never
+// starts Winsock itself, as the test process does for its server), so that the layer's count goes
+// down to nothing and up again while other threads' downloads run. THREADS threads each make
+// ROUNDS sessions, download a body of their own with each and end it; then into cycles.txt in
+// FOLDER: "failed N", "wrong N" (successes with another body), "before N", "after N" (handles or
+// descriptors before and once settled after), and the first failures' logs.
+KORVAL_CHILD(SessionCycles) {
+    const fs::path folder = argv[0];
+    const std::string withSeparator =
+        folder.string() + static_cast<char>(fs::path::preferred_separator);
+    const int threadCount = std::stoi(argv[1]);
+    const int rounds = std::stoi(argv[2]);
+    auto once = [&](int t, int i, std::string *log) {
+        const std::string name = "c" + std::to_string(t) + ".bin";
+        const uint32_t seed = static_cast<uint32_t>(1000 * t + i);
+        KorvalSession *session = SessionCreate();
+        SessionSetHostDirectory(session, withSeparator.c_str());
+        const int32_t result = SessionDownloadDataHTTPGetIP(
+            session, ReportToErrorLog, serverAddress,
+            Request("/b/" + std::to_string(seed) + "/2000/" + name).c_str(), i % 2);
+        if (result != 1)
+            *log = LogOf(session);
+        SessionDestroy(session);
+        if (result != 1)
+            return 1;
+        return ReadFile(folder / name) == FileServer::Body(seed, 2000) ? 0 : 2;
+    };
+    // One round first, so that what the platform keeps after its first use of sockets and
+    // threads is counted before.
+    std::string firstLog;
+    if (once(0, 0, &firstLog) != 0) {
+        std::ofstream(folder / "cycles.txt") << "the first download failed: " << firstLog;
+        return 255;
+    }
+    const size_t before = test::OpenHandles();
+    std::atomic<int> failed{0}, wrong{0};
+    std::vector<std::string> logs(static_cast<size_t>(threadCount));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                std::string log;
+                const int outcome = once(t, i, &log);
+                failed += outcome == 1 ? 1 : 0;
+                wrong += outcome == 2 ? 1 : 0;
+                if (outcome == 1 && logs[static_cast<size_t>(t)].empty())
+                    logs[static_cast<size_t>(t)] = log;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    const size_t after = test::HandlesSettledAt(before);
+    std::ofstream out(folder / "cycles.txt");
+    out << "failed " << failed << "\nwrong " << wrong << "\nbefore " << before << "\nafter "
+        << after << "\n";
+    for (const std::string &log : logs)
+        if (!log.empty())
+            out << log << "\n";
+    return 0;
+}
+
+// A thousand sessions made, used and ended, on 4 and on 16 threads at once, in a host that has no
+// socket layer of its own: each download gets its own body, none fails, and the host ends holding
+// what it held before. A socket closed twice, or closed under its owner by another thread's end of
+// the socket layer, shows as a failed close (WSAENOTSOCK), a body from another connection, handles
+// left over or a crash.
+TEST(SessionTest, AThousandSessionsOnManyThreadsOfAHostWithoutSocketsLeaveNothingOpen) {
+    FileServer server(serverAddress);
+    ASSERT_TRUE(server.listening()) << server.error();
+    const struct { int threads, rounds; } cases[] = {{4, 250}, {16, 63}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads");
+        test::PrivateHost host;
+        const int status =
+            host.run("SessionCycles", {host.dir().path().string(), std::to_string(c.threads),
+                                       std::to_string(c.rounds)});
+        const std::string report = ReadFile(host.dir().path() / "cycles.txt");
+        ASSERT_EQ(status, 0) << report;
+        std::istringstream in(report);
+        std::string word;
+        size_t failed = 1, wrong = 1, before = 0, after = 1;
+        in >> word >> failed >> word >> wrong >> word >> before >> word >> after;
+        ASSERT_TRUE(in) << report;
+        EXPECT_EQ(failed, 0u) << report;
+        EXPECT_EQ(wrong, 0u) << report;
+        EXPECT_LE(after, before + test::SystemHandleMargin) << report;
+    }
 }
 
 } // namespace

@@ -24,11 +24,23 @@ void StoreLastError(uint32_t *error) {
     StoreError(error, static_cast<uint32_t>(WSAGetLastError()));
 }
 
+// WSAStartup and WSACleanup take turns across the process. Every call of the library starts and
+// ends the layer on its own thread, and Wine's count is a plain integer whose WSACleanup, on
+// reaching zero, closes every socket on the process's list and then empties the list, with no lock
+// against another thread starting the layer and opening a socket meanwhile: that socket is closed
+// under its owner or dropped from the list (its closesocket fails with WSAENOTSOCK, its handle is
+// never closed). In turns the count stays exact and a start waits for an end to finish. A lock
+// rather than one reference the library keeps: each call still starts and ends the layer as it
+// always did, with the same failures reported.
+SRWLOCK layerTurns = SRWLOCK_INIT;
+
 } // namespace
 
 int StartSockets(uint32_t *error) {
     WSADATA data; // filled in by the start-up and not examined: any granted version will do
+    AcquireSRWLockExclusive(&layerTurns);
     const int result = WSAStartup(MAKEWORD(1, 1), &data);
+    ReleaseSRWLockExclusive(&layerTurns);
     if (result != 0) {
         // WSAStartup gives its error as its result; the thread's last error says nothing then.
         StoreError(error, static_cast<uint32_t>(result));
@@ -38,11 +50,12 @@ int StartSockets(uint32_t *error) {
 }
 
 int ReleaseSockets(uint32_t *error) {
-    if (WSACleanup() != 0) {
+    AcquireSRWLockExclusive(&layerTurns);
+    const int result = WSACleanup();
+    if (result != 0)
         StoreLastError(error);
-        return 0;
-    }
-    return 1;
+    ReleaseSRWLockExclusive(&layerTurns);
+    return result == 0 ? 1 : 0;
 }
 
 int LookUpHostAddresses(const char *hostName, NetAddress *addresses, int capacity) {

@@ -392,9 +392,10 @@ struct AnswerFiles {
     }
 
     bool AppendBodyToSpool(uint32_t *error) {
+        // Read back by its name: never through a link put there since, into the spool.
         const platform::FileHandle file =
-            platform::OpenFile(body.path, platform::FileReadAccess, platform::FileShareRead,
-                               platform::FileOpenExisting, error);
+            platform::OpenWorkingFile(body.path, platform::FileReadAccess, platform::FileShareRead,
+                                      platform::FileOpenExisting, error);
         if (file == platform::InvalidFile)
             return false;
         signer.Wait(); // the signer may still read the buffer this copy goes through
@@ -611,15 +612,16 @@ struct Connection {
 void EndResume(ResumeHold &resume, const ReceivedBody &body, bool placed) {
     if (!resume.active)
         return;
-    if (placed) {
+    // What stands at the partial's name is no partial of ours: it is left as it is.
+    if (placed || body.notRegular) {
         resume.Forget();
         return;
     }
     if (body.keepOnFailure && ResumeValidator(resume.record) != nullptr) {
         const platform::FileHandle partial =
-            platform::OpenFile(resume.partialPath, platform::FileReadAccess,
-                               platform::FileShareRead | platform::FileShareWrite,
-                               platform::FileOpenExisting, nullptr);
+            platform::OpenWorkingFile(resume.partialPath, platform::FileReadAccess,
+                                      platform::FileShareRead | platform::FileShareWrite,
+                                      platform::FileOpenExisting, nullptr);
         uint64_t size = 0;
         if (partial != platform::InvalidFile) {
             const bool sized = platform::FileSize(partial, &size) != 0;
@@ -670,9 +672,10 @@ struct SpoolHold {
 
 // Holds the spool file of the session's working names in folder. The default session's is
 // NETRECV.TXT, found held by another process or not; another session's is made new under the
-// first of its names that no file has yet. False (with the failure) when another download holds it;
-// a spool file that cannot be opened for any other reason is reported where the answer would have
-// gone into it, as it always was.
+// first of its names that no file has yet. False (with the failure) when another download holds it
+// or, for the default session, when its name holds anything but a regular file (another session
+// passes over such a name, as over any name a file has); a spool file that cannot be opened for
+// any other reason is reported where the answer would have gone into it, as it always was.
 bool HoldSpool(Session &session, Reports &reports, const char *folder, SpoolHold &hold) {
     for (uint32_t attempt = 0; attempt < 16; ++attempt) {
         if (session.isDefault)
@@ -687,6 +690,12 @@ bool HoldSpool(Session &session, Reports &reports, const char *folder, SpoolHold
         int inUse = 0;
         uint32_t error = 0;
         hold.file = platform::OpenHeldFile(hold.path, &hold.created, &inUse, &error);
+        if (hold.file == platform::InvalidFile && error == platform::NotRegularFileError) {
+            if (!session.isDefault)
+                continue;
+            reports.Add(LibraryFailure(ErrOpenOutputFile, hold.path));
+            return false;
+        }
         if (hold.file == platform::InvalidFile && !inUse) {
             hold.openError = error;
             return true;
@@ -776,7 +785,9 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     {
         char name[PathBufferSize];
         BodyNameOfRequest(requestText, name);
-        HoldResume(session, folder, transport, target, port, head, headLength, name, resume);
+        if (!HoldResume(session, reports, folder, transport, target, port, head, headLength, name,
+                        resume))
+            return 0;
     }
 
     NotifyProgress(session, ProgressDownloadStart, 50, 100, nullptr);
@@ -882,28 +893,32 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         return 0;
     }
     // The body's working file beside it. When it cannot be made the answer is still received
-    // whole, into the spool file, and the extraction reports the body file it cannot form. The
-    // default session's replaces its own leftover; another session's is made new.
+    // whole, into the spool file, and the extraction reports the body file it cannot form (or the
+    // working file, when its name holds anything but a regular file). The default session's
+    // replaces its own leftover; another session's is made new.
+    error = 0;
     if (resume.active) {
         // The partial file is this request's own (its record is held): it is opened as it stands
         // when it is to be continued, and emptied only once an answer starts the body anew.
         files.resume = &resume;
         (void)CopyText(files.body.path, resume.partialPath);
-        files.body.file = platform::OpenFile(
+        files.body.file = platform::OpenWorkingFile(
             files.body.path, platform::FileReadAccess | platform::FileWriteAccess,
             platform::FileShareWrite,
-            resume.continuing ? platform::FileOpenExisting : platform::FileCreateAlways, nullptr);
+            resume.continuing ? platform::FileOpenExisting : platform::FileCreateAlways, &error);
         files.body.keepOnFailure = resume.continuing;
     } else {
         (void)CopyText(files.body.path, folder);
         // Segments read the prefix back where no connection signed it as it came.
         if (AppendText(files.body.path, session.names.body))
-            files.body.file = platform::OpenFile(
+            files.body.file = platform::OpenWorkingFile(
                 files.body.path,
                 platform::FileWriteAccess | (segments ? platform::FileReadAccess : 0u),
                 platform::FileShareWrite,
-                session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
+                session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, &error);
     }
+    files.body.notRegular =
+        files.body.file == platform::InvalidFile && error == platform::NotRegularFileError;
     files.body.sidecarKinds = sidecarFlag != 0 ? SidecarKinds(session) : 0;
     files.body.expected = expected;
     const bool checksMd5 = expected.checked && expected.kind == DigestKind::Md5;

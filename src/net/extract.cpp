@@ -127,18 +127,21 @@ struct Paths {
 };
 
 // Writes a sidecar's content into its working file. Gives 1 when it is written, 0 with the failure
-// added to reports (the sidecar's own path named when the working file cannot be made). The default
+// added to reports (the sidecar's own path named when the working file cannot be made, the working
+// file's when its name holds anything but a regular file, which is left as it is). The default
 // session's replaces its own leftover; another session's is made new.
 int32_t WriteSidecarTemp(Session &session, Reports &reports, const char *tempPath,
                          const char *sidecarPath, const char *content, size_t length) {
-    platform::FileHandle file = platform::OpenFile(
+    uint32_t error = 0;
+    platform::FileHandle file = platform::OpenWorkingFile(
         tempPath, platform::FileWriteAccess, platform::FileShareWrite,
-        session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, nullptr);
+        session.isDefault ? platform::FileCreateAlways : platform::FileCreateNew, &error);
     if (file == platform::InvalidFile) {
-        reports.Add(LibraryFailure(ErrOpenSidecarFile, sidecarPath));
+        reports.Add(LibraryFailure(
+            ErrOpenSidecarFile, error == platform::NotRegularFileError ? tempPath : sidecarPath));
         return 0;
     }
-    uint32_t error = 0;
+    error = 0;
     const int written = platform::WriteToFile(file, content, static_cast<uint32_t>(length), &error);
     platform::CloseFile(file);
     if (!written) {
@@ -153,8 +156,9 @@ int32_t WriteSidecarTemp(Session &session, Reports &reports, const char *tempPat
 // neither leaves its body with the other's sidecar, and no rename meets another's (on Windows a
 // replace that meets another download's rename of the same name fails): the second waits for the
 // first, as long as the renames take, at most 30 seconds; a cancel stops the wait. Released (and
-// its file gone) when it ends.
-enum class LockOutcome { Taken, InUse, Cancelled, Unnamed };
+// its file gone) when it ends. A name that holds anything but a regular file (a link put there)
+// is no lock anyone holds: it is refused at once, and left as it is.
+enum class LockOutcome { Taken, InUse, Cancelled, Unnamed, NotRegular };
 
 // The lock file is the holder's while it holds it, whoever made it: it goes when the hold ends. A
 // holder may find the file standing where another just made it (its maker lost the race to lock it,
@@ -174,9 +178,12 @@ struct BodyLock {
             if (CancelRequested(session))
                 return LockOutcome::Cancelled;
             int created = 0, inUse = 0;
-            file = platform::OpenHeldFile(path, &created, &inUse, nullptr);
+            uint32_t error = 0;
+            file = platform::OpenHeldFile(path, &created, &inUse, &error);
             if (file != platform::InvalidFile)
                 return LockOutcome::Taken;
+            if (error == platform::NotRegularFileError)
+                return LockOutcome::NotRegular;
             platform::SleepMilliseconds(2);
         }
         return LockOutcome::InUse;
@@ -332,8 +339,11 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
 
     const bool resumed =
         received.verdict == ResumeVerdict::Continued || received.verdict == ResumeVerdict::Whole;
+    // The body file the working file would have become, or the working file whose name holds
+    // anything but a regular file.
+    const char *unmade = received.notRegular ? received.path : paths.body;
     if (!made && !(received.verdict == ResumeVerdict::Refused && headKnown))
-        return refuse(ErrOpenOutputFile, paths.body);
+        return refuse(ErrOpenOutputFile, unmade);
 
     // Every path below closes the body file before its failure is formed; the spool file is the
     // caller's.
@@ -355,7 +365,7 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
         (Is2xx(head.status) || memcmp(head.status, "416", 3) == 0))
         return fail([&] { return ResumeRefusedFailure(head, received.askedFrom); });
     if (!made)
-        return refuse(ErrOpenOutputFile, paths.body);
+        return refuse(ErrOpenOutputFile, unmade);
     if (!Is2xx(head.status) && received.verdict != ResumeVerdict::Whole)
         return fail([&] { return ServerStatusFailure(head, spool, spoolPath); });
     if (!head.ended)
@@ -408,7 +418,9 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
         (void)FormSha256SidecarFile(paths.body, received.sha256, &sha256Sidecar);
         if (!WriteSidecarTemp(session, reports, paths.sha256SidecarTemp, sha256Sidecar.path,
                               sha256Sidecar.content, sha256Sidecar.length)) {
-            discardTemps();
+            // Its own working file is gone already, or was never made.
+            if (withSidecar)
+                Discard(paths.sidecarTemp);
             discardBody();
             return 0;
         }
@@ -429,8 +441,9 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
     if (locked != LockOutcome::Taken && !(locked == LockOutcome::Unnamed && alone)) {
         discardBody();
         discardTemps();
-        reports.Add(locked == LockOutcome::Cancelled
-                        ? LibraryFailure(ErrCancelled)
+        reports.Add(locked == LockOutcome::Cancelled ? LibraryFailure(ErrCancelled)
+                    : locked == LockOutcome::NotRegular
+                        ? LibraryFailure(ErrOpenOutputFile, lock.path)
                         : LibraryFailure(ErrWorkingFilesInUse, lock.path));
         return 0;
     }

@@ -390,10 +390,11 @@ struct ResumeHold {
 // record is free (not held by another download) and is this request's, or no record yet. Reads
 // what the record says and whether the partial file holds a prefix of it. Does nothing when resume
 // is off or the head asks for a range of its own; a folder whose every name is taken leaves the
-// download to run without resume.
-void HoldResume(const Session &session, const char *folder, Transport transport, const char *target,
-                uint16_t port, const char *head, size_t headLength, const char *bodyName,
-                ResumeHold &hold);
+// download to run without resume. False (with the failure) when the record's or the partial's name
+// holds anything but a regular file: the download is refused, and that file left as it is.
+bool HoldResume(const Session &session, Reports &reports, const char *folder, Transport transport,
+                const char *target, uint16_t port, const char *head, size_t headLength,
+                const char *bodyName, ResumeHold &hold);
 
 // The name a request's body is saved under, as the extraction takes it (after the last '/' before
 // "HTTP/1.0", up to the blank): for the record, where it tells a reader what the partial is.
@@ -423,6 +424,9 @@ struct ReceivedBody {
     // the answer's own Content-Length measures only a part of it (-1: the head's measure).
     ResumeVerdict verdict = ResumeVerdict::None;
     bool keepOnFailure = false;
+    // The working file was not made because its name holds anything but a regular file (a link,
+    // a folder, a FIFO): the report names it, and nothing is done to it.
+    bool notRegular = false;
     int64_t wholeLength = -1;
     // For the report of a refused answer: the range asked for.
     uint64_t askedFrom = 0;

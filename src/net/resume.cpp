@@ -267,17 +267,17 @@ void ResumeHold::Forget() {
     active = false;
 }
 
-void HoldResume(const Session &session, const char *folder, Transport transport, const char *target,
-                uint16_t port, const char *head, size_t headLength, const char *bodyName,
-                ResumeHold &hold) {
+bool HoldResume(const Session &session, Reports &reports, const char *folder, Transport transport,
+                const char *target, uint16_t port, const char *head, size_t headLength,
+                const char *bodyName, ResumeHold &hold) {
     if (__atomic_load_n(&session.resume, __ATOMIC_ACQUIRE) == 0 || target == nullptr)
-        return;
+        return true;
     // A host that asks for a range of its own gets what it asked for, untouched.
     for (size_t i = 0; i + 8 <= headLength; ++i) {
         if (head[i] == '\n' && platform::EqualNoCase(head + i + 1, 6, "Range:", 6))
-            return;
+            return true;
         if (head[i] == '\n' && platform::EqualNoCase(head + i + 1, 9, "If-Range:", 9))
-            return;
+            return true;
     }
     // The identity: the transport, the server and the head the host composed.
     Sha256Context context;
@@ -302,13 +302,21 @@ void HoldResume(const Session &session, const char *folder, Transport transport,
         (void)CopyText(hold.recordPath, folder);
         (void)CopyText(hold.partialPath, folder);
         if (!AppendText(hold.recordPath, recordName) || !AppendText(hold.partialPath, partialName))
-            return;
+            return true;
+        // The names follow from the request, so anyone who may write the folder can put something
+        // at them: a record or partial is taken only as a regular file of its own, never through
+        // a link to a file elsewhere.
         int inUse = 0;
-        hold.file = platform::OpenHeldFile(hold.recordPath, &hold.created, &inUse, nullptr);
+        uint32_t error = 0;
+        hold.file = platform::OpenHeldFile(hold.recordPath, &hold.created, &inUse, &error);
         if (hold.file == platform::InvalidFile) {
             if (inUse)
                 continue; // another download has it: never touched
-            return;
+            if (error == platform::NotRegularFileError) {
+                reports.Add(LibraryFailure(ErrOpenOutputFile, hold.recordPath));
+                return false;
+            }
+            return true;
         }
         char text[ResumeRecordSize];
         int32_t got = 0;
@@ -323,22 +331,24 @@ void HoldResume(const Session &session, const char *folder, Transport transport,
             hold.created = 0;
             continue;
         }
+        // What the partial file holds now is what is kept: a download that ended without writing
+        // the record again (the host killed) kept more than the record says.
+        const platform::FileHandle partial = platform::OpenWorkingFile(
+            hold.partialPath, platform::FileReadAccess,
+            platform::FileShareRead | platform::FileShareWrite, platform::FileOpenExisting, &error);
+        if (partial == platform::InvalidFile && error == platform::NotRegularFileError) {
+            reports.Add(LibraryFailure(ErrOpenOutputFile, hold.partialPath));
+            return false;
+        }
+        uint64_t size = 0;
+        if (partial != platform::InvalidFile) {
+            if (!platform::FileSize(partial, &size))
+                size = 0;
+            platform::CloseFile(partial);
+        }
         hold.active = true;
         if (parsed && ResumeValidator(found) != nullptr) {
             hold.record = found;
-            // What the partial file holds now is what is kept: a download that ended without
-            // writing the record again (the host killed) kept more than the record says.
-            uint32_t error = 0;
-            const platform::FileHandle partial =
-                platform::OpenFile(hold.partialPath, platform::FileReadAccess,
-                                   platform::FileShareRead | platform::FileShareWrite,
-                                   platform::FileOpenExisting, &error);
-            uint64_t size = 0;
-            if (partial != platform::InvalidFile) {
-                if (!platform::FileSize(partial, &size))
-                    size = 0;
-                platform::CloseFile(partial);
-            }
             hold.kept = size;
             hold.continuing = size != 0 && size <= found.length;
         }
@@ -348,8 +358,9 @@ void HoldResume(const Session &session, const char *folder, Transport transport,
         }
         (void)CopyText(hold.record.request, request);
         (void)CopyText(hold.record.name, bodyName != nullptr ? bodyName : "");
-        return;
+        return true;
     }
+    return true;
 }
 
 void BodyNameOfRequest(const char *requestText, char (&name)[PathBufferSize]) {

@@ -131,13 +131,28 @@ int IsMissingFileError(uint32_t error);
 // replace another keeps its permissions; on Windows nothing (the replace gives the new file's).
 void KeepFileMode(const char *path, FileHandle file);
 
+// ELOOP / ERROR_CANT_ACCESS_FILE: the error OpenWorkingFile and OpenHeldFile fail with when the
+// name holds anything but a regular file of that one name: a symbolic link (dangling or not) or
+// another reparse point, a folder, a FIFO, a socket, a device, a file hard-linked elsewhere.
+extern const uint32_t NotRegularFileError;
+
+// CreateFileA(..., FILE_FLAG_OPEN_REPARSE_POINT) + GetFileInformationByHandle / open(O_NOFOLLOW)
+// + fstat: OpenFile for a working file of the library's own, which anyone who may write its folder
+// could have planted. The open never goes through a link at the name, and only a regular file
+// that has no other name is taken: anything else fails with NotRegularFileError, left as it was
+// (FileCreateAlways empties the file only once it is known to be such a file).
+FileHandle OpenWorkingFile(const char *path, uint32_t access, uint32_t share, FileCreation creation,
+                           uint32_t *error);
+
 // A working file that one holder at a time may use, across processes, on both systems:
 // CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-// OPEN_ALWAYS, ...), where a second such open fails with a sharing violation; on Linux, where no
-// share modes protect a file, open(O_RDWR | O_CREAT) and flock(LOCK_EX | LOCK_NB) on the file that
-// still stands at path. The content is left as it was. *created says whether the call made the
-// file; *inUse whether another holder has it (InvalidFile then, nothing changed). The holder may
-// delete the file before closing it (DeleteFilePath), which releases the name at once.
+// OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT), where a second such open fails with a sharing
+// violation; on Linux, where no share modes protect a file, open(O_RDWR | O_CREAT | O_NOFOLLOW)
+// and flock(LOCK_EX | LOCK_NB) on the file that still stands at path. Like OpenWorkingFile, it
+// takes only a regular file of one name (NotRegularFileError otherwise). The content is left as it
+// was. *created says whether the call made the file; *inUse whether another holder has it
+// (InvalidFile then, nothing changed). The holder may delete the file before closing it
+// (DeleteFilePath), which releases the name at once.
 FileHandle OpenHeldFile(const char *path, int *created, int *inUse, uint32_t *error);
 
 // SetFilePointerEx(0) + SetEndOfFile / ftruncate(0) + lseek(0): the file emptied, its position at

@@ -281,7 +281,8 @@ TEST(DownloadTest, FailuresReportInOrderAndKeepTheOlderFiles) {
         d.ExpectOlderFilesKept();
     }
     {
-        // The spool file cannot be created: a folder has its name.
+        // The spool file cannot be created: a folder has its name. It is refused, named, before
+        // the connection.
         ServerScript script;
         script.pieces = {Ok("hello")};
         HttpServer server("127.0.3.6", script);
@@ -290,8 +291,10 @@ TEST(DownloadTest, FailuresReportInOrderAndKeepTheOlderFiles) {
         fs::create_directory(d.host.dir().path() / "NETRECV.TXT");
         const Outcome o = d.run(Variant::AddressText, "127.0.3.6", request, 1);
         EXPECT_EQ(o.result, 0);
-        EXPECT_EQ(o.log.rfind("Unable to create file\r\nError number: ", 0), 0u) << o.log;
-        EXPECT_EQ(o.notices, (std::vector<Notice>{downloadStart, downloadConnected, requestShown}));
+        EXPECT_EQ(o.log, Report(503, "Error opening output file: " + d.host.dir().withSeparator() +
+                                         "NETRECV.TXT"));
+        EXPECT_TRUE(o.notices.empty());
+        EXPECT_TRUE(server.connections().empty());
         d.ExpectOlderFilesKept();
     }
     const struct {

@@ -63,9 +63,12 @@ ReceivedBody Receive(const TempDir &dir, const std::string &answer, int32_t side
         dir.write("NETRECV.TXT", head);
     ReceivedBody received;
     EXPECT_TRUE(CopyText(received.path, (dir.withSeparator() + BodyTempName).c_str()));
+    uint32_t error = 0;
     received.file =
-        platform::OpenFile(received.path, platform::FileWriteAccess, platform::FileShareWrite,
-                           platform::FileCreateAlways, nullptr);
+        platform::OpenWorkingFile(received.path, platform::FileWriteAccess,
+                                  platform::FileShareWrite, platform::FileCreateAlways, &error);
+    received.notRegular =
+        received.file == platform::InvalidFile && error == platform::NotRegularFileError;
     if (received.file != platform::InvalidFile && !body.empty()) {
         EXPECT_EQ(platform::WriteToFile(received.file, body.data(),
                                         static_cast<uint32_t>(body.size()), nullptr),
@@ -447,10 +450,10 @@ TEST(ExtractTest, WorkingFilesThatCannotBeCreated) {
         fs::create_directory(x.dir.path() / blocked);
         EXPECT_EQ(Extract(x.dir, Ok("hello"), "GET /dir/file.bin HTTP/1.0", 1), 0);
         const bool body = std::string(blocked) == BodyTempName;
-        const std::string folder = x.dir.withSeparator();
+        // The report names the working file whose name something else holds.
         EXPECT_EQ(std::string(DefaultSession().errorText),
-                  body ? Report(503, "Error opening output file: " + folder + "file.bin")
-                       : Report(508, "Error opening output file: " + folder + "file.MD5"));
+                  Report(body ? 503 : 508,
+                         "Error opening output file: " + x.dir.withSeparator() + blocked));
         EXPECT_EQ(x.file("file.bin"), olderBody);
         EXPECT_EQ(x.file("file.MD5"), olderSidecar);
         EXPECT_TRUE(fs::is_directory(x.dir.path() / blocked));

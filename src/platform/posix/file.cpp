@@ -11,19 +11,41 @@
 namespace korval::platform {
 
 const uint32_t PathTooLongError = ENAMETOOLONG;
+const uint32_t NotRegularFileError = ELOOP;
+
+namespace {
+
+int AccessFlags(uint32_t access) {
+    if ((access & FileReadAccess) != 0 && (access & FileWriteAccess) != 0)
+        return O_RDWR;
+    if ((access & FileWriteAccess) != 0)
+        return O_WRONLY;
+    return O_RDONLY;
+}
+
+// A working file is taken as a regular file of one name only: through another name (a hard link)
+// its bytes would be written into a file elsewhere as well.
+bool IsOwnRegularFile(const struct stat &info) {
+    return S_ISREG(info.st_mode) && info.st_nlink <= 1;
+}
+
+// Why the open of a working file failed: a name that holds anything but a regular file (a link
+// that O_NOFOLLOW stopped at, a folder, a socket) is refused as such, whatever open(2) said.
+uint32_t WorkingOpenError(const char *path, int reason) {
+    struct stat info;
+    if (reason != ENOENT && lstat(path, &info) == 0 && !S_ISREG(info.st_mode))
+        return NotRegularFileError;
+    return static_cast<uint32_t>(reason);
+}
+
+} // namespace
 
 // Share modes are not enforced here: POSIX has no mandatory sharing, so another process may write
 // a file while the library reads it. Windows refuses such opens.
 FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreation creation,
                     uint32_t *error) {
     (void)share;
-    int flags = O_CLOEXEC;
-    if ((access & FileReadAccess) != 0 && (access & FileWriteAccess) != 0)
-        flags |= O_RDWR;
-    else if ((access & FileWriteAccess) != 0)
-        flags |= O_WRONLY;
-    else
-        flags |= O_RDONLY;
+    int flags = O_CLOEXEC | AccessFlags(access);
     if (creation == FileCreateAlways)
         flags |= O_CREAT | O_TRUNC;
     else if (creation == FileCreateNew)
@@ -52,6 +74,42 @@ FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreat
     }
     if (error != nullptr)
         *error = static_cast<uint32_t>(errno);
+    return InvalidFile;
+}
+
+FileHandle OpenWorkingFile(const char *path, uint32_t access, uint32_t share, FileCreation creation,
+                           uint32_t *error) {
+    (void)share;
+    // Not blocking while it opens, as OpenFile; and no O_TRUNC, which would empty whatever the
+    // name holds before it is known to be a file of ours.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | AccessFlags(access);
+    if (creation == FileCreateAlways)
+        flags |= O_CREAT;
+    else if (creation == FileCreateNew)
+        flags |= O_CREAT | O_EXCL;
+    int fd;
+    do {
+        fd = open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    uint32_t reason = 0;
+    if (fd < 0) {
+        reason = WorkingOpenError(path, errno);
+    } else {
+        struct stat info;
+        if (fstat(fd, &info) != 0)
+            reason = static_cast<uint32_t>(errno);
+        else if (!IsOwnRegularFile(info))
+            reason = NotRegularFileError;
+        else if (creation == FileCreateAlways && ftruncate(fd, 0) != 0)
+            reason = static_cast<uint32_t>(errno);
+        else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+            reason = static_cast<uint32_t>(errno);
+        else
+            return fd;
+        close(fd);
+    }
+    if (error != nullptr)
+        *error = reason;
     return InvalidFile;
 }
 
@@ -202,25 +260,25 @@ FileHandle OpenHeldFile(const char *path, int *created, int *inUse, uint32_t *er
     // then holds a file nobody else can find, so the open is made again.
     for (int attempt = 0; attempt < 100; ++attempt) {
         int made = 1;
-        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) {
             made = 0;
-            fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+            fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         }
         if (fd < 0) {
             if (errno == ENOENT && made == 0)
                 continue; // deleted between the two opens
             if (error != nullptr)
-                *error = static_cast<uint32_t>(errno);
+                *error = WorkingOpenError(path, errno);
             return InvalidFile;
         }
         struct stat held;
         const bool stated = fstat(fd, &held) == 0;
-        if (!stated || !S_ISREG(held.st_mode)) {
-            const int reason = stated ? EINVAL : errno;
+        if (!stated || !IsOwnRegularFile(held)) {
+            const uint32_t reason = stated ? NotRegularFileError : static_cast<uint32_t>(errno);
             close(fd);
             if (error != nullptr)
-                *error = static_cast<uint32_t>(reason);
+                *error = reason;
             return InvalidFile;
         }
         (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -233,8 +291,9 @@ FileHandle OpenHeldFile(const char *path, int *created, int *inUse, uint32_t *er
                 *error = static_cast<uint32_t>(reason);
             return InvalidFile;
         }
+        // lstat: a link put at the name meanwhile is no longer the file held, even to it.
         struct stat standing;
-        if (stat(path, &standing) == 0 && standing.st_dev == held.st_dev &&
+        if (lstat(path, &standing) == 0 && standing.st_dev == held.st_dev &&
             standing.st_ino == held.st_ino) {
             *created = made;
             return fd;

@@ -5,14 +5,42 @@
 namespace korval::platform {
 
 const uint32_t PathTooLongError = ERROR_FILENAME_EXCED_RANGE;
+const uint32_t NotRegularFileError = ERROR_CANT_ACCESS_FILE;
 
-FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreation creation,
-                    uint32_t *error) {
+namespace {
+
+constexpr DWORD NotRegularAttributes =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
+// What the open handle is decides, not what the name showed before the open: a working file is
+// taken as a regular file on a disk, no reparse point, with one name only (through a hard link its
+// bytes would be written into a file elsewhere as well).
+bool IsOwnRegularFile(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+           (info.dwFileAttributes & NotRegularAttributes) == 0 && info.nNumberOfLinks <= 1;
+}
+
+// Why the open of a working file failed: a folder, or a reparse point that cannot be opened as a
+// file, is refused as such (CreateFileA says only ERROR_ACCESS_DENIED or ERROR_FILE_EXISTS). This
+// only picks the report; the open itself never went through anything.
+DWORD WorkingOpenError(const char *path, DWORD reason) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & NotRegularAttributes) != 0)
+        return NotRegularFileError;
+    return reason;
+}
+
+DWORD DesiredAccess(uint32_t access) {
     DWORD desired = 0;
     if ((access & FileReadAccess) != 0)
         desired |= GENERIC_READ;
     if ((access & FileWriteAccess) != 0)
         desired |= GENERIC_WRITE;
+    return desired;
+}
+
+DWORD Sharing(uint32_t share) {
     DWORD sharing = 0;
     if ((share & FileShareRead) != 0)
         sharing |= FILE_SHARE_READ;
@@ -20,18 +48,53 @@ FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreat
         sharing |= FILE_SHARE_WRITE;
     if ((share & FileShareDelete) != 0)
         sharing |= FILE_SHARE_DELETE;
+    return sharing;
+}
+
+} // namespace
+
+FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreation creation,
+                    uint32_t *error) {
     const DWORD disposition = creation == FileCreateAlways ? CREATE_ALWAYS
                               : creation == FileCreateNew  ? CREATE_NEW
                                                            : OPEN_EXISTING;
 
-    HANDLE file =
-        CreateFileA(path, desired, sharing, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(path, DesiredAccess(access), Sharing(share), nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         if (error != nullptr)
             *error = GetLastError();
         return InvalidFile;
     }
     return reinterpret_cast<FileHandle>(file);
+}
+
+// FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction at the name itself, never its
+// target, so that the check of the handle that follows is free of races: whatever stood at the
+// name when it was opened is what is checked, and a link is closed again untouched. CREATE_ALWAYS
+// would empty what it opened at once: OPEN_ALWAYS, then SetEndOfFile once the file is known.
+FileHandle OpenWorkingFile(const char *path, uint32_t access, uint32_t share, FileCreation creation,
+                           uint32_t *error) {
+    const DWORD disposition = creation == FileCreateAlways ? OPEN_ALWAYS
+                              : creation == FileCreateNew  ? CREATE_NEW
+                                                           : OPEN_EXISTING;
+    HANDLE file = CreateFileA(path, DesiredAccess(access), Sharing(share), nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (error != nullptr)
+            *error = WorkingOpenError(path, GetLastError());
+        return InvalidFile;
+    }
+    DWORD reason = NotRegularFileError;
+    if (IsOwnRegularFile(file)) {
+        if (creation != FileCreateAlways || EmptyFile(reinterpret_cast<FileHandle>(file)))
+            return reinterpret_cast<FileHandle>(file);
+        reason = GetLastError();
+    }
+    CloseHandle(file);
+    if (error != nullptr)
+        *error = reason;
+    return InvalidFile;
 }
 
 int32_t ReadFromFile(FileHandle file, void *buffer, uint32_t capacity) {
@@ -167,15 +230,22 @@ FileHandle OpenHeldFile(const char *path, int *created, int *inUse, uint32_t *er
     *created = 0;
     *inUse = 0;
     // Nobody else may read it, so a second holder's open (which reads too) is refused by the
-    // system; the holder itself may delete it while it is open.
-    HANDLE file =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // system; the holder itself may delete it while it is open. A link at the name is opened
+    // itself, as in OpenWorkingFile, and refused.
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     const DWORD status = GetLastError();
     if (file == INVALID_HANDLE_VALUE) {
         *inUse = status == ERROR_SHARING_VIOLATION || status == ERROR_LOCK_VIOLATION ? 1 : 0;
         if (error != nullptr)
-            *error = status;
+            *error = *inUse ? status : WorkingOpenError(path, status);
+        return InvalidFile;
+    }
+    if (!IsOwnRegularFile(file)) {
+        CloseHandle(file);
+        if (error != nullptr)
+            *error = NotRegularFileError;
         return InvalidFile;
     }
     *created = status == ERROR_ALREADY_EXISTS ? 0 : 1;

@@ -224,13 +224,13 @@ KORVAL_API int32_t KORVAL_CALL SHA256SigFromFile(int32_t mode, char *out, const 
  * sha256sum writes it: digest, two blanks, the name, a line feed), or both (SidecarMD5 |
  * SidecarSHA256). Any other value is refused: result 0, the setting unchanged; otherwise 1.
  * SetExpectedDigest (the library's own addition): the digest the next download's body must have,
- * "sha256:" and 64 hexadecimal digits or "md5:" and 32, the digits in either case. The next
- * download call takes it, whatever its outcome, and the one after it checks nothing unless it is
- * set again. The body is hashed as it arrives; a body whose digest differs is not put in place
- * (any older body and sidecars stay as they were, no working file is left) and is reported as
- * "Error! Downloaded file does not match its expected signature: " with the expected and the
- * computed digest (shown as 515). Null or "" clears it (1); any other text is refused: result 0,
- * the setting unchanged. */
+ * "sha256:" and 64 hexadecimal digits or "md5:" and 32, the kind and the digits each in either
+ * case ("SHA256:", "MD5:"). The next download call takes it, whatever its outcome, and the one
+ * after it checks nothing unless it is set again. The body is hashed as it arrives; a body whose
+ * digest differs is not put in place (any older body and sidecars stay as they were, no working
+ * file is left) and is reported as "Error! Downloaded file does not match its expected
+ * signature: " with the expected and the computed digest (shown as 515). Null or "" clears it
+ * (1); any other text is refused: result 0, the setting unchanged. */
 KORVAL_API int32_t KORVAL_CALL SetSidecarKinds(int32_t kinds);
 KORVAL_API int32_t KORVAL_CALL SetExpectedDigest(const char *digest);
 

@@ -285,8 +285,8 @@ struct ExpectedDigest {
     char digits[Sha256TextSize] = "";
 };
 
-// Reads "sha256:" and 64 hexadecimal digits or "md5:" and 32, digits in either case; false for
-// any other text (nothing written then).
+// Reads "sha256:" and 64 hexadecimal digits or "md5:" and 32, the kind and the digits each in
+// any case; false for any other text (nothing written then).
 bool ParseExpectedDigest(const char *text, ExpectedDigest *out);
 
 // The sidecar kinds the host set (SidecarMD5 at load).

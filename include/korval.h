@@ -144,9 +144,11 @@ KORVAL_API void KORVAL_CALL CancelTransfer(void);
 
 /* SetAddressFamilies (the library's own addition): from the next call on, the exports that look a
  * host name up take its addresses of both families (0, the setting at load), IPv4 only (4) or
- * IPv6 only (6); a name with no address of that family is reported as one that cannot be looked
- * up. The address exports take dotted IPv4 addresses whatever it says. Any other value is
- * refused: result 0, the setting unchanged; otherwise 1.
+ * IPv6 only (6). A name with addresses of the other family only is reported as "Error! No
+ * address of the family asked for: " with the name, the family asked for and the one it has
+ * (shown as 521); a name with no address at all is the lookup failure (510 for the checks, 511
+ * for the downloads), whatever the setting. The address exports take dotted IPv4 addresses
+ * whatever it says. Any other value is refused: result 0, the setting unchanged; otherwise 1.
  * GetConnectedAddress: the address (dotted IPv4, or IPv6 text) the last check or download of the
  * legacy exports connected to, in buffer with its terminating NUL; "" when that call connected to
  * none. 0 when buffer is null or too small for it (size counts the NUL; 46 bytes always suffice),

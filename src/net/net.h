@@ -56,12 +56,21 @@ struct ServerAddresses {
     int count = 0;
 };
 
+// What a lookup gave: addresses to connect to, no address at all (a null name included), or
+// addresses of the other family only when the session asks for one.
+enum class Lookup { Found, NoAddress, OtherFamilyOnly };
+
 // Every address of the host, IPv4 and IPv6 (or the one family the session asks for), in the
-// system's order with the two families taking turns (the first address's family first); false
-// when the lookup finds none (a null name included). An IPv6 literal gives itself. Reports
-// nothing: each caller says it in its own words.
-[[nodiscard]] bool AddressesFromHostName(const Session &session, const char *hostName,
-                                         ServerAddresses *addresses);
+// system's order with the two families taking turns (the first address's family first). An IPv6
+// literal gives itself. Reports nothing: each caller says it in its own words.
+[[nodiscard]] Lookup AddressesFromHostName(const Session &session, const char *hostName,
+                                           ServerAddresses *addresses);
+
+// The failure of a lookup that found nothing to connect to: lookupError (then detail) for a name
+// without any address; for a name with addresses of the other family only, ErrNoAddressOfFamily
+// naming the host, the family asked for and the one it has, then detail.
+Failure LookupFailure(const Session &session, Lookup lookup, const char *hostName,
+                      LibraryError lookupError, const char *detail = nullptr);
 
 // The order a lookup's addresses are tried in: found's order, the families taking turns from the
 // first address's family on (at most MaxHostAddresses of them).
@@ -94,7 +103,7 @@ enum class AddressSource { HostName, AddressText };
 
 // The steps every network export opens its connection with: the socket layer started, the
 // server's address obtained from target, the connection opened. On failure the socket layer has
-// been released and InvalidSocket comes back; a failed lookup gives lookupError (after an
+// been released and InvalidSocket comes back; a failed lookup gives LookupFailure's (after an
 // unchecked release, its only failure), every other failure (a cancel included) is its own
 // step's.
 // The deadline starts (with the time-outs the session set) as the connect begins, after the

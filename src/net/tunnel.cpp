@@ -134,12 +134,13 @@ platform::Socket OpenProxiedConnection(Session &session, Reports &reports, const
     char where[ProxyHostSize + 16];
     (void)FormHostAndPort(proxy.host, proxy.port, where, sizeof where);
     ServerAddresses addresses;
-    if (!AddressesFromHostName(session, proxy.host, &addresses)) {
+    const Lookup lookup = AddressesFromHostName(session, proxy.host, &addresses);
+    if (lookup != Lookup::Found) {
         (void)platform::ReleaseSockets(nullptr);
         char detail[ProxyHostSize + 32] = "(the proxy ";
         (void)AppendText(detail, where);
         (void)AppendText(detail, ")");
-        reports.Add(LibraryFailure(lookupError, detail));
+        reports.Add(LookupFailure(session, lookup, proxy.host, lookupError, detail));
         return platform::InvalidSocket;
     }
     deadline.Start(session, ConnectTimeoutMilliseconds(session),

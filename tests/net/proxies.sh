@@ -49,6 +49,7 @@ cat > "$work/hosts" <<HOSTS
 127.0.8.20 holed.test
 127.0.8.21 holed.test
 ::1 dual.test
+::1 six.test
 127.0.8.21 dual.test
 127.0.8.20 dead.test
 127.0.8.22 dead.test
@@ -344,6 +345,10 @@ case "$status:$out" in
   1:*"dual.test: port 80 does not answer"*) ;;
   *) fail "dual.test -6: $status $out" ;;
 esac
+# A name of the other family only says so, a proxy's name too; none at all is no lookup.
+report_case 1 "six.test -4" "Error! No address of the family asked for: six.test (IPv4 asked for; it has IPv6 only)" check -4 six.test
+report_case 1 "squid.test -6" "Error! No address of the family asked for: squid.test (IPv6 asked for; it has IPv4 only) (the proxy squid.test:3128)" get -6 --proxy http://squid.test:3128 $file
+report_case 1 "no such name -4" "Unable to lookup Hostname" check -4 nothing.test
 # Every address dead: one report, within the connect time-out.
 paired_check "dead.test" "1:*ERROR: connect unsuccessful (last tried 127.0.8.*" --timeout 1 dead.test
 [ "$extra" -le 1300 ] || fail "dead.test took $extra ms beyond a connection, past a 1 s time-out"

@@ -103,9 +103,12 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
         ReportFailure(target + ": " + portName + " answers, but the secure connection failed");
         return Failure;
     }
-    const bool unknown = ErrorLog().find("Unable to lookup Hostname") != std::string::npos;
-    ReportFailure(target +
-                  (unknown ? ": cannot be looked up" : ": " + portName + " does not answer"));
+    const std::string log = ErrorLog();
+    const bool unknown = log.find("Unable to lookup Hostname") != std::string::npos;
+    const bool otherFamily = log.find("No address of the family asked for") != std::string::npos;
+    ReportFailure(target + (unknown       ? ": cannot be looked up"
+                            : otherFamily ? ": has no address of the family asked for"
+                                          : ": " + portName + " does not answer"));
     return Failure;
 }
 

@@ -164,7 +164,8 @@ KORVAL_API int32_t KORVAL_CALL GetConnectedAddress(char *buffer, int32_t size);
  * and its bypass list; an automatic configuration script is not run: the call goes direct and
  * says so in the log). noProxy lists the hosts that go direct whatever url says (NULL: none):
  * items split by commas, "*" for every host, a name for itself and every name under it, an
- * address for itself.
+ * address for itself, an address range ADDRESS/PREFIX (127.0.0.0/8, ::1/128) for the addresses
+ * in it (a host given as a name is compared as a name only).
  * A plain download sends its request with the target made absolute
  * ("GET http://HOST[:PORT]/PATH HTTP/1.0") and, when a user is named, "Proxy-Authorization:
  * Basic ..."; a secure call sends "CONNECT HOST:PORT HTTP/1.1" (the credentials only there),

@@ -77,7 +77,7 @@ http {
   uwsgi_temp_path $work/nginx/temp/uwsgi;
   scgi_temp_path $work/nginx/temp/scgi;
   root $work/www;
-  server { listen 127.0.0.1:80; listen 127.0.8.21:80; location = /host.txt { return 200 "\$request_uri \$http_host"; } }
+  server { listen 127.0.0.1:80; listen 127.0.8.21:80; listen [::1]:8080; location = /host.txt { return 200 "\$request_uri \$http_host"; } }
   server { listen 127.0.0.1:443 ssl; ssl_certificate $work/pki/good.pem; ssl_certificate_key $work/pki/good.key; }
 }
 CONF
@@ -140,6 +140,7 @@ wait_port() { # address port
 }
 wait_port 127.0.0.1 80
 wait_port 127.0.0.1 443
+wait_port ::1 8080
 wait_port 127.0.8.2 3128
 wait_port 127.0.8.3 3128
 wait_port 127.0.8.4 8888
@@ -244,6 +245,10 @@ env_case 0 "--noproxy" -- get --proxy "$down" --noproxy other.test,korval.test $
 env_case 1 "--noproxy over no_proxy" http_proxy=$down no_proxy=korval.test -- get --noproxy other.test $file
 env_case 0 "no_proxy, an address" http_proxy=$down no_proxy=127.0.0.1 -- get http://127.0.0.1/file1460.bin
 env_case 1 "no_proxy, an address is no suffix" http_proxy=$down no_proxy=0.0.1 -- get http://127.0.0.1/file1460.bin
+env_case 0 "--noproxy, an IPv4 range" -- get --proxy "$down" --noproxy 127.0.0.0/8 http://127.0.0.1/file1460.bin
+env_case 0 "no_proxy, an IPv6 range" http_proxy=$down no_proxy=a.test,::1/128 -- get "http://[::1]:8080/file1460.bin"
+env_case 1 "no_proxy, an address outside the range" http_proxy=$down no_proxy=127.0.1.0/24 -- get http://127.0.0.1/file1460.bin
+env_case 1 "no_proxy, a range holds no name" http_proxy=$down no_proxy=127.0.0.0/8 -- get $file
 
 # Each refusal is the proxy's own report.
 report_case() { # status, what, the text the report must hold, korval's arguments...

@@ -108,7 +108,7 @@ TEST(ProxyUrlTest, RefusedFormsLeaveTheSettingAsItWas) {
     SessionDestroy(session);
 }
 
-TEST(NoProxyTest, NamesMatchThemselvesAndTheirSubdomainsAddressesOnlyThemselves) {
+TEST(NoProxyTest, NamesMatchTheirSubdomainsAddressesThemselvesRangesTheirAddresses) {
     const struct {
         const char *list;
         const char *host;
@@ -139,6 +139,35 @@ TEST(NoProxyTest, NamesMatchThemselvesAndTheirSubdomainsAddressesOnlyThemselves)
         {"a.test,,b.test", "c.test", false},
         {"", "example.com", false},
         {",", "example.com", false},
+        // ADDRESS/PREFIX: the addresses of that range, a host name never.
+        {"127.0.0.0/8", "127.0.0.1", true},
+        {"127.0.0.0/8", "127.255.3.4", true},
+        {"127.0.0.0/8", "128.0.0.1", false},
+        {"127.0.0.0/8", "localhost", false},
+        {"10.1.2.3/32", "10.1.2.3", true},
+        {"10.1.2.3/32", "10.1.2.2", false},
+        {"192.168.0.0/17", "192.168.127.255", true},
+        {"192.168.0.0/17", "192.168.128.0", false},
+        {"127.9.9.9/8", "127.0.0.1", true}, // the bits past the prefix count for nothing
+        {"0.0.0.0/0", "203.0.113.7", true},
+        {"0.0.0.0/0", "::1", false}, // one family's range holds none of the other's
+        {"::1/128", "::1", true},
+        {"::1/128", "::2", false},
+        {"::1/128", "[::1]", true},
+        {"[::1]/128", "::1", true},
+        {"fd00::/8", "fdab:1::9", true},
+        {"fd00::/8", "fe80::1", false},
+        {"2001:db8::/33", "2001:db8:7fff::1", true},
+        {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"::/0", "127.0.0.1", false},
+        {"a.test, 127.0.0.0/8", "127.0.0.2", true},
+        // A range that does not read matches nothing.
+        {"127.0.0.0/33", "127.0.0.1", false},
+        {"::1/129", "::1", false},
+        {"127.0.0.0/", "127.0.0.1", false},
+        {"127.0.0.0/x", "127.0.0.1", false},
+        {"127.0.0/8", "127.0.0.1", false},
+        {"localhost/8", "localhost", false},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(std::string(c.list) + " / " + c.host);

@@ -172,9 +172,12 @@ KORVAL_API int32_t KORVAL_CALL GetConnectedAddress(char *buffer, int32_t size);
  * waits for a 2xx within the time-outs, then verifies the server's certificate as it does
  * without a proxy. A proxy that asks for credentials is reported as "Error! Proxy refused: "
  * with its status line and the schemes it offers (517); one that refuses the tunnel otherwise
- * as "Error! Proxy refused the tunnel: " (518); one that cannot be reached as "Error! Proxy
- * cannot be reached: HOST:PORT" with the platform's code. Credentials never appear in a report,
- * the log or a notification. The plain checks and DownloadDataHTTPGetIP always go direct.
+ * as "Error! Proxy refused the tunnel: " (518); a 2xx whose head does not end within 4000
+ * bytes, or with bytes of the proxy's own after it, as "Error! Proxy's answer to CONNECT opens
+ * no tunnel: " (522); each of them, and a handshake that fails through the tunnel, with "(the
+ * proxy HOST:PORT)" after it; one that cannot be reached as "Error! Proxy cannot be reached:
+ * HOST:PORT" with the platform's code. Credentials never appear in a report, the log or a
+ * notification. The plain checks and DownloadDataHTTPGetIP always go direct.
  * Another scheme, a bad form, a port out of range, or "system" where there is no such setting,
  * is refused: result 0, the setting unchanged; otherwise 1. */
 KORVAL_API int32_t KORVAL_CALL SetProxy(const char *url, const char *noProxy);

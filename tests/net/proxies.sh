@@ -259,14 +259,14 @@ report_case() { # status, what, the text the report must hold, korval's argument
     *) fail "$what: $status $out" ;;
   esac
 }
-auth_report="Error! Proxy refused: HTTP/1.1 407 Proxy Authentication Required (it asks for credentials; it offers: Basic)"
+auth_report="Error! Proxy refused: HTTP/1.1 407 Proxy Authentication Required (it asks for credentials; it offers: Basic) (the proxy 127.0.8.3:3128)"
 report_case 1 "407, plain" "$auth_report" get --proxy http://127.0.8.3:3128 $file
 report_case 1 "407, CONNECT" "$auth_report" get --cacert "$cacert" --proxy http://127.0.8.3:3128 $sfile
 report_case 1 "407, a wrong password" "$auth_report" get --proxy http://alice:wrong@127.0.8.3:3128 $file
 report_case 1 "407, its number" "Error number: 517" get --proxy http://127.0.8.3:3128 $file
 report_case 1 "a proxy that is down" "Error! Proxy cannot be reached: 127.0.8.9:3128" get --proxy "http://alice:$encoded@127.0.8.9:3128" $file
 report_case 1 "a proxy that is down, https" "Error! Proxy cannot be reached: 127.0.8.9:3128" get --cacert "$cacert" --proxy "$down" $sfile
-report_case 1 "CONNECT refused" "Error! Proxy refused the tunnel: HTTP/1.1 403 Forbidden to CONNECT korval.test:8443" get --cacert "$cacert" --proxy "$squid" https://korval.test:8443/file1460.bin
+report_case 1 "CONNECT refused" "Error! Proxy refused the tunnel: HTTP/1.1 403 Forbidden to CONNECT korval.test:8443 (the proxy 127.0.8.2:3128)" get --cacert "$cacert" --proxy "$squid" https://korval.test:8443/file1460.bin
 report_case 1 "CONNECT refused, its number" "Error number: 518" check --cacert "$cacert" --proxy "$squid" https://korval.test:8443
 # The certificate checked through the tunnel is the origin's, against the origin's name.
 report_case 1 "the origin's certificate through the tunnel" "certificate name does not match alias.test" check --cacert "$cacert" --proxy "$squid" https://alias.test

@@ -144,9 +144,11 @@ KORVAL_API void KORVAL_CALL CancelTransfer(void);
 
 /* SetAddressFamilies (the library's own addition): from the next call on, the exports that look a
  * host name up take its addresses of both families (0, the setting at load), IPv4 only (4) or
- * IPv6 only (6); a name with no address of that family is reported as one that cannot be looked
- * up. The address exports take dotted IPv4 addresses whatever it says. Any other value is
- * refused: result 0, the setting unchanged; otherwise 1.
+ * IPv6 only (6). A name with addresses of the other family only is reported as "Error! No
+ * address of the family asked for: " with the name, the family asked for and the one it has
+ * (shown as 521); a name with no address at all is the lookup failure (510 for the checks, 511
+ * for the downloads), whatever the setting. The address exports take dotted IPv4 addresses
+ * whatever it says. Any other value is refused: result 0, the setting unchanged; otherwise 1.
  * GetConnectedAddress: the address (dotted IPv4, or IPv6 text) the last check or download of the
  * legacy exports connected to, in buffer with its terminating NUL; "" when that call connected to
  * none. 0 when buffer is null or too small for it (size counts the NUL; 46 bytes always suffice),
@@ -162,16 +164,20 @@ KORVAL_API int32_t KORVAL_CALL GetConnectedAddress(char *buffer, int32_t size);
  * and its bypass list; an automatic configuration script is not run: the call goes direct and
  * says so in the log). noProxy lists the hosts that go direct whatever url says (NULL: none):
  * items split by commas, "*" for every host, a name for itself and every name under it, an
- * address for itself.
+ * address for itself, an address range ADDRESS/PREFIX (127.0.0.0/8, ::1/128) for the addresses
+ * in it (a host given as a name is compared as a name only).
  * A plain download sends its request with the target made absolute
  * ("GET http://HOST[:PORT]/PATH HTTP/1.0") and, when a user is named, "Proxy-Authorization:
  * Basic ..."; a secure call sends "CONNECT HOST:PORT HTTP/1.1" (the credentials only there),
  * waits for a 2xx within the time-outs, then verifies the server's certificate as it does
  * without a proxy. A proxy that asks for credentials is reported as "Error! Proxy refused: "
  * with its status line and the schemes it offers (517); one that refuses the tunnel otherwise
- * as "Error! Proxy refused the tunnel: " (518); one that cannot be reached as "Error! Proxy
- * cannot be reached: HOST:PORT" with the platform's code. Credentials never appear in a report,
- * the log or a notification. The plain checks and DownloadDataHTTPGetIP always go direct.
+ * as "Error! Proxy refused the tunnel: " (518); a 2xx whose head does not end within 4000
+ * bytes, or with bytes of the proxy's own after it, as "Error! Proxy's answer to CONNECT opens
+ * no tunnel: " (522); each of them, and a handshake that fails through the tunnel, with "(the
+ * proxy HOST:PORT)" after it; one that cannot be reached as "Error! Proxy cannot be reached:
+ * HOST:PORT" with the platform's code. Credentials never appear in a report, the log or a
+ * notification. The plain checks and DownloadDataHTTPGetIP always go direct.
  * Another scheme, a bad form, a port out of range, or "system" where there is no such setting,
  * is refused: result 0, the setting unchanged; otherwise 1. */
 KORVAL_API int32_t KORVAL_CALL SetProxy(const char *url, const char *noProxy);
@@ -224,13 +230,13 @@ KORVAL_API int32_t KORVAL_CALL SHA256SigFromFile(int32_t mode, char *out, const 
  * sha256sum writes it: digest, two blanks, the name, a line feed), or both (SidecarMD5 |
  * SidecarSHA256). Any other value is refused: result 0, the setting unchanged; otherwise 1.
  * SetExpectedDigest (the library's own addition): the digest the next download's body must have,
- * "sha256:" and 64 hexadecimal digits or "md5:" and 32, the digits in either case. The next
- * download call takes it, whatever its outcome, and the one after it checks nothing unless it is
- * set again. The body is hashed as it arrives; a body whose digest differs is not put in place
- * (any older body and sidecars stay as they were, no working file is left) and is reported as
- * "Error! Downloaded file does not match its expected signature: " with the expected and the
- * computed digest (shown as 515). Null or "" clears it (1); any other text is refused: result 0,
- * the setting unchanged. */
+ * "sha256:" and 64 hexadecimal digits or "md5:" and 32, the kind and the digits each in either
+ * case ("SHA256:", "MD5:"). The next download call takes it, whatever its outcome, and the one
+ * after it checks nothing unless it is set again. The body is hashed as it arrives; a body whose
+ * digest differs is not put in place (any older body and sidecars stay as they were, no working
+ * file is left) and is reported as "Error! Downloaded file does not match its expected
+ * signature: " with the expected and the computed digest (shown as 515). Null or "" clears it
+ * (1); any other text is refused: result 0, the setting unchanged. */
 KORVAL_API int32_t KORVAL_CALL SetSidecarKinds(int32_t kinds);
 KORVAL_API int32_t KORVAL_CALL SetExpectedDigest(const char *digest);
 

@@ -49,20 +49,39 @@ void OrderForConnecting(const platform::NetAddress *found, int count, ServerAddr
     }
 }
 
-bool AddressesFromHostName(const Session &session, const char *hostName,
-                           ServerAddresses *addresses) {
+Lookup AddressesFromHostName(const Session &session, const char *hostName,
+                             ServerAddresses *addresses) {
     platform::NetAddress found[platform::MaxHostAddresses];
-    int count = platform::LookUpHostAddresses(hostName, found, platform::MaxHostAddresses);
+    const int count = platform::LookUpHostAddresses(hostName, found, platform::MaxHostAddresses);
     const int only = AddressFamilies(session);
+    int kept = count;
     if (only != 0) {
-        int kept = 0;
+        kept = 0;
         for (int i = 0; i < count; ++i)
             if (found[i].family == only)
                 found[kept++] = found[i];
-        count = kept;
     }
-    OrderForConnecting(found, count, addresses);
-    return addresses->count > 0;
+    OrderForConnecting(found, kept, addresses);
+    if (addresses->count > 0)
+        return Lookup::Found;
+    return count > 0 ? Lookup::OtherFamilyOnly : Lookup::NoAddress;
+}
+
+Failure LookupFailure(const Session &session, Lookup lookup, const char *hostName,
+                      LibraryError lookupError, const char *detail) {
+    if (lookup != Lookup::OtherFamilyOnly)
+        return LibraryFailure(lookupError, detail);
+    // One family was asked for and the name has addresses of the other one only.
+    const bool six = AddressFamilies(session) == 6;
+    char text[ReportTextSize] = "";
+    (void)AppendText(text, hostName);
+    (void)AppendText(text, six ? " (IPv6 asked for; it has IPv4 only)"
+                               : " (IPv4 asked for; it has IPv6 only)");
+    if (detail != nullptr) {
+        (void)AppendText(text, " ");
+        (void)AppendText(text, detail);
+    }
+    return LibraryFailure(ErrNoAddressOfFamily, text);
 }
 
 uint32_t AddressFromText(const char *addressText) {
@@ -215,10 +234,11 @@ platform::Socket OpenServerConnection(Session &session, Reports &reports, const 
     StartSocketLayer(reports);
     ServerAddresses addresses;
     if (source == AddressSource::HostName) {
-        if (!AddressesFromHostName(session, target, &addresses)) {
+        const Lookup lookup = AddressesFromHostName(session, target, &addresses);
+        if (lookup != Lookup::Found) {
             // The lookup message is the only one on this path: a failed release stays unsaid.
             (void)platform::ReleaseSockets(nullptr);
-            reports.Add(LibraryFailure(lookupError));
+            reports.Add(LookupFailure(session, lookup, target, lookupError));
             return platform::InvalidSocket;
         }
     } else {

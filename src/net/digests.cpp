@@ -11,8 +11,10 @@ namespace korval {
 
 namespace {
 
-bool StartsWith(const char *text, const char *prefix) {
-    return strncmp(text, prefix, strlen(prefix)) == 0;
+// The kind's name is taken in any case, as the reference writes it and publishers print it.
+bool StartsWithNoCase(const char *text, const char *prefix) {
+    const size_t length = strlen(prefix);
+    return strnlen(text, length) == length && platform::EqualNoCase(text, length, prefix, length);
 }
 
 } // namespace
@@ -20,11 +22,11 @@ bool StartsWith(const char *text, const char *prefix) {
 bool ParseExpectedDigest(const char *text, ExpectedDigest *out) {
     ExpectedDigest parsed;
     size_t digits = 0;
-    if (StartsWith(text, "sha256:")) {
+    if (StartsWithNoCase(text, "sha256:")) {
         parsed.kind = DigestKind::Sha256;
         text += 7;
         digits = 64;
-    } else if (StartsWith(text, "md5:")) {
+    } else if (StartsWithNoCase(text, "md5:")) {
         parsed.kind = DigestKind::Md5;
         text += 4;
         digits = 32;

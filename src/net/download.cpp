@@ -796,6 +796,10 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     ProxyServer proxy{};
     const bool proxied =
         source == AddressSource::HostName && ChooseProxy(session, reports, target, secure, &proxy);
+    // Its name outlives the credentials, for the reports that name it.
+    char proxyName[ProxyHostSize + 16] = "";
+    if (proxied)
+        (void)FormHostAndPort(proxy.host, proxy.port, proxyName, sizeof proxyName);
     connection.socket =
         proxied
             ? OpenProxiedConnection(session, reports, proxy, target, port, secure,
@@ -807,7 +811,8 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     if (secure) {
         // The handshake and its checks come before any file is touched; a cancel stops it too.
         connection.link.Attach(connection.socket, connection.deadline);
-        connection.session = StartSecureSession(session, reports, connection.link, target);
+        connection.session = StartSecureSession(session, reports, connection.link, target,
+                                                proxied ? proxyName : nullptr);
         if (connection.session == nullptr) {
             connection.End(reports);
             return 0;
@@ -967,7 +972,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     // A proxy that wants credentials answers for itself: its 407 is no answer of the server's.
     if (proxied && !secure &&
         ProxyAsksForCredentials(reports, reinterpret_cast<const char *>(files.head),
-                                files.headLength)) {
+                                files.headLength, proxyName)) {
         // GetLastAnswer still gives what the answer began with.
         RememberAnswer(session, reinterpret_cast<const char *>(files.head),
                        ReadProxyAnswer(reinterpret_cast<const char *>(files.head), files.headLength)

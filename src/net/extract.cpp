@@ -18,8 +18,6 @@ namespace {
 constexpr size_t StatusLineShown = 200;
 constexpr size_t FirstLineShown = 80;
 
-constexpr char headTooLong[] = " (head longer than 4000 bytes)";
-
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -369,7 +367,7 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
     if (!Is2xx(head.status) && received.verdict != ResumeVerdict::Whole)
         return fail([&] { return ServerStatusFailure(head, spool, spoolPath); });
     if (!head.ended)
-        return fail([&] { return ServerStatusFailure(head, spool, spoolPath, headTooLong); });
+        return fail([&] { return ServerStatusFailure(head, spool, spoolPath, HeadTooLongText); });
 
     // The body was received into its working file; the spool file holds the head alone. A body
     // that continues a partial is measured whole, against the length the record keeps.

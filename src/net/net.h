@@ -56,12 +56,21 @@ struct ServerAddresses {
     int count = 0;
 };
 
+// What a lookup gave: addresses to connect to, no address at all (a null name included), or
+// addresses of the other family only when the session asks for one.
+enum class Lookup { Found, NoAddress, OtherFamilyOnly };
+
 // Every address of the host, IPv4 and IPv6 (or the one family the session asks for), in the
-// system's order with the two families taking turns (the first address's family first); false
-// when the lookup finds none (a null name included). An IPv6 literal gives itself. Reports
-// nothing: each caller says it in its own words.
-[[nodiscard]] bool AddressesFromHostName(const Session &session, const char *hostName,
-                                         ServerAddresses *addresses);
+// system's order with the two families taking turns (the first address's family first). An IPv6
+// literal gives itself. Reports nothing: each caller says it in its own words.
+[[nodiscard]] Lookup AddressesFromHostName(const Session &session, const char *hostName,
+                                           ServerAddresses *addresses);
+
+// The failure of a lookup that found nothing to connect to: lookupError (then detail) for a name
+// without any address; for a name with addresses of the other family only, ErrNoAddressOfFamily
+// naming the host, the family asked for and the one it has, then detail.
+Failure LookupFailure(const Session &session, Lookup lookup, const char *hostName,
+                      LibraryError lookupError, const char *detail = nullptr);
 
 // The order a lookup's addresses are tried in: found's order, the families taking turns from the
 // first address's family on (at most MaxHostAddresses of them).
@@ -94,7 +103,7 @@ enum class AddressSource { HostName, AddressText };
 
 // The steps every network export opens its connection with: the socket layer started, the
 // server's address obtained from target, the connection opened. On failure the socket layer has
-// been released and InvalidSocket comes back; a failed lookup gives lookupError (after an
+// been released and InvalidSocket comes back; a failed lookup gives LookupFailure's (after an
 // unchecked release, its only failure), every other failure (a cancel included) is its own
 // step's.
 // The deadline starts (with the time-outs the session set) as the connect begins, after the
@@ -113,18 +122,26 @@ bool ChooseProxy(Session &session, Reports &reports, const char *host, bool secu
                  ProxyServer *proxy);
 
 // OpenServerConnection through proxy: its address looked up and connected to, and for a tunnel
-// (the secure calls) CONNECT host:port sent and a 2xx answer received, read byte by byte so that
-// not one byte of what follows is taken from the TLS session. Failures are added as the
-// proxy's: it cannot be looked up or reached, it asks for credentials (407, ErrProxyAuthentication)
-// or refuses the tunnel (ErrProxyTunnel), it does not answer in time, or a cancel.
+// (the secure calls) CONNECT host:port sent and a 2xx answer received whose head ends by the
+// rule of every head and is all the proxy sent before the handshake. Failures are added as the
+// proxy's, naming it: it cannot be looked up or reached, it asks for credentials (407,
+// ErrProxyAuthentication), refuses the tunnel (ErrProxyTunnel), answers a 2xx that opens none
+// (a head past HeadLimit, bytes of its own after it: ErrProxyTunnelBroken), does not answer in
+// time, or a cancel.
 platform::Socket OpenProxiedConnection(Session &session, Reports &reports, const ProxyServer &proxy,
                                        const char *host, uint16_t port, bool tunnel,
                                        LibraryError lookupError, Cancellation cancellation,
                                        Deadline &deadline);
 
-// When the head of a proxy's answer is a 407, adds "Error! Proxy refused: " with its status line
-// and the schemes it offers (ErrProxyAuthentication) to reports and gives true.
-bool ProxyAsksForCredentials(Reports &reports, const char *head, size_t length);
+// When the head of a proxy's answer is a 407, adds "Error! Proxy refused: " with its status line,
+// the schemes it offers and the proxy's name, "(the proxy HOST:PORT)" (ErrProxyAuthentication),
+// to reports and gives true.
+bool ProxyAsksForCredentials(Reports &reports, const char *head, size_t length,
+                             const char *proxyName);
+
+// Appends " (the proxy " + proxyName + ")" to a report's detail: how every failure of a
+// connection through a proxy names it.
+void AppendProxyName(char (&detail)[ReportTextSize], const char *proxyName);
 
 // SetProxy's rule over the session's proxy setting.
 int32_t SetProxySetting(Session &session, const char *url, const char *noProxy);
@@ -186,10 +203,11 @@ struct SocketLink {
 // Starts a verified TLS session to hostName over link, waiting as link's deadline says (the link
 // must outlive the session: its receives wait through it too); on success the deadline's connect
 // limit no longer applies. On failure adds "Error! Secure connection failed: " with the reason in
-// plain words and the platform's code (ErrSecureConnection), or ErrCancelled for a cancel, and
-// gives null; the socket always stays the caller's.
+// plain words and the platform's code (ErrSecureConnection), then the proxy's name when the link
+// is a proxy's tunnel (proxyName, "HOST:PORT"), or ErrCancelled for a cancel, and gives null; the
+// socket always stays the caller's.
 tls::TlsSession *StartSecureSession(Session &session, Reports &reports, SocketLink &link,
-                                    const char *hostName);
+                                    const char *hostName, const char *proxyName = nullptr);
 
 // The head a download sends for the host's request text: the text without its trailing CR and LF
 // characters, every bare LF made CR LF, then "\r\n\r\n", so that every server finds a head in
@@ -226,8 +244,10 @@ static_assert(sizeof BodyTempName <= sizeof SpoolFileName &&
               "working names fit wherever the spool file's name does");
 
 // The head of an answer ends with the first "\r\n\r\n" inside its first HeadLimit bytes, before
-// any NUL byte; the body is what follows it.
+// any NUL byte; the body is what follows it. A 2xx whose head does not end so is refused, the
+// status line shown with this after it (a proxy's answer to CONNECT too).
 constexpr size_t HeadLimit = 4000;
+constexpr char HeadTooLongText[] = " (head longer than 4000 bytes)";
 
 // Where the head of the length bytes at answer ends (the offset of the body's first byte) when
 // the head is complete in them; 0 when it is not (yet), or can no longer end by the rule above.
@@ -285,8 +305,8 @@ struct ExpectedDigest {
     char digits[Sha256TextSize] = "";
 };
 
-// Reads "sha256:" and 64 hexadecimal digits or "md5:" and 32, digits in either case; false for
-// any other text (nothing written then).
+// Reads "sha256:" and 64 hexadecimal digits or "md5:" and 32, the kind and the digits each in
+// any case; false for any other text (nothing written then).
 bool ParseExpectedDigest(const char *text, ExpectedDigest *out);
 
 // The sidecar kinds the host set (SidecarMD5 at load).

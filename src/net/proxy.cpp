@@ -95,6 +95,55 @@ Item BareHost(const char *text, size_t length) {
     return Item{text, length};
 }
 
+// The address of either family text[0, length) names (an IPv6 one may stand in brackets); false
+// for anything else.
+bool ReadAddress(const char *text, size_t length, platform::NetAddress *out) {
+    if (length >= 2 && text[0] == '[' && text[length - 1] == ']') {
+        ++text;
+        length -= 2;
+    }
+    char buffer[platform::AddressTextSize];
+    if (length == 0 || length >= sizeof buffer)
+        return false;
+    memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    if (IsDottedAddress(buffer)) {
+        const uint32_t v4 = platform::ParseDottedAddress(buffer);
+        out->family = 4;
+        memcpy(out->bytes, &v4, 4);
+        return true;
+    }
+    return platform::ParseIpv6Address(buffer, out) == 1;
+}
+
+// Whether address lies in the range "ADDRESS/PREFIX" names: the first PREFIX bits the same, in
+// the same family. A range that does not read (a prefix past the family's bits, no digits)
+// matches nothing.
+bool InRange(const char *range, size_t length, const platform::NetAddress &address) {
+    const char *slash = static_cast<const char *>(memchr(range, '/', length));
+    platform::NetAddress start;
+    if (slash == nullptr || !ReadAddress(range, static_cast<size_t>(slash - range), &start) ||
+        start.family != address.family)
+        return false;
+    const char *digits = slash + 1;
+    const size_t count = static_cast<size_t>(range + length - digits);
+    if (count == 0 || count > 3)
+        return false;
+    uint32_t bits = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (digits[i] < '0' || digits[i] > '9')
+            return false;
+        bits = bits * 10 + static_cast<uint32_t>(digits[i] - '0');
+    }
+    if (bits > (address.family == 4 ? 32u : 128u))
+        return false;
+    const size_t whole = bits / 8;
+    if (memcmp(start.bytes, address.bytes, whole) != 0)
+        return false;
+    const uint8_t mask = static_cast<uint8_t>(0xff00u >> (bits % 8));
+    return bits % 8 == 0 || ((start.bytes[whole] ^ address.bytes[whole]) & mask) == 0;
+}
+
 // '*' matches any run of characters, case ignored.
 bool GlobMatches(const char *pattern, size_t patternLength, const char *text, size_t textLength) {
     size_t p = 0, t = 0, star = static_cast<size_t>(-1), mark = 0;
@@ -271,12 +320,19 @@ bool NoProxyMatches(const char *list, const char *host) {
     char bare[ProxyHostSize] = "";
     if (name.length < sizeof bare)
         memcpy(bare, name.text, name.length);
-    const bool address = IsAddressLiteral(bare);
+    platform::NetAddress hostAddress;
+    const bool address = ReadAddress(bare, strlen(bare), &hostAddress);
     const char *at = list;
     Item item;
     while (NextItem(&at, ",", &item)) {
         if (item.length == 1 && item.text[0] == '*')
             return true;
+        // A range holds addresses only: a name is never compared with one.
+        if (memchr(item.text, '/', item.length) != nullptr) {
+            if (address && InRange(item.text, item.length, hostAddress))
+                return true;
+            continue;
+        }
         Item entry = BareHost(item.text, item.length);
         while (entry.length > 0 && entry.text[0] == '.') {
             ++entry.text;

@@ -57,7 +57,9 @@ bool ParseProxyUrl(const char *url, ProxyServer *out);
 
 // Whether host goes direct by a no_proxy list: items split by commas (and spaces), "*" matches
 // every host, a name matches itself and every name under it (a leading dot counts for nothing),
-// an address matches itself only; case is ignored, and so are brackets around an IPv6 item.
+// an address matches itself only, and ADDRESS/PREFIX (127.0.0.0/8, ::1/128) every address of
+// that family whose first PREFIX bits are its own, a host given as a name never; case is
+// ignored, and so are brackets around an IPv6 item.
 bool NoProxyMatches(const char *list, const char *host);
 
 // Whether host goes direct by the system's bypass list (ProxyOverride): items split by ';' (or

@@ -101,7 +101,7 @@ bool IsDottedAddress(const char *text) {
 }
 
 tls::TlsSession *StartSecureSession(Session &session, Reports &reports, SocketLink &link,
-                                    const char *hostName) {
+                                    const char *hostName, const char *proxyName) {
     tls::TlsFailure failure = tls::TlsFailure::None;
     uint32_t code = 0;
     tls::TlsSession *secured =
@@ -122,6 +122,8 @@ tls::TlsSession *StartSecureSession(Session &session, Reports &reports, SocketLi
     (void)AppendText(detail, " (platform code ");
     AppendCode(detail, sizeof detail, code);
     (void)AppendText(detail, ")");
+    if (proxyName != nullptr)
+        AppendProxyName(detail, proxyName);
     reports.Add(LibraryFailure(ErrSecureConnection, detail));
     return nullptr;
 }

@@ -26,7 +26,14 @@ bool ChooseProxy(Session &session, Reports &reports, const char *host, bool secu
     return through;
 }
 
-bool ProxyAsksForCredentials(Reports &reports, const char *head, size_t length) {
+void AppendProxyName(char (&detail)[ReportTextSize], const char *proxyName) {
+    (void)AppendText(detail, " (the proxy ");
+    (void)AppendText(detail, proxyName);
+    (void)AppendText(detail, ")");
+}
+
+bool ProxyAsksForCredentials(Reports &reports, const char *head, size_t length,
+                             const char *proxyName) {
     const ProxyAnswer answer = ReadProxyAnswer(head, length);
     if (answer.status != 407)
         return false;
@@ -36,51 +43,65 @@ bool ProxyAsksForCredentials(Reports &reports, const char *head, size_t length) 
     (void)AppendText(detail, " (it asks for credentials; it offers: ");
     (void)AppendText(detail, answer.schemes[0] != '\0' ? answer.schemes : "no scheme");
     (void)AppendText(detail, ")");
+    AppendProxyName(detail, proxyName);
     reports.Add(LibraryFailure(ErrProxyAuthentication, detail));
     return true;
 }
 
 namespace {
 
-// Reads the proxy's answer to CONNECT up to the end of its head, one byte at a time: the bytes
-// after it are the origin's TLS records and stay in the socket. The length of the head, 0 when
-// the proxy closed or the head outgrew head, -1 for a time-out or a cancel (added to reports).
-int32_t ReceiveConnectAnswer(Reports &reports, platform::Socket socket, Deadline &deadline,
-                             char *head, size_t capacity, const char *target) {
+// The proxy's answer to CONNECT as far as it was received: its bytes (a NUL after them), how
+// many, where its head ends (0: it did not end by the rule of every head), and whether the proxy
+// closed before it ended.
+struct ConnectAnswer {
+    char bytes[HeadLimit + 1];
+    size_t length = 0;
+    size_t headEnd = 0;
+    bool closed = false;
+};
+
+// Receives the proxy's answer to CONNECT until its head ends, by the rule of every answer's head
+// (FindHeadEnd), or can no longer end (HeadLimit bytes, or a NUL, without it), or the proxy
+// closes. The origin says nothing before the handshake's first record, which goes out only after
+// this, so whatever comes with the head or before that record is the proxy's own and may be
+// taken here. False for a time-out or a cancel (added to reports).
+bool ReceiveConnectAnswer(Reports &reports, platform::Socket socket, Deadline &deadline,
+                          ConnectAnswer *answer, const char *target, const char *proxyName) {
     SocketLink link;
     link.Attach(socket, deadline);
-    size_t length = 0;
-    while (length + 1 < capacity) {
-        char byte;
-        const int32_t got = link.Receive(&byte, 1, nullptr);
-        if (got == 1) {
-            head[length++] = byte;
-            head[length] = '\0';
-            if (length >= 4 && memcmp(head + length - 4, "\r\n\r\n", 4) == 0)
-                return static_cast<int32_t>(length);
-            if (length >= 2 && memcmp(head + length - 2, "\n\n", 2) == 0)
-                return static_cast<int32_t>(length);
-            continue;
-        }
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(answer->bytes);
+    while (answer->length < HeadLimit) {
+        const int32_t got = link.Receive(bytes + answer->length,
+                                         static_cast<int32_t>(HeadLimit - answer->length), nullptr);
         if (got == tls::ReceiveCancelled) {
             reports.Add(LibraryFailure(ErrCancelled));
-            return -1;
+            return false;
         }
         if (got == tls::ReceiveTimedOut) {
+            char detail[ReportTextSize] = "";
+            (void)AppendText(detail, target);
+            AppendProxyName(detail, proxyName);
             reports.Add(PlatformFailure(
-                "Error! Proxy did not answer CONNECT in time: ", platform::TimedOutError, target));
-            return -1;
+                "Error! Proxy did not answer CONNECT in time: ", platform::TimedOutError, detail));
+            return false;
         }
-        head[length] = '\0';
-        return static_cast<int32_t>(length); // closed or reset: what came is all there is
+        if (got <= 0) {
+            answer->closed = true; // closed or reset: what came is all there is
+            break;
+        }
+        const size_t before = answer->length;
+        answer->length += static_cast<size_t>(got);
+        answer->headEnd = FindHeadEnd(bytes, answer->length);
+        if (answer->headEnd != 0 || memchr(bytes + before, 0, static_cast<size_t>(got)) != nullptr)
+            break;
     }
-    head[length] = '\0';
-    return static_cast<int32_t>(length);
+    answer->bytes[answer->length] = '\0';
+    return true;
 }
 
-// Opens the tunnel; false with why not added to reports.
+// Opens the tunnel; false with why not added to reports, each failure naming the proxy.
 bool OpenTunnel(Reports &reports, platform::Socket socket, const ProxyServer &proxy,
-                const char *host, uint16_t port, Deadline &deadline) {
+                const char *proxyName, const char *host, uint16_t port, Deadline &deadline) {
     char request[ConnectRequestSize];
     const size_t length = FormConnectRequest(proxy, host, port, request, sizeof request);
     char target[ProxyHostSize + 16];
@@ -95,31 +116,42 @@ bool OpenTunnel(Reports &reports, platform::Socket socket, const ProxyServer &pr
                                              &error) == static_cast<int32_t>(length);
     WipeBytes(request, sizeof request);
     if (!sent) {
+        char detail[ReportTextSize] = "";
+        (void)AppendText(detail, target);
+        AppendProxyName(detail, proxyName);
         reports.Add(
-            PlatformFailure("Error! Proxy closed the connection before CONNECT: ", error, target));
+            PlatformFailure("Error! Proxy closed the connection before CONNECT: ", error, detail));
         return false;
     }
-    char head[HeadLimit];
-    const int32_t got = ReceiveConnectAnswer(reports, socket, deadline, head, sizeof head, target);
-    if (got < 0)
+    ConnectAnswer got;
+    if (!ReceiveConnectAnswer(reports, socket, deadline, &got, target, proxyName))
         return false;
-    const ProxyAnswer answer = ReadProxyAnswer(head, static_cast<size_t>(got));
-    if (answer.status >= 200 && answer.status <= 299)
+    const ProxyAnswer answer = ReadProxyAnswer(got.bytes, got.length);
+    const bool success = answer.status >= 200 && answer.status <= 299;
+    // A 2xx is a tunnel only when its head ended and nothing of the proxy's own followed it.
+    if (success && got.headEnd != 0 && got.headEnd == got.length)
         return true;
-    char detail[ReportTextSize];
-    if (answer.status == 0) {
-        (void)CopyText(detail, got == 0 ? "(no answer) " : "(no status line) ");
-    } else {
-        (void)CopyText(detail, "");
-        (void)AppendBytes(detail, sizeof detail, head,
-                          answer.statusLength < 200 ? answer.statusLength : 200);
-        (void)AppendText(detail, " ");
-    }
-    if (ProxyAsksForCredentials(reports, head, static_cast<size_t>(got)))
+    if (!success && ProxyAsksForCredentials(reports, got.bytes, got.length, proxyName))
         return false;
-    (void)AppendText(detail, "to CONNECT ");
+    char detail[ReportTextSize] = "";
+    if (answer.status == 0)
+        (void)CopyText(detail, got.length == 0 ? "(no answer)" : "(no status line)");
+    else
+        (void)AppendBytes(detail, sizeof detail, got.bytes,
+                          answer.statusLength < 200 ? answer.statusLength : 200);
+    if (success && got.headEnd == 0) {
+        (void)AppendText(detail, got.closed ? ", closed before its head ended," : HeadTooLongText);
+    } else if (success) {
+        char count[21];
+        (void)FormatUnsigned(count, sizeof count, got.length - got.headEnd);
+        (void)AppendText(detail, ", then ");
+        (void)AppendText(detail, count);
+        (void)AppendText(detail, " bytes of its own,");
+    }
+    (void)AppendText(detail, " to CONNECT ");
     (void)AppendText(detail, target);
-    reports.Add(LibraryFailure(ErrProxyTunnel, detail));
+    AppendProxyName(detail, proxyName);
+    reports.Add(LibraryFailure(success ? ErrProxyTunnelBroken : ErrProxyTunnel, detail));
     return false;
 }
 
@@ -134,12 +166,13 @@ platform::Socket OpenProxiedConnection(Session &session, Reports &reports, const
     char where[ProxyHostSize + 16];
     (void)FormHostAndPort(proxy.host, proxy.port, where, sizeof where);
     ServerAddresses addresses;
-    if (!AddressesFromHostName(session, proxy.host, &addresses)) {
+    const Lookup lookup = AddressesFromHostName(session, proxy.host, &addresses);
+    if (lookup != Lookup::Found) {
         (void)platform::ReleaseSockets(nullptr);
         char detail[ProxyHostSize + 32] = "(the proxy ";
         (void)AppendText(detail, where);
         (void)AppendText(detail, ")");
-        reports.Add(LibraryFailure(lookupError, detail));
+        reports.Add(LookupFailure(session, lookup, proxy.host, lookupError, detail));
         return platform::InvalidSocket;
     }
     deadline.Start(session, ConnectTimeoutMilliseconds(session),
@@ -151,7 +184,7 @@ platform::Socket OpenProxiedConnection(Session &session, Reports &reports, const
         ReleaseSocketLayer(reports);
         return platform::InvalidSocket;
     }
-    if (tunnel && !OpenTunnel(reports, socket, proxy, host, port, deadline)) {
+    if (tunnel && !OpenTunnel(reports, socket, proxy, where, host, port, deadline)) {
         CloseServerSocket(reports, socket);
         ReleaseSocketLayer(reports);
         return platform::InvalidSocket;

@@ -44,8 +44,12 @@ int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostNam
     Deadline deadline;
     ProxyServer proxy{};
     Reports reports;
+    const bool proxied = ChooseProxy(session, reports, hostName, true, &proxy);
+    char proxyName[ProxyHostSize + 16] = "";
+    if (proxied)
+        (void)FormHostAndPort(proxy.host, proxy.port, proxyName, sizeof proxyName);
     const platform::Socket socket =
-        ChooseProxy(session, reports, hostName, true, &proxy)
+        proxied
             ? OpenProxiedConnection(session, reports, proxy, hostName, SecureServerPort(session),
                                     true, ErrVerifyLookup, Cancellation::Ignored, deadline)
             : OpenServerConnection(session, reports, hostName, AddressSource::HostName,
@@ -58,7 +62,8 @@ int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostNam
     }
     SocketLink link;
     link.Attach(socket, deadline);
-    tls::TlsSession *secured = StartSecureSession(session, reports, link, hostName);
+    tls::TlsSession *secured =
+        StartSecureSession(session, reports, link, hostName, proxied ? proxyName : nullptr);
     if (secured == nullptr) {
         CloseServerSocket(reports, socket);
         ReleaseSocketLayer(reports);

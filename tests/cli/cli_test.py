@@ -356,6 +356,16 @@ def group_check():
            err=r"^korval: no-such-host\.invalid: cannot be looked up.*\n"
                r"  Verify: Unable to lookup Hostname.*\n"
                r"  Error number: 510$")
+    # A host with addresses of the other family only says so, and which family it has.
+    for args, asked, has in ((["-4", "::1"], "IPv4", "IPv6"), (["-6", CHECK_ADDRESS], "IPv6", "IPv4")):
+        expect("check " + " ".join(args), host.run("check", *args), 1,
+               err=rf"^korval: {re.escape(args[1])}: has no address of the family asked for.*\n"
+                   rf"  Error! No address of the family asked for: {re.escape(args[1])} "
+                   rf"\({asked} asked for; it has {has} only\)\n"
+                   r"  Error number: 521$")
+    expect("get -4 on an IPv6 host", host.run("get", "-4", "http://[::1]/a.bin"), 1,
+           err=r"  Error! No address of the family asked for: ::1 \(IPv4 asked for; it has IPv6 "
+               r"only\)\n  Error number: 521$")
     if not options.wine:
         # The Linux message box is the composed text on standard error; the log stays empty.
         expect("check --box", host.run("--box", "check", REFUSING_ADDRESS), 1,

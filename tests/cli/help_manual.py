@@ -8,7 +8,10 @@ and at the start of its option lines) must be the options the manual gives that 
 SYNOPSIS lines and in the OPTIONS entries marked with the command), and korval --help must name
 on that command's usage lines the options of the command's own usage lines. The options for every command (--box, --quiet,
 ...) must be the same in korval --help and in the manual's unmarked OPTIONS entries. Each
-option missing on either side is named. Exit status 0 when both agree, 1 otherwise.
+option missing on either side is named. --proxy takes a password on the command line, where
+other users can read it: its manual entry must say so and name every proxy variable of the
+manual's ENVIRONMENT section as the place for it, and each --help that describes --proxy must
+say so and name one of them. Exit status 0 when both agree, 1 otherwise.
 """
 
 import argparse
@@ -122,6 +125,68 @@ def manual_options(path):
     return by_command, global_options
 
 
+# What a text that warns of a password on the command line says.
+WARNING = re.compile(r"can be read by other users")
+
+
+def manual_proxy_texts(path):
+    """(the text of the --proxy entry, the proxy variables of the ENVIRONMENT section)"""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    entry, variables = [], []
+    section, in_entry = None, False
+    for i, line in enumerate(lines):
+        if line.startswith(".SH"):
+            section, in_entry = line[4:].strip().strip('"'), False
+        elif line == ".TP":
+            following = roff_text(lines[i + 1]) if i + 1 < len(lines) else ""
+            in_entry = section == "OPTIONS" and following.split()[:1] == ["--proxy"]
+            if section == "ENVIRONMENT" and "_proxy" in following.lower() and \
+                    "no_proxy" not in following.lower():
+                variables = re.findall(r"\b\w+_(?:proxy|PROXY)\b", following)
+        elif in_entry:
+            entry.append(roff_text(line))
+    return " ".join(" ".join(entry).split()), variables
+
+
+def help_option_text(text, option):
+    """The definition of option in a --help text: its line and those indented under it."""
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if line.strip().startswith(option + " "):
+            indent = len(line) - len(line.lstrip())
+            block = [line]
+            for more in lines[i + 1:]:
+                if not more.strip() or len(more) - len(more.lstrip()) <= indent or \
+                        more.strip().startswith("-"):
+                    break
+                block.append(more)
+            return " ".join(" ".join(block).split())
+    return None
+
+
+def check_proxy_warning(korval, wine, manual, problems):
+    entry, variables = manual_proxy_texts(manual)
+    if not entry or not variables:
+        problems.append("the manual has no --proxy entry or no proxy variables under ENVIRONMENT")
+        return
+    if not WARNING.search(entry):
+        problems.append("the manual's --proxy entry does not warn that other users can read it")
+    for name in variables:
+        if not re.search(rf"\b{name}\b", entry):
+            problems.append(f"the manual's --proxy entry does not name {name} as the place for "
+                            "a password")
+    for command in COMMANDS:
+        text = help_option_text(run_help(korval, wine, command), "--proxy")
+        if text is None:
+            continue
+        if not WARNING.search(text):
+            problems.append(f"korval {command} --help: --proxy does not warn that other users "
+                            "can read it")
+        if not any(re.search(rf"\b{name}\b", text) for name in variables):
+            problems.append(f"korval {command} --help: --proxy names none of {', '.join(variables)}")
+
+
 def compare(what, from_help, from_manual, problems):
     for name in sorted(from_help - from_manual):
         problems.append(f"{what}: {name} is in --help but not in the manual")
@@ -150,6 +215,7 @@ def main():
         compare(f"korval {command} --help", own, manual[command], problems)
         compare(f"korval --help against korval {command} --help, usage of {command}",
                 top_usage.get(command, set()), usage.get(command, set()), problems)
+    check_proxy_warning(options.korval, options.wine, options.manual, problems)
     for problem in problems:
         print(problem)
     if problems:

@@ -53,6 +53,8 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         {ErrProxyTunnel, 518, "Error! Proxy refused the tunnel: "},
         {ErrResumeRefused, 519, "Error! The answer does not continue the partial download: "},
         {ErrSegmentRefused, 520, "Error! A segment's answer is not the range asked for: "},
+        {ErrNoAddressOfFamily, 521, "Error! No address of the family asked for: "},
+        {ErrProxyTunnelBroken, 522, "Error! Proxy's answer to CONNECT opens no tunnel: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -60,7 +62,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x20000013u + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x20000015u + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 

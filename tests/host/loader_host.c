@@ -209,8 +209,11 @@ static void CheckSha256(Library library) {
               "SetSidecarKinds takes SHA-256 and both");
         Check(setExpectedDigest("sha256:abc") == 0 && setExpectedDigest("crc32:00000000") == 0,
               "SetExpectedDigest refuses malformed digests");
-        Check(setExpectedDigest("MD5:900150983cd24fb0d6963f7d28e17f72") == 0,
-              "and the kind in capitals");
+        Check(setExpectedDigest("MD5:900150983cd24fb0d6963f7d28e17f72") == 1 &&
+                  setExpectedDigest(
+                      "SHA256:"
+                      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") == 1,
+              "and takes the kind in capitals");
         Check(setExpectedDigest("md5:900150983CD24FB0D6963F7D28E17F72") == 1 &&
                   setExpectedDigest(NULL) == 1,
               "SetExpectedDigest takes an MD5 in capitals, and null clears it");

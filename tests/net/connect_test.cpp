@@ -3,6 +3,7 @@
 // connect limit over them all, the report of the address that failed last, and IPv6.
 #include "frame/report.h"
 #include "net/deadline.h"
+#include "net/download_host.h"
 #include "net/net.h"
 #include "platform/platform.h"
 #include "support/http_server.h"
@@ -77,7 +78,7 @@ TEST(ConnectOrderTest, FamiliesTakeTurnsFromTheFirstAddressesFamily) {
 
 TEST(ConnectOrderTest, AnIpv6LiteralLooksUpAsItself) {
     ServerAddresses addresses;
-    ASSERT_TRUE(AddressesFromHostName(DefaultSession(), "::1", &addresses));
+    ASSERT_EQ(AddressesFromHostName(DefaultSession(), "::1", &addresses), Lookup::Found);
     ASSERT_EQ(addresses.count, 1);
     EXPECT_EQ(addresses.list[0].family, 6);
     EXPECT_EQ(Text(addresses.list[0]), "::1");
@@ -179,7 +180,7 @@ TEST_F(ConnectTest, OneFamilyOnlyAndTheAddressThatAnswered) {
         int32_t result;
         const char *connected;
     };
-    // "::1" has an IPv6 address only: with IPv4 alone it is a name without an address.
+    // "::1" has an IPv6 address only: with IPv4 alone there is nothing to connect to.
     for (const Row row : {Row{0, 1, "::1"}, Row{6, 1, "::1"}, Row{4, 0, ""}}) {
         ASSERT_EQ(SetAddressFamilies(row.family), 1);
         ClearErrorText(DefaultSession());
@@ -187,9 +188,6 @@ TEST_F(ConnectTest, OneFamilyOnlyAndTheAddressThatAnswered) {
         ASSERT_EQ(GetConnectedAddress(address, sizeof address), 1);
         EXPECT_STREQ(address, row.connected) << row.family;
     }
-    EXPECT_EQ(std::string(DefaultSession().errorText),
-              "Verify: Unable to lookup Hostname - Please verify Internet "
-              "Connection.\r\n\r\nError number: 510\r\n");
     for (const int32_t refused : {-1, 1, 5, 46})
         EXPECT_EQ(SetAddressFamilies(refused), 0) << refused;
     ASSERT_EQ(SetAddressFamilies(0), 1);
@@ -200,6 +198,58 @@ TEST_F(ConnectTest, OneFamilyOnlyAndTheAddressThatAnswered) {
     EXPECT_STREQ(address, "127.0.7.8");
     EXPECT_EQ(GetConnectedAddress(address, 9), 0); // no room for the NUL
     EXPECT_EQ(GetConnectedAddress(nullptr, 10), 0);
+}
+
+// A name without an address of the family asked for says so, and which family it has; a name
+// without any address is the lookup failure it always was. A proxy's name goes by the same rule.
+TEST(LookupReportTest, TheFamilyAskedForAndTheFamilyFound) {
+    const std::string noIpv4 = "(IPv4 asked for; it has IPv6 only)";
+    const std::string noIpv6 = "(IPv6 asked for; it has IPv4 only)";
+    const std::string lookup = "Unable to lookup Hostname - Please verify Internet Connection.\r\n";
+    const struct {
+        int32_t family;
+        const char *host;
+        const char *plan; // a download's plan; null: the check
+        std::string log;
+    } kCases[] = {
+        {4, "::1", nullptr,
+         Report(521, "Error! No address of the family asked for: ::1 " + noIpv4)},
+        {6, "127.0.0.1", nullptr,
+         Report(521, "Error! No address of the family asked for: 127.0.0.1 " + noIpv6)},
+        {4, "::1", "families=4",
+         Report(521, "Error! No address of the family asked for: ::1 " + noIpv4)},
+        {6, "127.0.0.1", "families=6",
+         Report(521, "Error! No address of the family asked for: 127.0.0.1 " + noIpv6)},
+        {4, "no-such-host.invalid", nullptr, Report(510, "Verify: " + lookup)},
+        {6, "no-such-host.invalid", "families=6", Report(511, "Download: " + lookup)},
+        {0, "no-such-host.invalid", "families=0", Report(511, "Download: " + lookup)},
+        {6, "origin.test", "families=6,proxy=http://127.0.0.1:3128",
+         Report(521, "Error! No address of the family asked for: 127.0.0.1 " + noIpv6 +
+                         " (the proxy 127.0.0.1:3128)")},
+        {4, "origin.test", "families=4,proxy=http://[::1]:3128,secure",
+         Report(521, "Error! No address of the family asked for: ::1 " + noIpv4 +
+                         " (the proxy [::1]:3128)")},
+        {0, "origin.test", "proxy=http://no-such-host.invalid:3128",
+         Report(511, "Download: " + lookup + "(the proxy no-such-host.invalid:3128)")},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.family) + " " +
+                     (c.plan != nullptr ? c.plan : "check"));
+        if (c.plan == nullptr) {
+            ASSERT_EQ(SetAddressFamilies(c.family), 1);
+            EXPECT_EQ(VerifyNetworkAndGetHost(ReportToErrorLog, c.host), 0);
+            EXPECT_EQ(std::string(DefaultSession().errorText), c.log);
+            ASSERT_EQ(SetAddressFamilies(0), 1);
+            continue;
+        }
+        test::Download d;
+        const test::Outcome o =
+            d.run(test::Variant::HostName, c.host, "GET /file.bin HTTP/1.0\r\nHost: origin.test", 0,
+                  false, c.plan);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.log, c.log);
+        d.ExpectOlderFilesKept();
+    }
 }
 
 // A limit runs out by the host's clock too: a call that the host times from before it starts

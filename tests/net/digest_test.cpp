@@ -90,6 +90,13 @@ TEST(DigestTest, ExpectedDigestDecidesWhetherTheBodyIsPutInPlace) {
         {"sha256 matching", "expect=sha256:" + sha256, true, ""},
         {"sha256 in capitals", "expect=sha256:" + Upper(sha256), true, ""},
         {"md5 matching", "expect=md5:" + md5, true, ""},
+        // The kind's name in any case; the report gives it as the library writes it.
+        {"SHA256: in capitals", "expect=SHA256:" + sha256, true, ""},
+        {"MD5: in capitals", "expect=MD5:" + Upper(md5), true, ""},
+        {"Sha256: mismatching", "expect=Sha256:" + otherSha256, false,
+         Report(515, "Error! Downloaded file does not match its expected signature: expected "
+                     "sha256:" +
+                         otherSha256 + ", computed sha256:" + sha256)},
         {"md5 matching, SHA-256 sidecar only", "kinds=2,expect=md5:" + Upper(md5), true, ""},
         {"sha256 mismatching", "expect=sha256:" + otherSha256, false,
          Report(515, "Error! Downloaded file does not match its expected signature: expected "
@@ -108,6 +115,7 @@ TEST(DigestTest, ExpectedDigestDecidesWhetherTheBodyIsPutInPlace) {
         {"malformed: not hex", "expect=sha256:" + sha256.substr(1) + "g", true, ""},
         {"malformed: unknown kind", "expect=sha1:" + sha256.substr(0, 40), true, ""},
         {"malformed: md5 digits as sha256", "expect=sha256:" + md5, true, ""},
+        {"malformed: a kind's name cut", "expect=SHA25:" + sha256, true, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -114,6 +114,8 @@ KORVAL_CHILD(Download) {
             steps << "expect " << SetExpectedDigest(step.c_str() + 7) << '\n';
         } else if (step == "twice") {
             twice = true;
+        } else if (step.rfind("families=", 0) == 0) {
+            steps << "families " << SetAddressFamilies(std::atoi(step.c_str() + 9)) << '\n';
         } else if (step.rfind("proxy=", 0) == 0) {
             steps << "proxy " << SetProxy(step.c_str() + 6, nullptr) << '\n';
         } else if (step == "secure") {

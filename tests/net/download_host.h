@@ -41,6 +41,7 @@ enum class Variant { HostName, AddressText };
 //   kinds=N          SetSidecarKinds(N) before the download, as "kinds R"
 //   expect=TEXT      SetExpectedDigest(TEXT) before the download, as "expect R"
 //   proxy=URL        SetProxy(URL, NULL) before the download, as "proxy R"
+//   families=N       SetAddressFamilies(N) before the download, as "families R"
 //   secure           DownloadDataHTTPSGet instead of the plain download (by name)
 //   twice            the same download once more after the first, as "second R"; the outcome
 //                    and the log are the first one's

@@ -49,6 +49,7 @@ cat > "$work/hosts" <<HOSTS
 127.0.8.20 holed.test
 127.0.8.21 holed.test
 ::1 dual.test
+::1 six.test
 127.0.8.21 dual.test
 127.0.8.20 dead.test
 127.0.8.22 dead.test
@@ -76,7 +77,7 @@ http {
   uwsgi_temp_path $work/nginx/temp/uwsgi;
   scgi_temp_path $work/nginx/temp/scgi;
   root $work/www;
-  server { listen 127.0.0.1:80; listen 127.0.8.21:80; location = /host.txt { return 200 "\$request_uri \$http_host"; } }
+  server { listen 127.0.0.1:80; listen 127.0.8.21:80; listen [::1]:8080; location = /host.txt { return 200 "\$request_uri \$http_host"; } }
   server { listen 127.0.0.1:443 ssl; ssl_certificate $work/pki/good.pem; ssl_certificate_key $work/pki/good.key; }
 }
 CONF
@@ -139,6 +140,7 @@ wait_port() { # address port
 }
 wait_port 127.0.0.1 80
 wait_port 127.0.0.1 443
+wait_port ::1 8080
 wait_port 127.0.8.2 3128
 wait_port 127.0.8.3 3128
 wait_port 127.0.8.4 8888
@@ -243,6 +245,10 @@ env_case 0 "--noproxy" -- get --proxy "$down" --noproxy other.test,korval.test $
 env_case 1 "--noproxy over no_proxy" http_proxy=$down no_proxy=korval.test -- get --noproxy other.test $file
 env_case 0 "no_proxy, an address" http_proxy=$down no_proxy=127.0.0.1 -- get http://127.0.0.1/file1460.bin
 env_case 1 "no_proxy, an address is no suffix" http_proxy=$down no_proxy=0.0.1 -- get http://127.0.0.1/file1460.bin
+env_case 0 "--noproxy, an IPv4 range" -- get --proxy "$down" --noproxy 127.0.0.0/8 http://127.0.0.1/file1460.bin
+env_case 0 "no_proxy, an IPv6 range" http_proxy=$down no_proxy=a.test,::1/128 -- get "http://[::1]:8080/file1460.bin"
+env_case 1 "no_proxy, an address outside the range" http_proxy=$down no_proxy=127.0.1.0/24 -- get http://127.0.0.1/file1460.bin
+env_case 1 "no_proxy, a range holds no name" http_proxy=$down no_proxy=127.0.0.0/8 -- get $file
 
 # Each refusal is the proxy's own report.
 report_case() { # status, what, the text the report must hold, korval's arguments...
@@ -253,14 +259,14 @@ report_case() { # status, what, the text the report must hold, korval's argument
     *) fail "$what: $status $out" ;;
   esac
 }
-auth_report="Error! Proxy refused: HTTP/1.1 407 Proxy Authentication Required (it asks for credentials; it offers: Basic)"
+auth_report="Error! Proxy refused: HTTP/1.1 407 Proxy Authentication Required (it asks for credentials; it offers: Basic) (the proxy 127.0.8.3:3128)"
 report_case 1 "407, plain" "$auth_report" get --proxy http://127.0.8.3:3128 $file
 report_case 1 "407, CONNECT" "$auth_report" get --cacert "$cacert" --proxy http://127.0.8.3:3128 $sfile
 report_case 1 "407, a wrong password" "$auth_report" get --proxy http://alice:wrong@127.0.8.3:3128 $file
 report_case 1 "407, its number" "Error number: 517" get --proxy http://127.0.8.3:3128 $file
 report_case 1 "a proxy that is down" "Error! Proxy cannot be reached: 127.0.8.9:3128" get --proxy "http://alice:$encoded@127.0.8.9:3128" $file
 report_case 1 "a proxy that is down, https" "Error! Proxy cannot be reached: 127.0.8.9:3128" get --cacert "$cacert" --proxy "$down" $sfile
-report_case 1 "CONNECT refused" "Error! Proxy refused the tunnel: HTTP/1.1 403 Forbidden to CONNECT korval.test:8443" get --cacert "$cacert" --proxy "$squid" https://korval.test:8443/file1460.bin
+report_case 1 "CONNECT refused" "Error! Proxy refused the tunnel: HTTP/1.1 403 Forbidden to CONNECT korval.test:8443 (the proxy 127.0.8.2:3128)" get --cacert "$cacert" --proxy "$squid" https://korval.test:8443/file1460.bin
 report_case 1 "CONNECT refused, its number" "Error number: 518" check --cacert "$cacert" --proxy "$squid" https://korval.test:8443
 # The certificate checked through the tunnel is the origin's, against the origin's name.
 report_case 1 "the origin's certificate through the tunnel" "certificate name does not match alias.test" check --cacert "$cacert" --proxy "$squid" https://alias.test
@@ -344,6 +350,10 @@ case "$status:$out" in
   1:*"dual.test: port 80 does not answer"*) ;;
   *) fail "dual.test -6: $status $out" ;;
 esac
+# A name of the other family only says so, a proxy's name too; none at all is no lookup.
+report_case 1 "six.test -4" "Error! No address of the family asked for: six.test (IPv4 asked for; it has IPv6 only)" check -4 six.test
+report_case 1 "squid.test -6" "Error! No address of the family asked for: squid.test (IPv6 asked for; it has IPv4 only) (the proxy squid.test:3128)" get -6 --proxy http://squid.test:3128 $file
+report_case 1 "no such name -4" "Unable to lookup Hostname" check -4 nothing.test
 # Every address dead: one report, within the connect time-out.
 paired_check "dead.test" "1:*ERROR: connect unsuccessful (last tried 127.0.8.*" --timeout 1 dead.test
 [ "$extra" -le 1300 ] || fail "dead.test took $extra ms beyond a connection, past a 1 s time-out"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace korval {
@@ -108,7 +109,7 @@ TEST(ProxyUrlTest, RefusedFormsLeaveTheSettingAsItWas) {
     SessionDestroy(session);
 }
 
-TEST(NoProxyTest, NamesMatchThemselvesAndTheirSubdomainsAddressesOnlyThemselves) {
+TEST(NoProxyTest, NamesMatchTheirSubdomainsAddressesThemselvesRangesTheirAddresses) {
     const struct {
         const char *list;
         const char *host;
@@ -139,6 +140,35 @@ TEST(NoProxyTest, NamesMatchThemselvesAndTheirSubdomainsAddressesOnlyThemselves)
         {"a.test,,b.test", "c.test", false},
         {"", "example.com", false},
         {",", "example.com", false},
+        // ADDRESS/PREFIX: the addresses of that range, a host name never.
+        {"127.0.0.0/8", "127.0.0.1", true},
+        {"127.0.0.0/8", "127.255.3.4", true},
+        {"127.0.0.0/8", "128.0.0.1", false},
+        {"127.0.0.0/8", "localhost", false},
+        {"10.1.2.3/32", "10.1.2.3", true},
+        {"10.1.2.3/32", "10.1.2.2", false},
+        {"192.168.0.0/17", "192.168.127.255", true},
+        {"192.168.0.0/17", "192.168.128.0", false},
+        {"127.9.9.9/8", "127.0.0.1", true}, // the bits past the prefix count for nothing
+        {"0.0.0.0/0", "203.0.113.7", true},
+        {"0.0.0.0/0", "::1", false}, // one family's range holds none of the other's
+        {"::1/128", "::1", true},
+        {"::1/128", "::2", false},
+        {"::1/128", "[::1]", true},
+        {"[::1]/128", "::1", true},
+        {"fd00::/8", "fdab:1::9", true},
+        {"fd00::/8", "fe80::1", false},
+        {"2001:db8::/33", "2001:db8:7fff::1", true},
+        {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"::/0", "127.0.0.1", false},
+        {"a.test, 127.0.0.0/8", "127.0.0.2", true},
+        // A range that does not read matches nothing.
+        {"127.0.0.0/33", "127.0.0.1", false},
+        {"::1/129", "::1", false},
+        {"127.0.0.0/", "127.0.0.1", false},
+        {"127.0.0.0/x", "127.0.0.1", false},
+        {"127.0.0/8", "127.0.0.1", false},
+        {"localhost/8", "localhost", false},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(std::string(c.list) + " / " + c.host);
@@ -358,30 +388,76 @@ TEST(ProxyDownloadTest, ProxyRefusalsAreTheirOwnReports) {
     const std::string asks = "HTTP/1.1 407 Proxy Authentication Required\r\n"
                              "Proxy-Authenticate: Basic realm=\"korval\"\r\n"
                              "Content-Length: 0\r\n\r\n";
+    const std::string named = " (the proxy 127.0.3.61:3128)";
     const std::string askReport =
         Report(517, "Error! Proxy refused: HTTP/1.1 407 Proxy Authentication Required (it asks "
-                    "for credentials; it offers: Basic)");
+                    "for credentials; it offers: Basic)" +
+                        named);
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    // A head that runs on past the limit, every byte of it a header's.
+    const std::string endless =
+        "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(HeadLimit, 'a') + "\r\n\r\n";
     const struct {
         const char *what;
         bool secure;
         std::string answer;
         std::string log;
+        bool silent; // the proxy never answers: the receive time-out of 300 ms runs out
     } kCases[] = {
-        {"plain, 407", false, asks, askReport},
-        {"CONNECT, 407", true, asks, askReport},
+        {"plain, 407", false, asks, askReport, false},
+        {"CONNECT, 407", true, asks, askReport, false},
         {"CONNECT, 403", true, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
          Report(518, "Error! Proxy refused the tunnel: HTTP/1.1 403 Forbidden to CONNECT "
-                     "origin.test:443")},
+                     "origin.test:443" +
+                         named),
+         false},
         {"CONNECT, not HTTP", true, "SSH-2.0-OpenSSH_9\r\n\r\n",
          Report(518, "Error! Proxy refused the tunnel: (no status line) to CONNECT "
-                     "origin.test:443")},
+                     "origin.test:443" +
+                         named),
+         false},
         {"CONNECT, closed", true, "",
-         Report(518, "Error! Proxy refused the tunnel: (no answer) to CONNECT origin.test:443")},
+         Report(518,
+                "Error! Proxy refused the tunnel: (no answer) to CONNECT origin.test:443" + named),
+         false},
+        // The origin says nothing before the client's first TLS record: bytes after the head
+        // are the proxy's, never a handshake's.
+        {"CONNECT, 200 and bytes after its head", true, established + "HELLO",
+         Report(522, "Error! Proxy's answer to CONNECT opens no tunnel: HTTP/1.1 200 Connection "
+                     "established, then 5 bytes of its own, to CONNECT origin.test:443" +
+                         named),
+         false},
+        {"CONNECT, 200 and a body", true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         Report(522, "Error! Proxy's answer to CONNECT opens no tunnel: HTTP/1.1 200 OK, then 2 "
+                     "bytes of its own, to CONNECT origin.test:443" +
+                         named),
+         false},
+        {"CONNECT, 200 with a head past the limit", true, endless,
+         Report(522, "Error! Proxy's answer to CONNECT opens no tunnel: HTTP/1.1 200 OK (head "
+                     "longer than 4000 bytes) to CONNECT origin.test:443" +
+                         named),
+         false},
+        {"CONNECT, 200 with a NUL in its head", true,
+         std::string("HTTP/1.1 200 OK\r\nX: ") + '\0' + "\r\n\r\n",
+         Report(522, "Error! Proxy's answer to CONNECT opens no tunnel: HTTP/1.1 200 OK (head "
+                     "longer than 4000 bytes) to CONNECT origin.test:443" +
+                         named),
+         false},
+        {"CONNECT, 200 cut by the close", true, "HTTP/1.1 200 OK\r\nX-Pad: a\r\n",
+         Report(522, "Error! Proxy's answer to CONNECT opens no tunnel: HTTP/1.1 200 OK, closed "
+                     "before its head ended, to CONNECT origin.test:443" +
+                         named),
+         false},
+        {"CONNECT, no answer in time", true, "",
+         Report(platform::TimedOutError, "Error! Proxy did not answer CONNECT in time: "
+                                         "origin.test:443" +
+                                             named),
+         true},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.what);
         ServerScript script;
-        script.answerAfter = "\r\n\r\n";
+        script.answerAfter = c.silent ? "never sent" : "\r\n\r\n";
         if (!c.answer.empty())
             script.pieces = {c.answer};
         HttpServer proxy("127.0.3.61", script, 3128);
@@ -390,7 +466,7 @@ TEST(ProxyDownloadTest, ProxyRefusalsAreTheirOwnReports) {
         const Outcome o =
             d.run(Variant::HostName, "origin.test", request, 1, true,
                   std::string("proxy=http://proxyuser:s3cret@127.0.3.61:3128,answer") +
-                      (c.secure ? ",secure" : ""));
+                      (c.secure ? ",secure" : "") + (c.silent ? ",timeouts=5000:300" : ""));
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.log, c.log);
         ExpectNoCredentials(o);
@@ -398,16 +474,52 @@ TEST(ProxyDownloadTest, ProxyRefusalsAreTheirOwnReports) {
         EXPECT_FALSE(d.exists("NETRECV.TXT"));
         ASSERT_TRUE(proxy.waitForConnections(1));
         // A plain download's answer is the proxy's; a tunnel's never became one.
-        EXPECT_EQ(d.file("steps.txt"),
-                  "proxy 1\n" + std::string(c.secure ? "answer 0 [unwritten] [unwritten]\n"
-                                                     : "answer 1 [HTTP/1.1 407 Proxy "
-                                                       "Authentication Required] []\n"));
+        const std::string steps = d.file("steps.txt");
+        const std::string answered = c.secure ? "answer 0 [unwritten] [unwritten]\n"
+                                              : "answer 1 [HTTP/1.1 407 Proxy "
+                                                "Authentication Required] []\n";
+        EXPECT_EQ(steps.rfind("proxy 1\n", 0), 0u) << steps;
+        EXPECT_EQ(steps.substr(steps.size() - std::min(steps.size(), answered.size())), answered);
+        // Nothing of a handshake went out after a CONNECT that failed.
         if (c.secure) {
             EXPECT_EQ(proxy.connections()[0].received,
                       "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n" +
                           credentialLine + "\r\n");
         }
     }
+}
+
+// A head that ends at its 4000th byte is a whole head: the tunnel opens and the handshake starts
+// (its hello the first byte after CONNECT); the handshake's failure names the proxy it went
+// through.
+TEST(ProxyDownloadTest, AConnectHeadOfExactlyTheLimitOpensTheTunnel) {
+    const std::string start = "HTTP/1.1 200 Connection established\r\nX-Pad: ";
+    const std::string head = start + std::string(HeadLimit - start.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), HeadLimit);
+    ServerScript script;
+    script.answerAfter = "\r\n\r\n";
+    script.pieces = {head};
+    HttpServer proxy("127.0.3.64", script, 3128);
+    ASSERT_TRUE(proxy.listening()) << proxy.error();
+    Download d;
+    const Outcome o = d.run(Variant::HostName, "origin.test", request, 1, true,
+                            "proxy=http://proxyuser:s3cret@127.0.3.64:3128,secure");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.log.rfind("Error! Secure connection failed: the server closed the connection "
+                          "during the handshake (platform code ",
+                          0),
+              0u)
+        << o.log;
+    const std::string named = ") (the proxy 127.0.3.64:3128)\r\nError number: 514\r\n";
+    EXPECT_EQ(o.log.substr(o.log.size() - std::min(o.log.size(), named.size())), named) << o.log;
+    ExpectNoCredentials(o);
+    ASSERT_TRUE(proxy.waitForConnections(1));
+    const std::string connect =
+        "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n" + credentialLine + "\r\n";
+    const std::string received = proxy.connections()[0].received;
+    ASSERT_GT(received.size(), connect.size());
+    EXPECT_EQ(received.substr(0, connect.size()), connect);
+    EXPECT_EQ(received[connect.size()], '\x16'); // a TLS handshake record
 }
 
 TEST(ProxyDownloadTest, AProxyThatIsDownIsReportedAsTheProxys) {

@@ -388,7 +388,7 @@ korval_run check -6 "[::1]"
 [ "$status:$out" = "0:::1: port 80 answers" ] || fail "korval check -6 [::1]: $status $out"
 korval_run check -4 v6only.test
 case "$status:$out" in
-  1:*"v6only.test: cannot be looked up"*) ;;
+  1:*"v6only.test: has no address of the family asked for"*"(IPv4 asked for; it has IPv6 only)"*"Error number: 521"*) ;;
   *) fail "korval check -4 v6only.test: $status $out" ;;
 esac
 korval_run get --cacert "$(pem ca.pem)" https://korval.test:80/port.txt

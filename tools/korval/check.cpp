@@ -103,9 +103,12 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
         ReportFailure(target + ": " + portName + " answers, but the secure connection failed");
         return Failure;
     }
-    const bool unknown = ErrorLog().find("Unable to lookup Hostname") != std::string::npos;
-    ReportFailure(target +
-                  (unknown ? ": cannot be looked up" : ": " + portName + " does not answer"));
+    const std::string log = ErrorLog();
+    const bool unknown = log.find("Unable to lookup Hostname") != std::string::npos;
+    const bool otherFamily = log.find("No address of the family asked for") != std::string::npos;
+    ReportFailure(target + (unknown       ? ": cannot be looked up"
+                            : otherFamily ? ": has no address of the family asked for"
+                                          : ": " + portName + " does not answer"));
     return Failure;
 }
 
@@ -134,7 +137,9 @@ const Command CheckCommand = {
     "  --cacert FILE      trust the certificates of this PEM file only, instead of the system's\n"
     "  --proxy URL        https only: open the TLS connection through this HTTP proxy's CONNECT\n"
     "                     tunnel, http://[USER:PASSWORD@]HOST[:PORT] (port 1080 when none); \"\"\n"
-    "                     connects directly whatever the environment says (as for get)\n"
+    "                     connects directly whatever the environment says (as for get);\n"
+    "                     a password here can be read by other users (ps): give it in\n"
+    "                     https_proxy or HTTPS_PROXY instead\n"
     "  --noproxy LIST     hosts that connect directly (as for get)\n"
     "  --timeout SECONDS  give up connecting, or waiting for the next bytes of a TLS handshake,\n"
     "                     after this long; 0 waits as long as the system does (default: the\n"

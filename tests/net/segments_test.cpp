@@ -298,8 +298,13 @@ TEST(SegmentsTest, FurtherConnectionsAndTheLiesTheyAreTold) {
         folder.write("file.bin", "older body");
         folder.write("file.MD5", "older sidecar");
         std::atomic<int> told{0};
-        const Outcome outcome =
-            Fetch(folder, [&](const RangeRequest &r) { return Answer(c.lie, r, told); });
+        std::atomic<size_t> cutConnection{SIZE_MAX};
+        const Outcome outcome = Fetch(folder, [&](const RangeRequest &r) {
+            RangeAnswer answer = Answer(c.lie, r, told);
+            if (c.lie == Lie::CutOnce && answer.cutAfter != std::string::npos)
+                cutConnection = r.index;
+            return answer;
+        });
         ASSERT_FALSE(outcome.requests.empty());
         // The first asks for the whole file as a range; each further one for its own range of it
         // with the validator the first answer showed.
@@ -331,14 +336,21 @@ TEST(SegmentsTest, FurtherConnectionsAndTheLiesTheyAreTold) {
             EXPECT_EQ(ReadFile(folder.path() / "file.MD5"), "older sidecar");
         }
         if (c.lie == Lie::CutOnce) {
-            // The range that broke is asked for again from its first byte not received.
-            bool askedFromTheBreak = false;
-            for (size_t i = 1; i < outcome.requests.size(); ++i)
-                for (size_t j = 1; j < i; ++j)
-                    askedFromTheBreak = askedFromTheBreak ||
-                                        (outcome.requests[i].last == outcome.requests[j].last &&
-                                         outcome.requests[i].first > outcome.requests[j].first);
-            EXPECT_TRUE(askedFromTheBreak);
+            // What arrived before the break is kept: no later request asks for it again (the rest
+            // is asked for from the break, or the first connection goes through it).
+            size_t cut = 0;
+            while (cut < outcome.requests.size() && outcome.requests[cut].index != cutConnection)
+                ++cut;
+            ASSERT_LT(cut, outcome.requests.size());
+            const RangeRequest &broken = outcome.requests[cut];
+            const uint64_t length = broken.last + 1 - broken.first;
+            const uint64_t breakAt = broken.first + length - length / 2;
+            for (const RangeRequest &r : outcome.requests) {
+                if (r.index == broken.index || r.first == 0)
+                    continue;
+                EXPECT_FALSE(r.first < breakAt && r.last >= broken.first)
+                    << "bytes " << r.first << "-" << r.last << " asked for again";
+            }
         }
     }
 }

@@ -69,6 +69,10 @@ struct Slot {
     int failures = 0; // attempts at it that failed
 };
 
+uint64_t Larger(uint64_t a, uint64_t b) {
+    return a > b ? a : b;
+}
+
 // What a connection brought over its last attempt that finished its range: its pace.
 struct Pace {
     uint64_t bytes = 0, milliseconds = 0;
@@ -265,7 +269,7 @@ struct Shared {
             Slot &next = slots[open];
             if (next.owner < 0) {
                 own.end = next.end;
-                own.counted = next.written;
+                own.counted = Larger(Larger(own.counted, next.counted), next.written);
                 next = Slot();
                 return true;
             }
@@ -275,7 +279,7 @@ struct Shared {
             if (takeovers < MostTakeovers && (behind || MuchSlower(next, pace, now, 0))) {
                 // Its owner stops at what it has claimed, the bytes on their way included.
                 own.end = next.end;
-                own.counted = next.claimed;
+                own.counted = Larger(Larger(own.counted, next.counted), next.claimed);
                 next.end = next.claimed;
                 Halt(next.owner);
                 ++takeovers;

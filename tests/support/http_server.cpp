@@ -387,7 +387,8 @@ void RangeServer::serve(uintptr_t handle, size_t index) {
         at += n;
         if (answer.bytesPerSecond != 0)
             std::this_thread::sleep_until(
-                sendStart + std::chrono::microseconds(at * 1000000 / answer.bytesPerSecond));
+                sendStart + std::chrono::microseconds(static_cast<uint64_t>(at) * 1000000 /
+                                                      answer.bytesPerSecond));
     }
     if (answer.cutAfter < answer.bytes.size() && !stalls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -430,8 +430,9 @@ TEST(SegmentsTest, ARetryAfterHoldsBackLaterConnections) {
     std::atomic<int> further{0};
     const Outcome outcome = Fetch(folder, [&](const RangeRequest &r) {
         // Two connections at once (the first further one of those that come together); another
-        // is told to come back in a second.
-        RangeAnswer answer = Paced(r, r.first == 0 ? pace / 4 : pace);
+        // is told to come back in a second. The first is slow, so that it reaches the ranges
+        // refused only well after the second.
+        RangeAnswer answer = Paced(r, r.first == 0 ? pace / 8 : pace);
         if (r.first != 0 && further++ != 0 && r.held > 2) {
             answer.bytes = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
                            "Content-Length: 0\r\n\r\n";

@@ -795,8 +795,7 @@ void RunWorker(void *argument) {
         int failures = 0;
         switch (attempt) {
         case Attempt::Stopped:
-            // Its waits ended because a faster connection took its range: it goes
-            // on.
+            // A faster connection took its range: it goes on.
             ends = !gone || shared.Stopping();
             break;
         case Attempt::Done:

@@ -219,6 +219,7 @@ table="$table$(printf '\n%-12s %-12s %-5s %s' "-x 4 -c" "$got" "many" "$result")
 # A server that takes one connection per client: -x 4 costs at most 1.1 times -x 1, side by side.
 now() { date +%s.%N; }
 seconds=
+result=ok
 for x in 1 4; do
   rm -rf "$work/get-limited-$x"
   start=$(now)
@@ -227,12 +228,12 @@ for x in 1 4; do
   seconds="$seconds $took"
   if [ "$status" != 0 ] || ! cmp -s "$work/get-limited-$x/limited.bin" "$work/www/limited.bin" ||
      ! (cd "$work/get-limited-$x" && md5sum -c --status limited.MD5); then
+    result=FAILED
     fail "limit_conn 1, -x $x: status $status: $(echo "$out" | tr '\r\n' '  ')"
   fi
 done
 set -- $seconds
 ratio=$(awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }')
-result=ok
 if awk -v a="$1" -v b="$2" 'BEGIN { exit !(b > 1.1 * a) }'; then
   result=FAILED
   fail "limit_conn 1: -x 4 took $2 s against $1 s with -x 1"

@@ -2,8 +2,10 @@
 // and has been written up to written; an open slot belongs to one connection at a time. Together
 // the open slots and the finished bytes cover the file, so the contiguous prefix ends at the
 // written mark of the open slot that starts first. A connection that finishes its slot takes an
-// open slot nobody holds (one a failed connection left), else splits the largest open slot at the
-// middle of what its owner has not yet claimed. The digests follow the prefix: a connection whose
+// open slot nobody holds (one a failed connection left), else the tail of a much slower owner's,
+// else splits the largest open slot at the middle of what its owner has not yet claimed. The
+// first connection's answer runs to the end of the file, so it goes on into the next slot where
+// nobody holds it or its owner is behind. The digests follow the prefix: a connection whose
 // bytes land right at its end signs them from its own buffer as it writes them; where the prefix
 // reaches bytes written earlier by a connection further on, the calling thread reads them back
 // from the file (the only second read) until it reaches a connection that signs for itself.
@@ -22,8 +24,18 @@ namespace {
 
 // Open slots at once: at most one per connection, and those failed connections left.
 constexpr int MaxSlots = 64;
-// A range is asked for at most this many times in a row without a byte coming of it.
+// A range is asked for at most this many times in all, whether or not an attempt brought bytes;
+// then only the first connection can take it.
 constexpr int SegmentAttempts = 4;
+// A connection counts as much slower than another when it brings less than a quarter of the
+// other's bytes in the same time, judged once it has had this long to show its pace.
+constexpr uint64_t SlowFactor = 4;
+constexpr uint64_t JudgeAfterMilliseconds = 30;
+// Ranges taken from connections still at work, at most: each split is bounded, and so the
+// attempts a download can make.
+constexpr int32_t MostTakeovers = 48;
+// How often a connection with nothing to take looks again for a slower one to relieve.
+constexpr uint32_t IdleLookMilliseconds = 10;
 // Each connection receives into a buffer of its own of this size, or its stack reserve.
 constexpr size_t WorkerBlockSize = 256 * 1024;
 constexpr size_t WorkerReserveSize = 16 * 1024;
@@ -49,8 +61,36 @@ struct Slot {
     bool used = false;
     uint64_t start = 0, written = 0, claimed = 0, end = 0;
     int owner = -1; // the connection at work on it; -1: none
-    int failures = 0;
+    // The owner's attempt: when it began and the written mark then, for its pace.
+    uint64_t began = 0, base = 0;
+    // Bytes below this were written (and counted) by a connection the first one took them from:
+    // it writes them again, the same bytes, but does not count them twice.
+    uint64_t counted = 0;
+    int failures = 0; // attempts at it that failed
 };
+
+uint64_t Larger(uint64_t a, uint64_t b) {
+    return a > b ? a : b;
+}
+
+// What a connection brought over its last attempt that finished its range: its pace.
+struct Pace {
+    uint64_t bytes = 0, milliseconds = 0;
+};
+
+// Whether the owner of slot, at now, is much slower than pace, judged after judgeAfter
+// milliseconds of its attempt.
+bool MuchSlower(const Slot &slot, const Pace &pace, uint64_t now, uint64_t judgeAfter) {
+    uint64_t elapsed = now - slot.began;
+    if (slot.owner < 0 || pace.bytes == 0 || elapsed < judgeAfter)
+        return false;
+    if (elapsed == 0)
+        elapsed = 1;
+    const double brought = static_cast<double>(slot.written - slot.base);
+    const double took = pace.milliseconds == 0 ? 1.0 : static_cast<double>(pace.milliseconds);
+    return brought / static_cast<double>(elapsed) * SlowFactor <
+           static_cast<double>(pace.bytes) / took;
+}
 
 struct Shared;
 
@@ -63,8 +103,9 @@ struct Worker {
     platform::WorkerThread thread = {};
 };
 
-// What one attempt at a slot came to.
-enum class Attempt { Done, Retry, Fatal, Stopped };
+// What one attempt at a slot came to. Retry: it failed and its range is for another connection;
+// Declined: it did not start (the server asked for a longer pause than the time-outs allow).
+enum class Attempt { Done, Retry, Declined, Fatal, Stopped };
 
 struct Shared {
     Session *session = nullptr;
@@ -74,13 +115,23 @@ struct Shared {
     Slot slots[MaxSlots];
     Failure failure;
     bool failed = false;
+    // The first answer refused to a further connection, else the last failed attempt: what a
+    // download reports when no connection could go on.
+    Failure refusal, lastFailure;
+    bool refused = false, attemptFailed = false;
+    // The slot the first connection is at work on, while it is: -1 once it ended.
+    int streamSlot = 0;
+    // A 503 or 429 asked for a pause: no further connection starts before this (monotonic ms).
+    uint64_t notBefore = 0;
     int32_t takeovers = 0, retries = 0;
     bool digests = false;
     platform::Lock hashLock = {}; // the digests and hashed
     uint64_t hashed = 0;
     md5_context md5;
     Sha256Context sha256;
-    int32_t stop = 0;     // atomic: every connection ends at its next wait
+    int32_t stop = 0; // atomic: every connection ends at its next wait
+    // atomic: each further connection's waits end where its word is set (stop sets them all)
+    int32_t halt[MostConnectionsPerFile] = {};
     int32_t running = 0;  // atomic: connections still at work
     int64_t received = 0; // atomic: body bytes written
 
@@ -97,52 +148,177 @@ struct Shared {
         return prefix;
     }
 
-    // Under lock: an open slot for connection w, or -1 when none is left to take.
-    int Pick(int w) {
+    // Under lock: an open slot for connection w, whose last finished range went at pace; Idle
+    // when a connection at work may yet turn out slow enough to relieve, None when nothing is
+    // left to take.
+    static constexpr int None = -1, Idle = -2;
+    int Pick(int w, const Pace &pace, uint64_t now) {
         for (int i = 0; i < MaxSlots; ++i) {
             Slot &slot = slots[i];
-            if (slot.used && slot.owner < 0 && slot.written < slot.end) {
-                slot.owner = w;
+            if (slot.used && slot.owner < 0 && slot.written < slot.end &&
+                slot.failures < SegmentAttempts) {
+                Own(slot, w, now);
                 slot.claimed = slot.written;
                 return i;
             }
         }
-        int best = -1;
-        uint64_t bestLeft = 0;
+        // A connection much slower than this one gives up the tail of its range, so that both
+        // end about together; else the largest range is halved where both halves are at least
+        // the smallest segment.
+        int slow = -1, largest = -1, open = 0;
+        uint64_t slowLeft = 0, largestLeft = 0;
         for (int i = 0; i < MaxSlots; ++i) {
             const Slot &slot = slots[i];
-            if (slot.used && slot.owner >= 0 && slot.end - slot.claimed > bestLeft) {
-                best = i;
-                bestLeft = slot.end - slot.claimed;
+            if (!slot.used || slot.owner < 0 || slot.written >= slot.end)
+                continue;
+            const uint64_t left = slot.end - slot.claimed;
+            if (left >= smallest)
+                ++open;
+            if (left >= smallest && left > slowLeft &&
+                MuchSlower(slot, pace, now, JudgeAfterMilliseconds)) {
+                slow = i;
+                slowLeft = left;
+            }
+            if (left > largestLeft) {
+                largest = i;
+                largestLeft = left;
             }
         }
-        if (best < 0 || bestLeft < 2 * smallest)
-            return -1;
+        if (takeovers >= MostTakeovers)
+            return None;
+        uint64_t at = 0;
+        int from = -1;
+        if (slow >= 0) {
+            // Its owner stops at what it has claimed, the bytes on their way included: what it
+            // would bring meanwhile is little, and a stalled one would bring nothing. The first
+            // connection, whose answer runs on anyway, keeps what it brings in the time this one
+            // needs for the rest: should this one be refused, the first goes on through it.
+            from = slow;
+            at = slots[slow].claimed;
+            if (slow == streamSlot) {
+                const Slot &split = slots[slow];
+                const double owner = static_cast<double>(split.written - split.base) /
+                                     static_cast<double>(now - split.began);
+                const double taker =
+                    static_cast<double>(pace.bytes) /
+                    (pace.milliseconds == 0 ? 1.0 : static_cast<double>(pace.milliseconds));
+                at +=
+                    static_cast<uint64_t>(static_cast<double>(slowLeft) * owner / (owner + taker));
+            }
+        } else if (largest >= 0 && largestLeft >= 2 * smallest) {
+            from = largest;
+            at = slots[largest].claimed + largestLeft / 2;
+        } else {
+            return open > 0 && pace.bytes != 0 ? Idle : None;
+        }
         for (int i = 0; i < MaxSlots; ++i) {
             // A finished slot's record is free once its connection has let it go.
             Slot &free = slots[i];
             if (free.used && (free.written < free.end || free.owner >= 0))
                 continue;
-            Slot &split = slots[best];
-            const uint64_t middle = split.claimed + bestLeft / 2;
+            Slot &split = slots[from];
             free = Slot();
             free.used = true;
-            free.start = free.written = free.claimed = middle;
+            free.start = free.written = free.claimed = at;
             free.end = split.end;
-            free.owner = w;
-            split.end = middle;
+            free.counted = split.counted; // bytes the first connection wrote again
+            Own(free, w, now);
+            split.end = at;
+            if (from == slow && from != streamSlot)
+                Halt(split.owner); // it has nothing left to wait for
+
             ++takeovers;
             return i;
         }
-        return -1;
+        return None;
     }
+
+    static void Own(Slot &slot, int w, uint64_t now) {
+        slot.owner = w;
+        slot.began = now;
+        slot.base = slot.written;
+    }
+
+    // Under lock: the first connection, whose answer runs to the end of the file, goes on past
+    // the end of its slot into the next range where nobody holds it, or its owner has not brought
+    // a byte yet or is much slower.
+    bool Extend(int index, uint64_t now) {
+        Slot &own = slots[index];
+        Pace pace;
+        pace.bytes = own.written - own.base;
+        pace.milliseconds = now - own.began;
+        // Ranges finished already on the way are passed over (their bytes written again).
+        uint64_t at = own.end;
+        for (int hop = 0; hop < MaxSlots; ++hop) {
+            int open = -1, done = -1;
+            for (int i = 0; i < MaxSlots; ++i) {
+                const Slot &slot = slots[i];
+                if (i == index || !slot.used || slot.start != at)
+                    continue;
+                if (slot.written < slot.end)
+                    open = i;
+                else if (slot.end > at)
+                    done = i;
+            }
+            if (open < 0) {
+                if (done < 0)
+                    return false;
+                at = slots[done].end;
+                continue;
+            }
+            Slot &next = slots[open];
+            if (next.owner < 0) {
+                own.end = next.end;
+                own.counted = Larger(Larger(own.counted, next.counted), next.written);
+                next = Slot();
+                return true;
+            }
+            // Its answer is here already: it is judged at once, and one that has not brought a
+            // byte yet is behind.
+            const bool behind = next.written == next.base && next.claimed == next.written;
+            if (takeovers < MostTakeovers && (behind || MuchSlower(next, pace, now, 0))) {
+                // Its owner stops at what it has claimed, the bytes on their way included.
+                own.end = next.end;
+                own.counted = Larger(Larger(own.counted, next.counted), next.claimed);
+                next.end = next.claimed;
+                Halt(next.owner);
+                ++takeovers;
+                return true;
+            }
+            return false;
+        }
+        return false;
+    }
+
+    // Under lock: whether slot's owner has nothing left to do (a faster one took the rest).
+    bool Finished(int index) const { return slots[index].written >= slots[index].end; }
 
     void Fail(const Failure &why) {
         if (!failed) {
             failed = true;
             failure = why;
         }
-        __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
+        StopAll();
+    }
+
+    // Every connection ends at its next wait.
+    void StopAll() {
+        __atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);
+        for (int32_t &word : halt)
+            __atomic_store_n(&word, 1, __ATOMIC_SEQ_CST);
+    }
+
+    // Ends the waits of connection w, whose range a faster one has taken.
+    void Halt(int w) {
+        if (w >= 0 && w < MostConnectionsPerFile)
+            __atomic_store_n(&halt[w], 1, __ATOMIC_SEQ_CST);
+    }
+
+    // Connection w's waits go on again for its next attempt, unless the download stops.
+    void Resume(int w) {
+        __atomic_store_n(&halt[w], 0, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&stop, __ATOMIC_SEQ_CST) != 0)
+            __atomic_store_n(&halt[w], 1, __ATOMIC_SEQ_CST);
     }
 
     bool Stopping() const { return __atomic_load_n(&stop, __ATOMIC_ACQUIRE) != 0; }
@@ -155,14 +331,19 @@ struct Shared {
     }
 
     // Puts count bytes of slot's range at its written mark: 1 when the slot is finished (what is
-    // beyond its end is not its own), 0 when it wants more, -1 when a write failed.
-    int Deliver(int index, const uint8_t *data, size_t count, uint32_t *error, bool *wrote) {
+    // beyond its end is not its own), 0 when it wants more, -1 when a write failed. The first
+    // connection (stream) goes on into the next range where Extend lets it.
+    int Deliver(int index, const uint8_t *data, size_t count, bool stream, uint32_t *error,
+                bool *wrote) {
         while (count > 0) {
             platform::TakeLock(&lock);
             Slot &slot = slots[index];
+            if (stream && slot.written == slot.end)
+                (void)Extend(index, platform::MonotonicMilliseconds());
             const uint64_t at = slot.written;
             const uint64_t room = slot.end - at;
             const size_t n = room < count ? static_cast<size_t>(room) : count;
+            const uint64_t again = slot.counted > at ? slot.counted - at : 0;
             slot.claimed = at + n;
             platform::ReleaseLock(&lock);
             if (n == 0)
@@ -171,7 +352,8 @@ struct Shared {
                 return -1;
             platform::TakeLock(&lock);
             slot.written = at + n;
-            const bool done = slot.written == slot.end;
+            const bool done = slot.written == slot.end &&
+                              !(stream && Extend(index, platform::MonotonicMilliseconds()));
             platform::ReleaseLock(&lock);
             if (digests) {
                 platform::TakeLock(&hashLock);
@@ -181,7 +363,8 @@ struct Shared {
                 }
                 platform::ReleaseLock(&hashLock);
             }
-            __atomic_add_fetch(&received, static_cast<int64_t>(n), __ATOMIC_RELAXED);
+            if (again < n)
+                __atomic_add_fetch(&received, static_cast<int64_t>(n - again), __ATOMIC_RELAXED);
             *wrote = true;
             data += n;
             count -= n;
@@ -270,14 +453,25 @@ Attempt AfterEmptyWait(Shared &shared, Deadline &deadline, Failure *why) {
     return Attempt::Done; // go on waiting
 }
 
+// Under lock: whether slot's owner has nothing left to do, a faster connection having taken the
+// rest of its range.
+bool RangeGone(Shared &shared, int index) {
+    platform::TakeLock(&shared.lock);
+    const bool gone = shared.Finished(index);
+    platform::ReleaseLock(&shared.lock);
+    return gone;
+}
+
 // Receives the rest of slot's range from source until the slot is finished.
-Attempt ReceiveRange(Shared &shared, int index, const SegmentSource &source, uint8_t *buffer,
-                     size_t size, bool *wrote, Failure *why) {
+Attempt ReceiveRange(Shared &shared, int index, const SegmentSource &source, bool stream,
+                     uint8_t *buffer, size_t size, bool *wrote, Failure *why) {
     for (;;) {
         if (shared.Stopping())
             return Attempt::Stopped;
         int32_t got = source.receive(source.context, buffer, static_cast<int32_t>(size));
         if (got == platform::ReceiveTimedOut) {
+            if (RangeGone(shared, index))
+                return Attempt::Done;
             const Attempt after = AfterEmptyWait(shared, *source.deadline, why);
             if (after != Attempt::Done)
                 return after;
@@ -290,7 +484,8 @@ Attempt ReceiveRange(Shared &shared, int index, const SegmentSource &source, uin
         }
         source.deadline->BytesArrived();
         uint32_t error = 0;
-        const int state = shared.Deliver(index, buffer, static_cast<size_t>(got), &error, wrote);
+        const int state =
+            shared.Deliver(index, buffer, static_cast<size_t>(got), stream, &error, wrote);
         if (state < 0) {
             *why = PlatformFailure("Error writing file!", error);
             return Attempt::Fatal;
@@ -324,21 +519,73 @@ Failure RefusedSegment(const AnswerHead &head, uint64_t first, uint64_t last) {
     return LibraryFailure(ErrSegmentRefused, detail);
 }
 
+// The pause a 503 or 429 asks for in its Retry-After seconds, in milliseconds; 0 for none (a
+// date is not read: the pause would be the server's clock against ours).
+uint64_t RetryAfterMilliseconds(const AnswerHead &head) {
+    if (!head.hasStatusLine ||
+        (memcmp(head.status, "503", 3) != 0 && memcmp(head.status, "429", 3) != 0))
+        return 0;
+    static constexpr char name[] = "\nRetry-After:";
+    const size_t nameLength = sizeof name - 1;
+    for (size_t i = 0; i + nameLength <= head.textLength; ++i) {
+        if (!platform::EqualNoCase(head.text + i, nameLength, name, nameLength))
+            continue;
+        size_t at = i + nameLength;
+        while (at < head.textLength && (head.text[at] == ' ' || head.text[at] == '\t'))
+            ++at;
+        uint64_t seconds = 0;
+        bool digits = false;
+        while (at < head.textLength && head.text[at] >= '0' && head.text[at] <= '9' &&
+               seconds < 86400) {
+            seconds = seconds * 10 + static_cast<uint64_t>(head.text[at] - '0');
+            digits = true;
+            ++at;
+        }
+        return digits ? seconds * 1000 : 0;
+    }
+    return 0;
+}
+
+// Waits out a pause a server asked for before a further connection starts: false when the pause
+// is longer than the connect time-out (the connection is not made), or the download stops.
+bool WaitForPause(Shared &shared) {
+    platform::TakeLock(&shared.lock);
+    const uint64_t until = shared.notBefore;
+    platform::ReleaseLock(&shared.lock);
+    const uint64_t now = platform::MonotonicMilliseconds();
+    if (until <= now)
+        return true;
+    const uint32_t limit = ConnectTimeoutMilliseconds(*shared.session);
+    if (limit != 0 && until - now > limit)
+        return false;
+    while (platform::MonotonicMilliseconds() < until) {
+        if (shared.Stopping())
+            return false;
+        platform::SleepMilliseconds(10);
+    }
+    return true;
+}
+
 // One attempt at slot over a connection of its own: connect, secure, ask for the range with
 // If-Range, check the answer is exactly it, receive it.
 Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool *wrote,
                    Failure *why) {
     Session &session = *shared.session;
     const SegmentPlan &plan = *shared.plan;
+    if (!WaitForPause(shared))
+        return shared.Stopping() ? Attempt::Stopped : Attempt::Declined;
     platform::TakeLock(&shared.lock);
     const uint64_t first = shared.slots[index].written;
     const uint64_t last = shared.slots[index].end - 1;
+    const int worker = shared.slots[index].owner;
     platform::ReleaseLock(&shared.lock);
+    if (first > last)
+        return Attempt::Done; // a faster connection took it all meanwhile
 
     Line line;
     line.deadline.Start(session, ConnectTimeoutMilliseconds(session),
                         ReceiveTimeoutMilliseconds(session), Cancellation::Honoured);
-    line.deadline.stop = &shared.stop;
+    line.deadline.stop = &shared.halt[worker];
     uint32_t error = 0;
     line.socket = platform::OpenStreamSocket(plan.address.family, &error);
     if (line.socket == platform::InvalidSocket) {
@@ -408,6 +655,8 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
             return Attempt::Stopped;
         const int32_t got = source.receive(source.context, buffer, static_cast<int32_t>(size));
         if (got == platform::ReceiveTimedOut) {
+            if (RangeGone(shared, index))
+                return Attempt::Done;
             const Attempt after = AfterEmptyWait(shared, line.deadline, why);
             if (after != Attempt::Done)
                 return after;
@@ -439,13 +688,21 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
         if (!ExactSegmentAnswer(head, first, last, plan.length, plan.validator)) {
             // Not one byte of an answer that is not the range asked for reaches the file.
             *why = RefusedSegment(head, first, last);
+            const uint64_t pause = RetryAfterMilliseconds(head);
+            if (pause != 0) {
+                const uint64_t until = platform::MonotonicMilliseconds() + pause;
+                platform::TakeLock(&shared.lock);
+                if (until > shared.notBefore)
+                    shared.notBefore = until;
+                platform::ReleaseLock(&shared.lock);
+            }
             return Attempt::Retry;
         }
         const size_t bodyAt = end - before;
         if (bodyAt < count) {
             uint32_t writeError = 0;
             const int delivered =
-                shared.Deliver(index, buffer + bodyAt, count - bodyAt, &writeError, wrote);
+                shared.Deliver(index, buffer + bodyAt, count - bodyAt, false, &writeError, wrote);
             if (delivered < 0) {
                 *why = PlatformFailure("Error writing file!", writeError);
                 return Attempt::Fatal;
@@ -455,7 +712,7 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
         }
         break;
     }
-    const Attempt result = ReceiveRange(shared, index, source, buffer, size, wrote, why);
+    const Attempt result = ReceiveRange(shared, index, source, false, buffer, size, wrote, why);
     if (result == Attempt::Done && line.tls != nullptr) {
         tls::EndTlsSession(line.tls, 1);
         line.tls = nullptr;
@@ -473,7 +730,7 @@ Attempt GoOnWithFirst(Shared &shared, int index, uint8_t *buffer, size_t size, b
         if (counts[i] == 0)
             continue;
         uint32_t error = 0;
-        const int state = shared.Deliver(index, parts[i], counts[i], &error, wrote);
+        const int state = shared.Deliver(index, parts[i], counts[i], true, &error, wrote);
         if (state < 0) {
             *why = PlatformFailure("Error writing file!", error);
             return Attempt::Fatal;
@@ -481,9 +738,13 @@ Attempt GoOnWithFirst(Shared &shared, int index, uint8_t *buffer, size_t size, b
         if (state == 1)
             return Attempt::Done;
     }
-    return ReceiveRange(shared, index, plan.first, buffer, size, wrote, why);
+    return ReceiveRange(shared, index, plan.first, true, buffer, size, wrote, why);
 }
 
+// A connection's life: its range, then whatever it can take. An attempt that fails gives its range
+// back; one that brought no byte (the server refused it) or timed out ends the connection, and so
+// does the fourth failure at one range: the others go on, the first connection through the ranges
+// given back.
 void RunWorker(void *argument) {
     Worker &worker = *static_cast<Worker *>(argument);
     Shared &shared = *worker.shared;
@@ -491,46 +752,84 @@ void RunWorker(void *argument) {
     PageBuffer pages{WorkerBlockSize, reserve, sizeof reserve};
     int slot = worker.slot;
     bool first = worker.usesFirst;
+    Pace pace;
     for (;;) {
+        // Before the range is taken, so that a halt for it is not lost.
+        shared.Resume(worker.index);
         if (slot < 0) {
             platform::TakeLock(&shared.lock);
-            slot = shared.Stopping() ? -1 : shared.Pick(worker.index);
+            slot = shared.Stopping()
+                       ? Shared::None
+                       : shared.Pick(worker.index, pace, platform::MonotonicMilliseconds());
             platform::ReleaseLock(&shared.lock);
+            if (slot == Shared::Idle) {
+                platform::SleepMilliseconds(IdleLookMilliseconds);
+                slot = -1;
+                continue;
+            }
             if (slot < 0)
                 break;
         }
         bool wrote = false;
         Failure why;
+        const uint64_t began = platform::MonotonicMilliseconds();
+        platform::TakeLock(&shared.lock);
+        const uint64_t from = shared.slots[slot].written;
+        platform::ReleaseLock(&shared.lock);
         const Attempt attempt =
             first ? GoOnWithFirst(shared, slot, pages.Data(), pages.Size(), &wrote, &why)
                   : FetchRange(shared, slot, pages.Data(), pages.Size(), &wrote, &why);
         first = false;
-        int failures = 0;
         platform::TakeLock(&shared.lock);
         Slot &held = shared.slots[slot];
         held.owner = -1;
+        if (shared.streamSlot == slot)
+            shared.streamSlot = -1;
+        const bool gone = held.written >= held.end;
+        pace = Pace();
+        if (attempt == Attempt::Done && held.written > from) {
+            pace.bytes = held.written - from;
+            pace.milliseconds = platform::MonotonicMilliseconds() - began;
+        }
+        bool ends = attempt != Attempt::Done;
+        int failures = 0;
         switch (attempt) {
-        case Attempt::Done:
         case Attempt::Stopped:
+            // A faster connection took its range: it goes on.
+            ends = !gone || shared.Stopping();
+            break;
+        case Attempt::Done:
+        case Attempt::Declined:
             break;
         case Attempt::Fatal:
             shared.Fail(why);
             break;
         case Attempt::Retry:
-            // A range that moved on starts its count again: only attempts that bring nothing
-            // add up to a failed download.
-            held.failures = wrote ? 1 : held.failures + 1;
-            failures = held.failures;
+            if (gone) {
+                ends = false; // it failed after a faster connection took what was
+                              // left
+                break;
+            }
             ++shared.retries;
-            if (held.failures >= SegmentAttempts)
-                shared.Fail(why);
+            ++held.failures;
+            // One that was refused or let stall ends; one cut after bytes may ask
+            // again, a few times.
+            ends =
+                !wrote || why.code == platform::TimedOutError || held.failures >= SegmentAttempts;
+            failures = held.failures;
+            if (!shared.refused && why.code == static_cast<uint32_t>(ErrSegmentRefused)) {
+                shared.refused = true;
+                shared.refusal = why;
+            }
+            shared.attemptFailed = true;
+            shared.lastFailure = why;
             break;
         }
         platform::ReleaseLock(&shared.lock);
         slot = -1;
-        if (attempt == Attempt::Stopped || attempt == Attempt::Fatal)
+        if (ends)
             break;
-        // A moment before the range is asked for again, longer after each failure in a row.
+        // A moment before it asks again, longer after each failure.
         for (int waited = 0; waited < 50 * failures && !shared.Stopping(); waited += 10)
             platform::SleepMilliseconds(10);
     }
@@ -702,6 +1001,8 @@ SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
         slot.start = slot.written = slot.claimed = share * static_cast<uint64_t>(i);
         slot.end = i + 1 == k ? plan.length : share * static_cast<uint64_t>(i + 1);
         slot.owner = i;
+        slot.began = platform::MonotonicMilliseconds();
+        slot.base = slot.start;
         workers[i].shared = &shared;
         workers[i].index = i;
         workers[i].slot = i;
@@ -711,7 +1012,7 @@ SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
     }
     outcome.connections = k;
     Deadline &firstDeadline = *plan.first.deadline;
-    firstDeadline.stop = &shared.stop;
+    firstDeadline.stop = &shared.halt[0];
 
     __atomic_store_n(&shared.running, k, __ATOMIC_RELEASE);
     int started = 0;
@@ -737,7 +1038,7 @@ SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
     uint64_t notified = UINT64_MAX;
     while (__atomic_load_n(&shared.running, __ATOMIC_ACQUIRE) > 0) {
         if (CancelRequested(session))
-            __atomic_store_n(&shared.stop, 1, __ATOMIC_RELEASE);
+            shared.StopAll();
         const bool moved = shared.CatchUp();
         const uint64_t received =
             static_cast<uint64_t>(__atomic_load_n(&shared.received, __ATOMIC_RELAXED));
@@ -769,7 +1070,9 @@ SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
     }
     if (outcome.prefix != plan.length) {
         // Every connection ended with ranges still open: none of them could go on.
-        outcome.failure = PlatformFailure("Socket Error", 0);
+        outcome.failure = shared.refused         ? shared.refusal
+                          : shared.attemptFailed ? shared.lastFailure
+                                                 : PlatformFailure("Socket Error", 0);
         return outcome;
     }
     while (shared.CatchUp()) {

@@ -2,9 +2,11 @@
 // connection's answer shows whether the server serves ranges and how large the file is; the file
 // is then split into ranges, each further connection asks for its own with If-Range, and all of
 // them write at their offsets into the one working file of the final size. A connection that
-// finishes its range takes over half of the largest range still open. The calling thread keeps
-// the notifications and the digests: the MD5 (and SHA-256) follow the contiguous prefix of the
-// file as it grows.
+// finishes its range takes a range given back, the tail of a much slower one's, or half of the
+// largest range still open; the first connection goes on through the next range where that is
+// free or its owner behind; a refused connection gives its range back and ends. The calling thread
+// keeps the notifications and the digests: the MD5 (and SHA-256) follow the contiguous prefix of
+// the file as it grows.
 #pragma once
 
 #include "frame/failure.h"

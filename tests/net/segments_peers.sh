@@ -3,8 +3,9 @@
 # namespace, each behind a relay that logs every connection: nginx and Apache serve ranges (the
 # file comes over several connections), lighttpd answers the HTTP/1.0 range request with a 200
 # and Python's http.server serves no ranges (one connection each), nginx over https with the test
-# certificates; then -x with -j and with -c. Every file must arrive byte for byte with a sidecar
-# md5sum -c accepts.
+# certificates; then -x with -j and with -c, and nginx with one connection per client (limit_conn 1:
+# each further connection gets a 503), where -x 4 must take at most 1.1 times -x 1. Every file must
+# arrive byte for byte with a sidecar md5sum -c accepts.
 # usage: segments_peers.sh <korval executable> <library> [emulator]
 set -eu
 korval=$1
@@ -42,7 +43,7 @@ fi
 
 mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/temp" "$work/apache" "$work/lighttpd"
 size=8388617
-for name in nginx apache lighttpd http.server https jobs-a jobs-b continued; do
+for name in nginx apache lighttpd http.server https jobs-a jobs-b continued limited; do
   head -c "$size" /dev/urandom > "$work/www/$name.bin"
 done
 # lighttpd names no validator for a file changed within the last second or so: these are older.
@@ -69,6 +70,9 @@ http {
   types { }
   default_type application/octet-stream;
   server { listen 127.0.29.1:80; root $work/www; }
+  # One connection per client, each at 4 MiB/s: every further connection gets a 503.
+  limit_conn_zone \$binary_remote_addr zone=perclient:1m;
+  server { listen 127.0.29.5:80; root $work/www; limit_conn perclient 1; limit_rate 4m; }
   server { listen 127.0.0.1:8449 ssl; root $work/www;
            ssl_certificate $work/pki/good.pem; ssl_certificate_key $work/pki/good.key; }
 }
@@ -114,7 +118,7 @@ EOF
   python3 "$here/cut_relay.py" "$listen:$listen_port" "$server:$port" 0 0 "$work/$name.log" &
   pids="$pids $!"
 done
-for address in 127.0.29.1:80 127.0.29.2:80 127.0.29.3:80 127.0.29.4:80 127.0.0.1:8449 \
+for address in 127.0.29.1:80 127.0.29.5:80 127.0.29.2:80 127.0.29.3:80 127.0.29.4:80 127.0.0.1:8449 \
   127.0.30.1:80 127.0.30.2:80 127.0.30.3:80 127.0.30.4:80 127.0.0.1:8450; do
   tries=0
   until python3 -c "import socket,sys; h,p=sys.argv[1].split(':'); socket.create_connection((h, int(p)), 1).close()" "$address" 2>/dev/null; do
@@ -211,6 +215,30 @@ if [ "$status" != 0 ] || ! cmp -s "$dir/continued.bin" "$work/www/continued.bin"
   fail "-x 4 -c: status $status, $got connections: $(echo "$out" | tr '\r\n' '  ')"
 fi
 table="$table$(printf '\n%-12s %-12s %-5s %s' "-x 4 -c" "$got" "many" "$result")"
+
+# A server that takes one connection per client: -x 4 costs at most 1.1 times -x 1, side by side.
+now() { date +%s.%N; }
+seconds=
+result=ok
+for x in 1 4; do
+  rm -rf "$work/get-limited-$x"
+  start=$(now)
+  korval_in "$work/get-limited-$x" get -x "$x" --md5 http://127.0.29.5/limited.bin
+  took=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
+  seconds="$seconds $took"
+  if [ "$status" != 0 ] || ! cmp -s "$work/get-limited-$x/limited.bin" "$work/www/limited.bin" ||
+     ! (cd "$work/get-limited-$x" && md5sum -c --status limited.MD5); then
+    result=FAILED
+    fail "limit_conn 1, -x $x: status $status: $(echo "$out" | tr '\r\n' '  ')"
+  fi
+done
+set -- $seconds
+ratio=$(awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }')
+if awk -v a="$1" -v b="$2" 'BEGIN { exit !(b > 1.1 * a) }'; then
+  result=FAILED
+  fail "limit_conn 1: -x 4 took $2 s against $1 s with -x 1"
+fi
+table="$table$(printf '\n%-12s %-12s %-5s %s' "limit_conn 1" "x4/x1 $ratio" "<=1.1" "$result ($2 s, $1 s)")"
 
 # -x refuses what it cannot take.
 for bad in 0 17 x; do

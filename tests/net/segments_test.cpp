@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,7 @@ std::string Pattern(size_t size) {
 
 // 1 MiB and a bit: split into four ranges of 256 KiB and more with a smallest segment of 64 KiB.
 const std::string body = Pattern(1048576 + 4099);
+const std::string large = Pattern(8 * 1048576 + 17);
 
 struct Host {
     KorvalSession *handle = SessionCreate();
@@ -76,20 +80,35 @@ struct Outcome {
     int64_t received = -1, expected = -2;
     bool otherThread = false;
     int32_t position = -1, range = -1;
+    double seconds = 0;
 };
 
-Outcome Fetch(const TempDir &folder, RangeServer::Responder responder, int32_t connections = 4) {
+Outcome Fetch(const TempDir &folder, RangeServer::Responder responder, int32_t connections = 4,
+              int32_t receiveMilliseconds = 5000) {
     RangeServer server(serverAddress, std::move(responder));
     EXPECT_TRUE(server.listening()) << server.error();
     Host session;
     EXPECT_EQ(SessionSetHostDirectory(session.handle, folder.withSeparator().c_str()), 1);
     EXPECT_EQ(SessionSetConnectionsPerFile(session.handle, connections), 1);
     EXPECT_EQ(SessionSetSmallestSegment(session.handle, 65536), 1);
-    EXPECT_EQ(SessionSetNetworkTimeouts(session.handle, 5000, 5000), 1);
+    EXPECT_EQ(SessionSetNetworkTimeouts(session.handle, 5000, receiveMilliseconds), 1);
     Seen seen;
     EXPECT_EQ(SessionSetProgressCallback(session.handle, OnProgress, &seen), 1);
     Outcome outcome;
+    // A download that would never end is cancelled, so that it fails its test instead of hanging.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ended)
+            SessionCancelTransfer(session.handle);
+    });
+    const auto start = std::chrono::steady_clock::now();
     outcome.result = SessionDownloadDataHTTPGetIP(session.handle, 1, serverAddress, request, 1);
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ended = true;
+    watchdog.join();
     char text[4000];
     SessionRetrieveErrorText(session.handle, text, sizeof text);
     outcome.log = text;
@@ -183,15 +202,41 @@ TEST(SegmentsTest, AnswersThatAreOrAreNotTheRangeAskedFor) {
 }
 
 // The lies a server tells the further connections, and what each must come to.
-enum class Lie { None, CutOnce, TwoHundredOnce, OtherStart, OtherTotal, OtherValidator };
+enum class Lie {
+    None,
+    CutOnce,
+    TwoHundredOnce,
+    OtherStart,
+    OtherTotal,
+    OtherValidator,
+    Busy,
+    TooMany,
+    Closed,
+    Reset,
+    OtherStartFirstCut
+};
 
 RangeAnswer Answer(Lie lie, const RangeRequest &r, std::atomic<int> &told) {
     RangeAnswer answer;
     answer.bytes = TruthfulAnswer(body, r, etag);
+    if (r.first == 0 && lie == Lie::OtherStartFirstCut)
+        answer.cutAfter = answer.bytes.size() - body.size() / 2;
     if (!r.ranged || r.first == 0 || lie == Lie::None)
         return answer;
     switch (lie) {
     case Lie::None:
+        break;
+    case Lie::Busy:
+        answer.bytes = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+        break;
+    case Lie::TooMany:
+        answer.bytes = "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n\r\n";
+        break;
+    case Lie::Closed:
+        answer.bytes.clear();
+        break;
+    case Lie::Reset:
+        answer.cutAfter = 0;
         break;
     case Lie::CutOnce:
         // The first further answer breaks off half-way through its range.
@@ -205,7 +250,8 @@ RangeAnswer Answer(Lie lie, const RangeRequest &r, std::atomic<int> &told) {
             answer.bytes = TruthfulAnswer(body, whole, etag);
         }
         break;
-    case Lie::OtherStart: {
+    case Lie::OtherStart:
+    case Lie::OtherStartFirstCut: {
         RangeRequest earlier = r;
         earlier.first -= 1;
         answer.bytes = TruthfulAnswer(body, earlier, etag);
@@ -234,9 +280,17 @@ TEST(SegmentsTest, FurtherConnectionsAndTheLiesTheyAreTold) {
         {"true answers", Lie::None, true},
         {"a range cut half-way, asked again from where it broke", Lie::CutOnce, true},
         {"a range answered with the whole file, asked again", Lie::TwoHundredOnce, true},
-        {"every range answered from a byte early", Lie::OtherStart, false},
-        {"every range answered with another total", Lie::OtherTotal, false},
-        {"every range answered for another validator", Lie::OtherValidator, false},
+        // A further connection refused gives its range back and ends; the first connection
+        // goes on through the ranges given back.
+        {"every range answered from a byte early", Lie::OtherStart, true},
+        {"every range answered with another total", Lie::OtherTotal, true},
+        {"every range answered for another validator", Lie::OtherValidator, true},
+        {"every range refused with a 503", Lie::Busy, true},
+        {"every range refused with a 429 and a Retry-After", Lie::TooMany, true},
+        {"every further connection closed at once", Lie::Closed, true},
+        {"every further connection reset at once", Lie::Reset, true},
+        {"every range answered from a byte early, the first connection cut half-way",
+         Lie::OtherStartFirstCut, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,8 +298,13 @@ TEST(SegmentsTest, FurtherConnectionsAndTheLiesTheyAreTold) {
         folder.write("file.bin", "older body");
         folder.write("file.MD5", "older sidecar");
         std::atomic<int> told{0};
-        const Outcome outcome =
-            Fetch(folder, [&](const RangeRequest &r) { return Answer(c.lie, r, told); });
+        std::atomic<size_t> cutConnection{SIZE_MAX};
+        const Outcome outcome = Fetch(folder, [&](const RangeRequest &r) {
+            RangeAnswer answer = Answer(c.lie, r, told);
+            if (c.lie == Lie::CutOnce && answer.cutAfter != std::string::npos)
+                cutConnection = r.index;
+            return answer;
+        });
         ASSERT_FALSE(outcome.requests.empty());
         // The first asks for the whole file as a range; each further one for its own range of it
         // with the validator the first answer showed.
@@ -277,16 +336,124 @@ TEST(SegmentsTest, FurtherConnectionsAndTheLiesTheyAreTold) {
             EXPECT_EQ(ReadFile(folder.path() / "file.MD5"), "older sidecar");
         }
         if (c.lie == Lie::CutOnce) {
-            // The range that broke is asked for again from its first byte not received.
-            bool askedFromTheBreak = false;
-            for (size_t i = 1; i < outcome.requests.size(); ++i)
-                for (size_t j = 1; j < i; ++j)
-                    askedFromTheBreak = askedFromTheBreak ||
-                                        (outcome.requests[i].last == outcome.requests[j].last &&
-                                         outcome.requests[i].first > outcome.requests[j].first);
-            EXPECT_TRUE(askedFromTheBreak);
+            // What arrived before the break is kept: no later request asks for it again (the rest
+            // is asked for from the break, or the first connection goes through it).
+            size_t cut = 0;
+            while (cut < outcome.requests.size() && outcome.requests[cut].index != cutConnection)
+                ++cut;
+            ASSERT_LT(cut, outcome.requests.size());
+            const RangeRequest &broken = outcome.requests[cut];
+            const uint64_t length = broken.last + 1 - broken.first;
+            const uint64_t breakAt = broken.first + length - length / 2;
+            for (const RangeRequest &r : outcome.requests) {
+                if (r.index == broken.index || r.first == 0)
+                    continue;
+                EXPECT_FALSE(r.first < breakAt && r.last >= broken.first)
+                    << "bytes " << r.first << "-" << r.last << " asked for again";
+            }
         }
     }
+}
+
+// Answers at a pace of their own, so that the times below are the server's rather than noise.
+constexpr uint64_t pace = 16 * 1048576;
+
+RangeAnswer Paced(const RangeRequest &r, uint64_t bytesPerSecond) {
+    RangeAnswer answer;
+    answer.bytes = TruthfulAnswer(large, r, etag);
+    answer.bytesPerSecond = bytesPerSecond;
+    return answer;
+}
+
+TEST(SegmentsTest, RefusedSlowOrStalledConnectionsCostLittleAgainstOne) {
+    TempDir baseFolder;
+    const Outcome one = Fetch(
+        baseFolder, [](const RangeRequest &r) { return Paced(r, pace); }, 1);
+    ASSERT_EQ(one.result, 1) << one.log;
+    const double baseline = one.seconds;
+    struct Case {
+        const char *name;
+        std::function<RangeAnswer(const RangeRequest &, std::atomic<int> &)> answer;
+        double most; // seconds: the bound against the one connection's time
+    } cases[] = {
+        {"one connection at a time: a 503 to each further one while another is open",
+         [](const RangeRequest &r, std::atomic<int> &) {
+             RangeAnswer answer = Paced(r, pace);
+             if (r.held > 1)
+                 answer.bytes = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+             return answer;
+         },
+         1.1 * baseline},
+        {"one connection at a time: each further one closed while another is open",
+         [](const RangeRequest &r, std::atomic<int> &) {
+             RangeAnswer answer = Paced(r, pace);
+             if (r.held > 1)
+                 answer.bytes.clear();
+             return answer;
+         },
+         1.1 * baseline},
+        // Any bytes used to start a range's count of failures again: it was asked for forever.
+        {"every further range brings 1 KiB, then stalls (a receive time-out of 2 s)",
+         [](const RangeRequest &r, std::atomic<int> &) {
+             RangeAnswer answer = Paced(r, pace);
+             if (r.first != 0)
+                 answer.stallAfter = answer.bytes.size() - (r.last + 1 - r.first) + 1024;
+             return answer;
+         },
+         1.1 * baseline + 2.0},
+        // A started range was never split again: the slowest connection set the pace.
+        {"one range at 20 KB/s, the others at the pace",
+         [](const RangeRequest &r, std::atomic<int> &slow) {
+             return Paced(r, r.first != 0 && slow++ == 0 ? 20000 : pace);
+         },
+         1.5 * baseline},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        std::atomic<int> state{0};
+        const Outcome outcome = Fetch(
+            folder, [&](const RangeRequest &r) { return c.answer(r, state); }, 4, 2000);
+        EXPECT_EQ(outcome.result, 1) << outcome.log;
+        EXPECT_TRUE(ReadFile(folder.path() / "file.bin") == large);
+        EXPECT_GE(FurtherRequests(outcome), 3u);
+        EXPECT_LE(outcome.seconds, c.most) << "one connection: " << baseline << " s";
+        std::printf("%s: %.3f s against %.3f s over one connection (%.2fx)\n", c.name,
+                    outcome.seconds, baseline, outcome.seconds / baseline);
+    }
+}
+
+TEST(SegmentsTest, ARetryAfterHoldsBackLaterConnections) {
+    TempDir folder;
+    std::mutex mutex;
+    double refusedAt = -1;
+    std::atomic<int> further{0};
+    const Outcome outcome = Fetch(folder, [&](const RangeRequest &r) {
+        // Two connections at once (the first further one of those that come together); another
+        // is told to come back in a second. The first is slow, so that it reaches the ranges
+        // refused only well after the second.
+        RangeAnswer answer = Paced(r, r.first == 0 ? pace / 8 : pace);
+        if (r.first != 0 && further++ != 0 && r.held > 2) {
+            answer.bytes = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                           "Content-Length: 0\r\n\r\n";
+            std::lock_guard<std::mutex> lock(mutex);
+            if (refusedAt < 0)
+                refusedAt = r.seconds;
+        }
+        return answer;
+    });
+    EXPECT_EQ(outcome.result, 1) << outcome.log;
+    EXPECT_TRUE(ReadFile(folder.path() / "file.bin") == large);
+    ASSERT_GE(refusedAt, 0);
+    // The connections made after the refusal (the first four went out together) waited it out.
+    int later = 0;
+    for (const RangeRequest &r : outcome.requests) {
+        if (r.index < 4)
+            continue;
+        ++later;
+        EXPECT_GE(r.seconds, refusedAt + 1.0) << "connection " << r.index;
+    }
+    EXPECT_GT(later, 0);
 }
 
 TEST(SegmentsTest, ServersThatGiveOneConnectionOnly) {
@@ -339,9 +506,11 @@ TEST(SegmentsTest, ACancelFromAnotherThreadEndsEveryConnection) {
     TempDir folder;
     folder.write("file.bin", "older body");
     RangeServer server(serverAddress, [](const RangeRequest &r) {
-        // Each further range arrives in part, then the server goes silent.
+        // The first answer comes slowly; each further one only after a silence.
         RangeAnswer answer;
         answer.bytes = TruthfulAnswer(body, r, etag);
+        if (r.first == 0)
+            answer.bytesPerSecond = 262144;
         if (r.first != 0)
             answer.cutAfter = answer.bytes.size();
         if (r.first != 0)
@@ -388,13 +557,13 @@ TEST(SegmentsTest, WithResumeAFailureKeepsTheStartUpToTheFirstGap) {
             SessionDownloadDataHTTPGetIP(session.handle, 1, serverAddress, request, 1);
         return std::make_pair(result, server.requests());
     };
-    const auto failed = fetch(Lie::OtherStart);
+    const auto failed = fetch(Lie::OtherStartFirstCut);
     EXPECT_EQ(failed.first, 0);
     std::string partial;
     for (const auto &entry : fs::directory_iterator(folder.path()))
         if (entry.path().extension() == ".PRT")
             partial = ReadFile(entry.path());
-    // The first range came whole over the first connection; nothing after its end is kept.
+    // The first connection brought the file up to its cut; nothing after the first gap is kept.
     EXPECT_GE(partial.size(), body.size() / 4);
     EXPECT_LT(partial.size(), body.size());
     EXPECT_TRUE(partial == body.substr(0, partial.size()));

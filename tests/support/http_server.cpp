@@ -1,5 +1,6 @@
 #include "support/http_server.h"
 
+#include <algorithm>
 #include <cstring>
 
 #ifdef _WIN32
@@ -345,6 +346,7 @@ void RangeServer::run() {
 
 void RangeServer::serve(uintptr_t handle, size_t index) {
     const Native s = ToNative(handle);
+    ++open_;
     const Clock::time_point deadline = Clock::now() + connectionLimit;
     RangeRequest request;
     request.index = index;
@@ -356,32 +358,47 @@ void RangeServer::serve(uintptr_t handle, size_t index) {
     }
     if (request.text.find("\r\n\r\n") == std::string::npos) {
         CloseNative(s);
+        --open_;
         return;
     }
     ReadRange(request);
+    request.held = open_;
+    request.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
     }
     const RangeAnswer answer = responder_(request);
-    const size_t count =
-        answer.cutAfter < answer.bytes.size() ? answer.cutAfter : answer.bytes.size();
+    size_t count = answer.cutAfter < answer.bytes.size() ? answer.cutAfter : answer.bytes.size();
+    const bool stalls = answer.stallAfter < count;
+    if (stalls)
+        count = answer.stallAfter;
     // In blocks, so that a client that stops reading (it has its range) ends the sending when it
-    // closes.
+    // closes; a paced answer in blocks of a twentieth of a second's bytes.
+    const size_t block =
+        answer.bytesPerSecond == 0
+            ? 65536
+            : std::max<size_t>(1024, std::min<uint64_t>(65536, answer.bytesPerSecond / 20));
+    const Clock::time_point sendStart = Clock::now();
     for (size_t at = 0; at < count && !stop_;) {
-        const size_t n = count - at < 65536 ? count - at : 65536;
+        const size_t n = count - at < block ? count - at : block;
         if (!SendAll(s, answer.bytes.substr(at, n)))
             break;
         at += n;
+        if (answer.bytesPerSecond != 0)
+            std::this_thread::sleep_until(
+                sendStart + std::chrono::microseconds(static_cast<uint64_t>(at) * 1000000 /
+                                                      answer.bytesPerSecond));
     }
-    if (answer.cutAfter < answer.bytes.size()) {
+    if (answer.cutAfter < answer.bytes.size() && !stalls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         linger abort;
         abort.l_onoff = 1;
         abort.l_linger = 0;
         setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abort), sizeof abort);
     } else {
-        ShutdownSending(s);
+        if (!stalls)
+            ShutdownSending(s);
         std::string rest;
         while (!stop_ && Clock::now() < deadline) {
             const Got got = ReceiveSome(s, rest);
@@ -390,6 +407,7 @@ void RangeServer::serve(uintptr_t handle, size_t index) {
         }
     }
     CloseNative(s);
+    --open_;
 }
 
 std::string TruthfulAnswer(const std::string &body, const RangeRequest &request,

@@ -97,12 +97,18 @@ struct RangeRequest {
     bool open = false;   // no last byte: to the end
     uint64_t first = 0, last = 0;
     std::string ifRange; // the If-Range value, "" for none
+    size_t held = 0;     // connections the server held when it read this request, this one too
+    double seconds = 0;  // when it read it, from the server's start
 };
 
-// What the server sends for a request: the bytes, up to cutAfter of them (then it resets).
+// What the server sends for a request: the bytes, up to cutAfter of them (then it resets), or up
+// to stallAfter (then it sends nothing more until the client closes), at most bytesPerSecond of
+// them each second (0: as fast as they go).
 struct RangeAnswer {
     std::string bytes;
     size_t cutAfter = std::string::npos;
+    size_t stallAfter = std::string::npos;
+    uint64_t bytesPerSecond = 0;
 };
 
 // A server that answers each connection on a thread of its own, several at once, with what the
@@ -131,6 +137,8 @@ class RangeServer {
     bool listening_ = false;
     std::string error_;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> open_{0};
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;
     std::vector<RangeRequest> requests_; // guarded by mutex_
     std::vector<std::thread> serving_;   // touched by the accepting thread only

@@ -310,7 +310,10 @@ TEST(SegmentsTest, FurtherConnectionsAndTheLiesTheyAreTold) {
         // with the validator the first answer showed.
         EXPECT_TRUE(outcome.requests[0].ranged && outcome.requests[0].open &&
                     outcome.requests[0].first == 0 && outcome.requests[0].ifRange.empty());
-        EXPECT_GE(FurtherRequests(outcome), 3u);
+        // The first connection goes on into a range whose connection has not brought a byte yet,
+        // so a further connection that starts late may find nothing left to ask for (under Wine on
+        // a loaded machine one did): at least one further request, each of its own range.
+        EXPECT_GE(FurtherRequests(outcome), 1u);
         for (size_t i = 1; i < outcome.requests.size(); ++i) {
             const RangeRequest &r = outcome.requests[i];
             EXPECT_TRUE(r.ranged && !r.open && r.first <= r.last && r.last < body.size());

@@ -650,6 +650,9 @@ def group_get():
     if not exports("DownloadDataHTTPGet") or not exports("DownloadDataHTTPGetIP"):
         print("skipped: the library does not export the download functions")
         return 77
+    if shutil.which("nginx") is None:
+        print("cli_test: nginx not found: install the Debian package nginx", file=sys.stderr)
+        return 1
     site = tempfile.mkdtemp(prefix="korval-site-")
     Recorder.site = site
     os.makedirs(os.path.join(site, "sub"))

@@ -10,6 +10,7 @@ set -eu
 korval=$1
 library=$2
 emulator=${3:-}
+sh "$(dirname "$0")/../support/require-programs" segments_peers.sh nginx apache2 lighttpd python3 ip=iproute2 || exit 1
 case "$(ip -o link show 2>/dev/null | grep -vc ': lo:' || true)" in
   0) ;;
   *) echo "segments_peers.sh: not inside a loopback-only network namespace; refusing to start servers" >&2

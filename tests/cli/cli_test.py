@@ -100,7 +100,9 @@ class Host:
         # error is text, CR LF on Windows.
         out = done.stdout.decode("utf-8", "replace")
         err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
-        err = "".join(l for l in err.splitlines(True) if not l.startswith("wine: "))
+        # Wine's own lines, and wine-run's when it ran korval again after Wine's own failure.
+        err = "".join(l for l in err.splitlines(True)
+                      if not l.startswith("wine: ") and not l.startswith("wine-run: "))
         return Run(done.returncode, out, err, time.monotonic() - started)
 
     def _run_on_terminal(self, command, cwd, started):

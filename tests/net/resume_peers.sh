@@ -33,8 +33,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# One wineserver of this prefix, started inside the namespace, for the whole run (as peers.sh).
-if [ -n "$emulator" ]; then
+# One wineserver of this prefix, started inside the namespace, for the whole run (as peers.sh):
+# scripts/test's, or one of this test's own.
+if [ -n "$emulator" ] && [ -z "${KORVAL_WINESERVER:-}" ]; then
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   if wineserver -p </dev/null >/dev/null 2>&1; then

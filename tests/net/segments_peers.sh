@@ -32,7 +32,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-if [ -n "$emulator" ]; then
+# One wineserver of this prefix for the whole run, as in peers.sh.
+if [ -n "$emulator" ] && [ -z "${KORVAL_WINESERVER:-}" ]; then
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   if wineserver -p </dev/null >/dev/null 2>&1; then

@@ -92,11 +92,16 @@ pids="$pids $!"
 as_proxy=
 [ "$(cat /proc/self/setgroups 2>/dev/null)" != deny ] ||
   as_proxy="unshare --user --map-user=proxy --map-group=proxy"
+# Squid names its shared memory segments (in /dev/shm, which no namespace here makes private) after
+# its service name: each squid takes one of its own, or a second one at the same time on the
+# machine, of this run or of another, fails with "shm_open(/squid-cf__metadata.shm): File exists".
+squids=0
 squid_at() { # folder, address:port, authentication lines
   mkdir -p "$1"
   chmod 777 "$1"
   sed -e "s|@LISTEN@|$2|" -e "s|@DIR@|$1|g" -e "s|@AUTH@|$3|" "$here/proxy/squid.conf.in" > "$1/squid.conf"
-  $as_proxy squid -N -f "$1/squid.conf" > "$1/out.log" 2>&1 &
+  squids=$((squids + 1))
+  $as_proxy squid -N -n "korval$$x$squids" -f "$1/squid.conf" > "$1/out.log" 2>&1 &
   pids="$pids $!"
 }
 squid_at "$work/squid" 127.0.8.2:3128 ""

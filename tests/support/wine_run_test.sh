@@ -14,6 +14,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir "$work/bin" "$work/server"
+cd "$work"
 
 # The loader: `wine PROGRAM MODE TEXT STATUS [LATER]` counts its runs in PROGRAM. Its first run
 # prints "first run" and TEXT and ends with STATUS (MODE plain), or lines to standard output and
@@ -23,6 +24,8 @@ mkdir "$work/bin" "$work/server"
 # prints "second run" and ends with LATER (0 unless given).
 cat > "$work/bin/wine" <<'EOF'
 #!/bin/sh
+# Wine's own program, which wine-run runs on a server it started again.
+[ "$1" != cmd ] || exit 0
 runs=$(($(cat "$1" 2>/dev/null || echo 0) + 1))
 echo "$runs" > "$1"
 if [ "$runs" -gt 1 ]; then

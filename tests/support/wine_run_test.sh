@@ -20,7 +20,8 @@ cd "$work"
 # prints "first run" and TEXT and ends with STATUS (MODE plain), or lines to standard output and
 # error in turn and then TEXT (MODE mixed); or ends the run's wineserver,
 # leaving TEXT in the server's log, and hangs (MODE server); or hangs (MODE hang); or ends the
-# server and then itself with STATUS (MODE ends). A later run
+# server and then itself with STATUS (MODE ends); or leaves a program holding its output open and
+# prints "first run" (MODE stray). A later run
 # prints "second run" and ends with LATER (0 unless given).
 cat > "$work/bin/wine" <<'EOF'
 #!/bin/sh
@@ -40,6 +41,7 @@ case "$2" in
           kill "$(cat "$KORVAL_WINESERVER/pid")"; exec sleep 60 ;;
   hang) echo $$ > "$1.pid"; exec sleep 60 ;;
   ends) kill "$(cat "$KORVAL_WINESERVER/pid")"; exit "$4" ;;
+  stray) sleep 30 & echo $! > "$1.pid"; echo "first run"; exit "$4" ;;
 esac
 EOF
 # The server: `wineserver -p` leaves one of this prefix in the background, as Wine's does.
@@ -105,6 +107,15 @@ done
 wine_run plain "wine client error:0: recvmsg: Connection reset by peer" 0
 [ "$status:$runs" = 0:1 ] || fail "a Wine failure text in a run that passed: status $status after $runs runs"
 [ "$(reruns)" = "$before" ] || fail "the reruns log grew for runs that were not run again"
+
+# Output a program left to a background program of its own (as Wine's are) is taken in full, and
+# wine-run does not wait for that program to end.
+started=$(date +%s%N)
+wine_run stray "" 0
+took=$((($(date +%s%N) - started) / 1000000))
+kill "$(cat "$program.pid")" 2>/dev/null || true
+[ "$status:$out" = "0:first run" ] || fail "output held open: status $status, stdout $out"
+[ "$took" -le 1500 ] || fail "output held open: wine-run took $took ms"
 
 # Standard output and error into one file keep their order, the notice after the first run.
 "$here/wine-run" "$work/merged" mixed "ShellExecuteEx failed: Internal error." 1 >"$work/out" 2>&1 ||

@@ -100,7 +100,9 @@ class Host:
         # error is text, CR LF on Windows.
         out = done.stdout.decode("utf-8", "replace")
         err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
-        err = "".join(l for l in err.splitlines(True) if not l.startswith("wine: "))
+        # Wine's own lines, and wine-run's when it ran korval again after Wine's own failure.
+        err = "".join(l for l in err.splitlines(True)
+                      if not l.startswith("wine: ") and not l.startswith("wine-run: "))
         return Run(done.returncode, out, err, time.monotonic() - started)
 
     def _run_on_terminal(self, command, cwd, started):
@@ -660,6 +662,9 @@ def group_get():
     if not exports("DownloadDataHTTPGet") or not exports("DownloadDataHTTPGetIP"):
         print("skipped: the library does not export the download functions")
         return 77
+    if shutil.which("nginx") is None:
+        print("cli_test: nginx not found: install the Debian package nginx", file=sys.stderr)
+        return 1
     site = tempfile.mkdtemp(prefix="korval-site-")
     Recorder.site = site
     os.makedirs(os.path.join(site, "sub"))

@@ -11,6 +11,7 @@ driver=$1
 korval=$2
 library=$3
 emulator=${4:-}
+sh "$(dirname "$0")/../support/require-programs" peers.sh nginx apache2 lighttpd busybox python3 ip=iproute2 || exit 1
 case "$(ip -o link show 2>/dev/null | grep -vc ': lo:' || true)" in
   0) ;;
   *) echo "peers.sh: not inside a loopback-only network namespace; refusing to start servers" >&2
@@ -37,10 +38,11 @@ trap cleanup EXIT
 # exits (Debian starts it with -p0): over a hundred runs that costs minutes on a loaded machine,
 # and a program now and then meets a server that is going away ("recvmsg: Connection reset by
 # peer"). One persistent server of this prefix, started inside this namespace, serves the whole
-# run; one still ending after an earlier program (this test runs alone) is waited for first.
+# run: scripts/test's (KORVAL_WINESERVER), or else one of this test's own, for which one still
+# ending after an earlier program (this test runs alone) is waited for first.
 # Wine's own background programs then live as long as the server: they are started here, away
 # from the output this test reads, or they would hold it open.
-if [ -n "$emulator" ]; then
+if [ -n "$emulator" ] && [ -z "${KORVAL_WINESERVER:-}" ]; then
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   if wineserver -p </dev/null >/dev/null 2>&1; then

@@ -16,6 +16,7 @@ set -eu
 korval=$1
 library=$2
 emulator=${3:-}
+sh "$(dirname "$0")/../support/require-programs" proxies.sh nginx squid /usr/lib/squid/basic_ncsa_auth=squid tinyproxy openssl python3 ip=iproute2 || exit 1
 case "$(ip -o link show 2>/dev/null | grep -vc ': lo:' || true)" in
   0) ;;
   *) echo "proxies.sh: not inside a loopback-only network namespace; refusing to start servers" >&2
@@ -85,11 +86,23 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids="$pids $!"
 
 # --- the proxies ----------------------------------------------------------------------------
+# Started as root, squid switches to its user, proxy. In the user namespace of a run by another
+# user only that user is mapped (as root) and setgroups is denied, so the switch fails ("unable to
+# set groups for User proxy"): there squid starts as proxy in a user namespace of its own, with
+# nothing to switch.
+as_proxy=
+[ "$(cat /proc/self/setgroups 2>/dev/null)" != deny ] ||
+  as_proxy="unshare --user --map-user=proxy --map-group=proxy"
+# Squid names its shared memory segments (in /dev/shm, which no namespace here makes private) after
+# its service name: each squid takes one of its own, or a second one at the same time on the
+# machine, of this run or of another, fails with "shm_open(/squid-cf__metadata.shm): File exists".
+squids=0
 squid_at() { # folder, address:port, authentication lines
   mkdir -p "$1"
   chmod 777 "$1"
   sed -e "s|@LISTEN@|$2|" -e "s|@DIR@|$1|g" -e "s|@AUTH@|$3|" "$here/proxy/squid.conf.in" > "$1/squid.conf"
-  squid -N -f "$1/squid.conf" > "$1/out.log" 2>&1 &
+  squids=$((squids + 1))
+  $as_proxy squid -N -n "korval$$x$squids" -f "$1/squid.conf" > "$1/out.log" 2>&1 &
   pids="$pids $!"
 }
 squid_at "$work/squid" 127.0.8.2:3128 ""

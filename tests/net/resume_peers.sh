@@ -11,6 +11,7 @@ set -eu
 korval=$1
 library=$2
 emulator=${3:-}
+sh "$(dirname "$0")/../support/require-programs" resume_peers.sh nginx apache2 lighttpd python3 ip=iproute2 || exit 1
 case "$(ip -o link show 2>/dev/null | grep -vc ': lo:' || true)" in
   0) ;;
   *) echo "resume_peers.sh: not inside a loopback-only network namespace; refusing to start servers" >&2
@@ -32,8 +33,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# One wineserver of this prefix, started inside the namespace, for the whole run (as peers.sh).
-if [ -n "$emulator" ]; then
+# One wineserver of this prefix, started inside the namespace, for the whole run (as peers.sh):
+# scripts/test's, or one of this test's own.
+if [ -n "$emulator" ] && [ -z "${KORVAL_WINESERVER:-}" ]; then
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   if wineserver -p </dev/null >/dev/null 2>&1; then

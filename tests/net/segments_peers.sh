@@ -11,6 +11,7 @@ set -eu
 korval=$1
 library=$2
 emulator=${3:-}
+sh "$(dirname "$0")/../support/require-programs" segments_peers.sh nginx apache2 lighttpd python3 ip=iproute2 || exit 1
 case "$(ip -o link show 2>/dev/null | grep -vc ': lo:' || true)" in
   0) ;;
   *) echo "segments_peers.sh: not inside a loopback-only network namespace; refusing to start servers" >&2
@@ -32,7 +33,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-if [ -n "$emulator" ]; then
+# One wineserver of this prefix for the whole run, as in peers.sh.
+if [ -n "$emulator" ] && [ -z "${KORVAL_WINESERVER:-}" ]; then
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   if wineserver -p </dev/null >/dev/null 2>&1; then

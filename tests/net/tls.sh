@@ -16,6 +16,7 @@ driver=$1
 korval=$2
 library=$3
 emulator=${4:-}
+sh "$(dirname "$0")/../support/require-programs" tls.sh nginx openssl python3 ip=iproute2 || exit 1
 case "$(ip -o link show 2>/dev/null | grep -vc ': lo:' || true)" in
   0) ;;
   *) echo "tls.sh: not inside a loopback-only network namespace; refusing to start servers" >&2

@@ -19,9 +19,11 @@ cd "$work"
 # The loader: `wine PROGRAM MODE TEXT STATUS [LATER]` counts its runs in PROGRAM. Its first run
 # prints "first run" and TEXT and ends with STATUS (MODE plain), or lines to standard output and
 # error in turn and then TEXT (MODE mixed); or ends the run's wineserver,
-# leaving TEXT in the server's log, and hangs (MODE server); or hangs (MODE hang); or ends the
-# server and then itself with STATUS (MODE ends); or leaves a program holding its output open and
-# prints "first run" (MODE stray). A later run
+# leaving TEXT in the server's log, and hangs (MODE server); or hangs (MODE hang); or prints
+# "first run", ends the server and then itself with STATUS (MODE ends); or leaves a program holding
+# its output open and prints "first run" (MODE stray); or ends with STATUS, printing nothing (MODE
+# silent); or prints "first run" and TEXT, a crash's report, and ends with STATUS (MODE crash). A
+# later run
 # prints "second run" and ends with LATER (0 unless given).
 cat > "$work/bin/wine" <<'EOF'
 #!/bin/sh
@@ -40,8 +42,10 @@ case "$2" in
   server) printf '%s\n' "$3" >> "$KORVAL_WINESERVER/log"
           kill "$(cat "$KORVAL_WINESERVER/pid")"; exec sleep 60 ;;
   hang) echo $$ > "$1.pid"; exec sleep 60 ;;
-  ends) kill "$(cat "$KORVAL_WINESERVER/pid")"; exit "$4" ;;
+  ends) echo "first run"; kill "$(cat "$KORVAL_WINESERVER/pid")"; exit "$4" ;;
   stray) sleep 30 & echo $! > "$1.pid"; echo "first run"; exit "$4" ;;
+  silent) exit "$4" ;;
+  crash) echo "first run"; printf '%s\n' "$3" >&2; exit "$4" ;;
 esac
 EOF
 # The server: `wineserver -p` leaves one of this prefix in the background, as Wine's does.
@@ -107,6 +111,35 @@ done
 wine_run plain "wine client error:0: recvmsg: Connection reset by peer" 0
 [ "$status:$runs" = 0:1 ] || fail "a Wine failure text in a run that passed: status $status after $runs runs"
 [ "$(reruns)" = "$before" ] || fail "the reruns log grew for runs that were not run again"
+
+# A run that ends non-zero before printing anything never started: once more. One that printed
+# nothing and passed goes once.
+wine_run silent "" 1
+[ "$status:$runs" = 0:2 ] || fail "a silent failure: status $status after $runs runs, not 0 after 2"
+case "$err" in
+  "wine-run: Wine's own failure (the program ended with status 1 before printing anything); running again: "*) ;;
+  *) fail "a silent failure: stderr $err" ;;
+esac
+wine_run silent "" 0
+[ "$status:$runs" = 0:1 ] || fail "a silent pass: status $status after $runs runs"
+
+# A crash of the program is its own: it fails the run even where Wine ends it with status 0, and
+# it is never run again, a Wine failure text beside it or not.
+crash="wine: Unhandled page fault on read access to 00000000041F0000 at address 0000000140032E90 (thread 03d8), starting debugger..."
+before=$(reruns)
+for want in 0 5; do
+  wine_run crash "$crash" "$want"
+  [ "$status:$runs" = "$([ "$want" = 0 ] && echo 70 || echo "$want"):1" ] ||
+    fail "a crash, status $want: status $status after $runs runs"
+  case "$err" in
+    *"wine-run: the program crashed (wine: Unhandled page fault"*) ;;
+    *) fail "a crash, status $want: stderr $err" ;;
+  esac
+done
+wine_run crash "Unhandled exception: page fault on read access to 0x00000000041f0000 in 64-bit code
+wine client error:0: recvmsg: Connection reset by peer" 1
+[ "$status:$runs" = 1:1 ] || fail "a crash beside a Wine failure text: status $status after $runs runs"
+[ "$(reruns)" = "$before" ] || fail "a crash was run again"
 
 # Output a program left to a background program of its own (as Wine's are) is taken in full, and
 # wine-run does not wait for that program to end.

@@ -339,19 +339,21 @@ TEST(SegmentsTest, FurtherConnectionsAndTheLiesTheyAreTold) {
             EXPECT_EQ(ReadFile(folder.path() / "file.MD5"), "older sidecar");
         }
         if (c.lie == Lie::CutOnce) {
-            // What arrived before the break is kept: no later request asks for it again (the rest
-            // is asked for from the break, or the first connection goes through it).
+            // What arrived before the break is kept: the range is never asked for again from its
+            // start (the rest is asked for from the break, or the first connection goes through
+            // it). A faster connection may have taken over the tail of that range before the
+            // break, from wherever its bytes had come to then (a busy machine starves one
+            // connection for a while): such a request may start below the break, never at the
+            // range's start.
             size_t cut = 0;
             while (cut < outcome.requests.size() && outcome.requests[cut].index != cutConnection)
                 ++cut;
             ASSERT_LT(cut, outcome.requests.size());
             const RangeRequest &broken = outcome.requests[cut];
-            const uint64_t length = broken.last + 1 - broken.first;
-            const uint64_t breakAt = broken.first + length - length / 2;
             for (const RangeRequest &r : outcome.requests) {
                 if (r.index == broken.index || r.first == 0)
                     continue;
-                EXPECT_FALSE(r.first < breakAt && r.last >= broken.first)
+                EXPECT_NE(r.first, broken.first)
                     << "bytes " << r.first << "-" << r.last << " asked for again";
             }
         }

@@ -219,22 +219,27 @@ fi
 table="$table$(printf '\n%-12s %-12s %-5s %s' "-x 4 -c" "$got" "many" "$result")"
 
 # A server that takes one connection per client: -x 4 costs at most 1.1 times -x 1, side by side.
+# Three pairs, the least time of each kind against the other: each time is a whole korval process
+# (under Wine its start alone varies by half a second on a busy machine).
 now() { date +%s.%N; }
-seconds=
+least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+best1= best4=
 result=ok
-for x in 1 4; do
-  rm -rf "$work/get-limited-$x"
-  start=$(now)
-  korval_in "$work/get-limited-$x" get -x "$x" --md5 http://127.0.29.5/limited.bin
-  took=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
-  seconds="$seconds $took"
-  if [ "$status" != 0 ] || ! cmp -s "$work/get-limited-$x/limited.bin" "$work/www/limited.bin" ||
-     ! (cd "$work/get-limited-$x" && md5sum -c --status limited.MD5); then
-    result=FAILED
-    fail "limit_conn 1, -x $x: status $status: $(echo "$out" | tr '\r\n' '  ')"
-  fi
+for round in 1 2 3; do
+  for x in 1 4; do
+    rm -rf "$work/get-limited-$x"
+    start=$(now)
+    korval_in "$work/get-limited-$x" get -x "$x" --md5 http://127.0.29.5/limited.bin
+    took=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
+    if [ "$x" = 1 ]; then best1=$(least "$best1" "$took"); else best4=$(least "$best4" "$took"); fi
+    if [ "$status" != 0 ] || ! cmp -s "$work/get-limited-$x/limited.bin" "$work/www/limited.bin" ||
+       ! (cd "$work/get-limited-$x" && md5sum -c --status limited.MD5); then
+      result=FAILED
+      fail "limit_conn 1, -x $x: status $status: $(echo "$out" | tr '\r\n' '  ')"
+    fi
+  done
 done
-set -- $seconds
+set -- "$best1" "$best4"
 ratio=$(awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }')
 if awk -v a="$1" -v b="$2" 'BEGIN { exit !(b > 1.1 * a) }'; then
   result=FAILED

@@ -474,7 +474,8 @@ TEST(SessionTest, ACancelStopsItsOwnSessionOnly) {
 
 // When a cancel lands in a download with both sidecars.
 enum class Moment {
-    Running,   // from another thread, as soon as the download runs: before the head
+    Start,     // from the callback, at the download's start: before the connection and the head
+    Running,   // from another thread, as soon as it sees the download run
     Later,     // from another thread, a few ms after the body began (or after it ended)
     InBody,    // from the callback, just after a buffer of the body was handed to the digests
     LastBlock, // from the callback, once the last block has come
@@ -492,6 +493,8 @@ struct CancelPoint {
 void KORVAL_CALL CancelAtPoint(void *pointer, int32_t code, int32_t position, int32_t range,
                                const char *) {
     CancelPoint &point = *static_cast<CancelPoint *>(pointer);
+    if (code == ProgressDownloadStart && point.moment == Moment::Start)
+        SessionCancelTransfer(point.session);
     if (code != ProgressReceived)
         return;
     // The position counts the head's bytes too. The close is the one receive step that brings
@@ -518,8 +521,16 @@ TEST(SessionTest, CancelsAtEveryMomentOfDownloadsWithSidecars) {
     constexpr int Sessions = 32;
     constexpr int Rounds = 3;
     constexpr int32_t Size = 3 << 20; // many buffers' worth, so that the digests' thread runs
-    const Moment moments[] = {Moment::Running, Moment::Later, Moment::InBody, Moment::LastBlock,
-                              Moment::Placing};
+    const Moment moments[] = {Moment::Start,  Moment::Running,   Moment::Later,
+                              Moment::InBody, Moment::LastBlock, Moment::Placing};
+    // A cancel from the callback always lands; one from another thread may come after the end.
+    auto fromCallback = [](Moment moment) {
+        return moment != Moment::Running && moment != Moment::Later;
+    };
+    int alwaysCancelled = 0;
+    for (int s = 0; s < Sessions; ++s)
+        for (int r = 0; r < Rounds; ++r)
+            alwaysCancelled += fromCallback(moments[(s + r) % 6]);
     std::atomic<int> cancels{0}, saved{0}, wrong{0};
     std::vector<std::thread> threads;
     for (int s = 0; s < Sessions; ++s) {
@@ -534,7 +545,7 @@ TEST(SessionTest, CancelsAtEveryMomentOfDownloadsWithSidecars) {
             for (int r = 0; r < Rounds; ++r) {
                 const uint32_t seed = static_cast<uint32_t>(1000 + 10 * s + r);
                 const std::string name = "c" + std::to_string(s) + "r" + std::to_string(r) + ".bin";
-                point.moment = moments[(s + r) % 5];
+                point.moment = moments[(s + r) % 6];
                 // Just past a buffer's end (of 128 KiB, or 1 MiB for the one download that holds
                 // the large buffers), where the step that filled it has handed it to the digests'
                 // thread: the cancel then meets that thread at work. The head is a few hundred
@@ -568,7 +579,7 @@ TEST(SessionTest, CancelsAtEveryMomentOfDownloadsWithSidecars) {
                              std::to_string(static_cast<int>(point.moment)));
                 if (result == 1) {
                     // Only a cancel from another thread may come too late to stop the download.
-                    EXPECT_EQ(point.moment, Moment::Later) << log;
+                    EXPECT_FALSE(fromCallback(point.moment)) << log;
                     EXPECT_TRUE(body == FileServer::Body(seed, Size)) << body.size() << " bytes";
                     EXPECT_EQ(ReadFile(dir.path() / SidecarName(name)),
                               test::SignatureOf(body) + "\t*" + name);
@@ -594,8 +605,7 @@ TEST(SessionTest, CancelsAtEveryMomentOfDownloadsWithSidecars) {
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(cancels.load() + saved.load(), Sessions * Rounds);
-    // Four moments in five always stop the download.
-    EXPECT_GE(cancels.load(), Sessions * Rounds * 4 / 5);
+    EXPECT_GE(cancels.load(), alwaysCancelled);
     // Nothing of a cancelled download stays: what is left are saved bodies and their sidecars.
     for (const std::string &name : Listing(dir.path()))
         EXPECT_TRUE(name.size() > 4 && (name.substr(name.size() - 4) == ".bin" ||

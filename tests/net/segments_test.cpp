@@ -301,6 +301,11 @@ TEST(SegmentsTest, FurtherConnectionsAndTheLiesTheyAreTold) {
         std::atomic<size_t> cutConnection{SIZE_MAX};
         const Outcome outcome = Fetch(folder, [&](const RangeRequest &r) {
             RangeAnswer answer = Answer(c.lie, r, told);
+            // The first answer takes half a second alone, so that the further connections meet
+            // their lies before it could have brought the whole file (unpaced, on loopback, it
+            // sometimes did before any further connection was made).
+            if (r.first == 0 && answer.bytesPerSecond == 0)
+                answer.bytesPerSecond = 2 * body.size();
             if (c.lie == Lie::CutOnce && answer.cutAfter != std::string::npos)
                 cutConnection = r.index;
             return answer;

@@ -167,6 +167,9 @@ struct BodyLock {
     char path[PathBufferSize] = "";
 
     LockOutcome Take(const Session &session, const char *folder, const char *bodyName) {
+        // A cancel that came before the hold is a cancel, whatever becomes of the name.
+        if (CancelRequested(session))
+            return LockOutcome::Cancelled;
         char name[16];
         BodyLockName(bodyName, name);
         (void)CopyText(path, folder);
@@ -432,9 +435,7 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
     // before the body's rename is a cancel: nothing is put in place.
     // A lock name too long for the folder leaves a body alone to its one rename, as it always was.
     BodyLock lock;
-    const LockOutcome locked = CancelRequested(session)
-                                   ? LockOutcome::Cancelled
-                                   : lock.Take(session, folder, paths.body + folderLength);
+    const LockOutcome locked = lock.Take(session, folder, paths.body + folderLength);
     const bool alone = !withSidecar && !withSha256Sidecar;
     if (locked != LockOutcome::Taken && !(locked == LockOutcome::Unnamed && alone)) {
         discardBody();

@@ -79,7 +79,8 @@ for text in "wine client error:0: recvmsg: Connection reset by peer" \
   "Application could not be started, or no application associated with the specified file." \
   "ShellExecuteEx failed: Internal error." \
   "wineserver64: server/fd.c:1644: set_fd_events: Assertion \`poll_users[user] == fd' failed." \
-  "wineserver: server/fd.c:1644: set_fd_events: Assertion 'poll_users[user] == fd' failed."; do
+  "wineserver: server/fd.c:1644: set_fd_events: Assertion 'poll_users[user] == fd' failed." \
+  "wineserver64: server/sock.c:1460: sock_get_poll_events: Assertion \`sock->obj.ops == &sock_ops' failed."; do
   before=$(reruns)
   wine_run plain "$text" 1
   [ "$status:$runs" = 0:2 ] || fail "$text: status $status after $runs runs, not 0 after 2"

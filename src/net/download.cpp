@@ -250,12 +250,12 @@ struct AnswerFiles {
                             : -1;
         SetExpectedBodyLength(*session, contentLength);
         headEnded = true;
-        segmented =
-            plan != nullptr && body.file != platform::InvalidFile &&
-            SegmentableAnswer(parsed, SmallestSegment(*session), &plan->length, plan->validator);
+        segmented = plan != nullptr && !plan->continued && body.file != platform::InvalidFile &&
+                    SegmentableAnswer(parsed, SmallestSegment(*session), &plan->length,
+                                      plan->validator);
         if (resume != nullptr && resume->active && !SettleResume(error))
             return false;
-        if (plan != nullptr && !WholeFileAnswer(parsed)) {
+        if (plan != nullptr && !plan->continued && !WholeFileAnswer(parsed)) {
             // The whole file was asked for from byte 0: another part of it is refused.
             body.verdict = ResumeVerdict::Refused;
             body.askedFrom = 0;
@@ -267,8 +267,8 @@ struct AnswerFiles {
 
     // The kept part of the partial file goes through the digests before the rest arrives, so that
     // a sidecar covers the whole body; the file's position is then its end. The partial is written
-    // in order from its first byte: its size is what is kept. (Bodies written in several places at
-    // once will need positional writes and a record of the ranges done instead.)
+    // in order from its first byte: its size is what is kept. (One written in several places goes
+    // on in segments, whose digests read it back themselves.)
     bool SignKeptPart(uint64_t kept, uint32_t *error) {
         if (signer.Signing()) {
             if (!platform::SetFilePosition(body.file, 0))
@@ -295,6 +295,25 @@ struct AnswerFiles {
         body.verdict = hold.continuing ? JudgeResumeAnswer(hold.record, hold.kept, parsed)
                                        : ResumeVerdict::Fresh;
         body.askedFrom = hold.kept;
+        if (body.verdict == ResumeVerdict::Continued && hold.record.scattered && plan != nullptr &&
+            plan->continued && body.file != platform::InvalidFile) {
+            // A partial written in several places goes on in segments: each gap the record
+            // leaves is fetched, this answer bringing the first, and the digests read the ranges
+            // kept as the prefix reaches them.
+            plan->length = hold.record.length;
+            (void)CopyText(plan->validator, ResumeValidator(hold.record));
+            plan->done = hold.record.ranges;
+            plan->doneCount = hold.record.rangeCount;
+            uint64_t done = 0;
+            for (int32_t i = 0; i < hold.record.rangeCount; ++i)
+                done += hold.record.ranges[i].end - hold.record.ranges[i].start;
+            plan->doneBytes = done;
+            keptBytes = static_cast<int64_t>(done);
+            body.wholeLength = static_cast<int64_t>(hold.record.length);
+            SetExpectedBodyLength(*session, body.wholeLength);
+            segmented = true;
+            return true;
+        }
         switch (body.verdict) {
         case ResumeVerdict::Continued:
         case ResumeVerdict::Whole:
@@ -491,6 +510,10 @@ Received ReceiveInSegments(Session &session, Reports &reports, AnswerFiles &file
     receiver.next = receiver.filled;
     plan.readBuffer = files.buffer;
     plan.readBufferSize = files.pages.Size();
+    // The record follows the ranges as they are written.
+    plan.record = files.resume != nullptr && files.resume->active && files.body.keepOnFailure
+                      ? files.resume
+                      : nullptr;
     const SegmentOutcome outcome = ReceiveSegments(session, plan);
     files.bodyBytes = static_cast<int64_t>(outcome.received);
     switch (outcome.result) {
@@ -502,10 +525,9 @@ Received ReceiveInSegments(Session &session, Reports &reports, AnswerFiles &file
     case SegmentResult::Failed:
         break;
     }
-    // A partial kept for a later download holds its contiguous start alone: the record measures
-    // what is kept by the file's size. Without resume a body with holes is nobody's.
-    const bool kept =
-        files.body.keepOnFailure && platform::SetFileSize(files.body.file, outcome.prefix, nullptr);
+    // A partial kept for a later download stays as it is: its record lists the ranges written.
+    // Without resume a body with holes is nobody's.
+    const bool kept = files.body.keepOnFailure && plan.record != nullptr;
     files.body.keepOnFailure = kept;
     if (outcome.result == SegmentResult::Cancelled) {
         reports.Add(LibraryFailure(ErrCancelled));
@@ -617,6 +639,10 @@ void EndResume(ResumeHold &resume, const ReceivedBody &body, bool placed) {
         resume.Forget();
         return;
     }
+    // A partial written in several places: its record lists what it holds, as the segments
+    // last wrote it (or as it was read, when this download wrote nothing).
+    if (body.keepOnFailure && resume.record.scattered && ResumeValidator(resume.record) != nullptr)
+        return;
     if (body.keepOnFailure && ResumeValidator(resume.record) != nullptr) {
         const platform::FileHandle partial =
             platform::OpenWorkingFile(resume.partialPath, platform::FileReadAccess,
@@ -840,6 +866,10 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     char ranged[sizeof head + ResumeLinesSize];
     const char *wire = head;
     size_t length = headLength;
+    // A partial written in several places is continued in segments, which connect to the server
+    // themselves: through a proxy it is downloaded afresh.
+    if (resume.continuing && resume.record.scattered && proxied)
+        resume.continuing = false;
     if (resume.continuing) {
         length = AddResumeLines(head, headLength, resume.kept, ResumeValidator(resume.record),
                                 ranged, sizeof ranged);
@@ -853,12 +883,17 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     // With several connections per file the first asks for the whole file as a range: a 206
     // shows that the server serves them, a 200 is the single answer of today.
     SegmentPlan plan;
+    plan.continued = resume.continuing && resume.record.scattered;
     const bool segments =
-        !resume.continuing && !proxied && WantsSegments(session, head, headLength);
+        !proxied && (plan.continued ||
+                     (!resume.continuing && WantsSegments(session, head, headLength)));
     if (segments) {
-        length = AddRangeLines(head, headLength, 0, UINT64_MAX, nullptr, ranged, sizeof ranged);
-        wire = length != 0 ? ranged : head;
-        length = length != 0 ? length : headLength;
+        if (!plan.continued) {
+            length =
+                AddRangeLines(head, headLength, 0, UINT64_MAX, nullptr, ranged, sizeof ranged);
+            wire = length != 0 ? ranged : head;
+            length = length != 0 ? length : headLength;
+        }
         plan.secure = secure;
         plan.hostName = target;
         plan.port = port;

@@ -347,7 +347,19 @@ enum class ResumeVerdict {
 //   length <the whole body's size>
 //   etag <a strong ETag>          (either or both)
 //   last-modified <the date>
-//   kept <bytes of the body in the partial file when the record was last written>
+//   done <first-last,first-last,...>  (a partial written in several places: the byte ranges
+//                                     written, "none" before the first)
+//   kept <bytes of the body in the partial file when the record was last written; with done, the
+//        bytes from the first on>
+// A partial written in order from its first byte (one connection) holds what its size says. One
+// written in several places at once was given the file's whole size before its bytes came, so its
+// size says nothing: the done line says what it holds, and is written only after those bytes
+// were, so a record is true or absent whenever the host is ended.
+struct ByteRange {
+    uint64_t start = 0, end = 0; // [start, end)
+};
+// The most ranges a record lists; a download that has written more lists the first of them.
+constexpr int32_t MostRecordedRanges = 24;
 struct ResumeRecord {
     char request[Sha256TextSize] = "";
     char name[PathBufferSize] = "";
@@ -356,8 +368,12 @@ struct ResumeRecord {
     char etag[ValidatorLimit + 1] = "";
     char lastModified[ValidatorLimit + 1] = "";
     uint64_t kept = 0;
+    // A done line: the ranges, in order, apart from each other and within length.
+    bool scattered = false;
+    int32_t rangeCount = 0;
+    ByteRange ranges[MostRecordedRanges];
 };
-constexpr size_t ResumeRecordSize = 1024;
+constexpr size_t ResumeRecordSize = 4096;
 
 // The record's text; 0 when it does not fit (never with the limits above).
 size_t FormResumeRecord(const ResumeRecord &record, char *out, size_t capacity);
@@ -393,7 +409,9 @@ struct ResumeHold {
     char recordPath[PathBufferSize] = "";
     char partialPath[PathBufferSize] = "";
     ResumeRecord record;
-    uint64_t kept = 0; // bytes of the body in the partial file as the download starts
+    // Bytes of the body in the partial file from its first on as the download starts: where the
+    // range asked for begins (with a record of ranges, more may be kept further on).
+    uint64_t kept = 0;
 
     ResumeHold() = default;
     ResumeHold(const ResumeHold &) = delete;
@@ -402,8 +420,13 @@ struct ResumeHold {
 
     // Writes the record (with kept bytes) over the file's content; false when it cannot.
     bool Write(uint64_t keptBytes);
+    // Writes the record of a partial written in several places, holding the ranges given.
+    bool WriteRanges(const ByteRange *ranges, int32_t count);
     // The download is over and left nothing to continue: the record goes.
     void Forget();
+
+  private:
+    bool WriteRecord();
 };
 
 // Takes the record names for a request in folder: the first of the names the identity gives whose

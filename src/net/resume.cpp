@@ -1,8 +1,8 @@
 // Continuing a download that broke off: the record of what a partial body belongs to, the lines a
-// range request adds to the host's head, and what the answer to such a request means. The partial
-// body is written in order from its first byte, so its size is how much of it is kept; a record
-// whose request does not match, or that cannot be read whole, never lends its partial to another
-// download.
+// range request adds to the host's head, and what the answer to such a request means. A partial
+// body written in order from its first byte holds what its size says; one written in several
+// places holds the ranges its record lists. A record whose request does not match, or that
+// cannot be read whole, never lends its partial to another download.
 #include "net/net.h"
 #include "net/segments.h"
 
@@ -68,10 +68,54 @@ size_t FormResumeRecord(const ResumeRecord &record, char *out, size_t capacity) 
     if (fits && record.lastModified[0] != '\0')
         fits = AppendText(out, capacity, "\nlast-modified ") &&
                AppendText(out, capacity, record.lastModified);
+    if (fits && record.scattered) {
+        fits = AppendText(out, capacity, "\ndone ");
+        if (record.rangeCount == 0)
+            fits = fits && AppendText(out, capacity, "none");
+        for (int32_t i = 0; fits && i < record.rangeCount; ++i) {
+            char first[24], last[24];
+            (void)FormatUnsigned(first, sizeof first, record.ranges[i].start);
+            (void)FormatUnsigned(last, sizeof last, record.ranges[i].end - 1);
+            fits = (i == 0 || AppendText(out, capacity, ",")) && AppendText(out, capacity, first) &&
+                   AppendText(out, capacity, "-") && AppendText(out, capacity, last);
+        }
+    }
     fits = fits && AppendText(out, capacity, "\nkept ") && AppendText(out, capacity, kept) &&
            AppendText(out, capacity, "\n");
     return fits ? strlen(out) : 0;
 }
+
+namespace {
+
+// A done line's value: "none", or ranges "first-last" apart by commas, in order, none touching
+// the one before.
+bool ReadRanges(const char *text, size_t length, ResumeRecord *record) {
+    record->scattered = true;
+    record->rangeCount = 0;
+    if (SameText(text, length, "none"))
+        return true;
+    for (size_t at = 0;;) {
+        const char *comma = static_cast<const char *>(memchr(text + at, ',', length - at));
+        const size_t end = comma != nullptr ? static_cast<size_t>(comma - text) : length;
+        const char *dash = static_cast<const char *>(memchr(text + at, '-', end - at));
+        uint64_t first = 0, last = 0;
+        if (dash == nullptr || record->rangeCount == MostRecordedRanges ||
+            !ReadNumber(text + at, static_cast<size_t>(dash - (text + at)), &first) ||
+            !ReadNumber(dash + 1, static_cast<size_t>(text + end - dash - 1), &last) ||
+            last < first || last == UINT64_MAX)
+            return false;
+        if (record->rangeCount > 0 && first <= record->ranges[record->rangeCount - 1].end)
+            return false;
+        record->ranges[record->rangeCount].start = first;
+        record->ranges[record->rangeCount].end = last + 1;
+        ++record->rangeCount;
+        if (comma == nullptr)
+            return true;
+        at = end + 1;
+    }
+}
+
+} // namespace
 
 bool ParseResumeRecord(const char *text, size_t length, ResumeRecord *record) {
     *record = ResumeRecord();
@@ -124,10 +168,17 @@ bool ParseResumeRecord(const char *text, size_t length, ResumeRecord *record) {
                 return false;
         } else if (key("kept")) {
             kept = ReadNumber(value, valueLength, &record->kept);
+        } else if (key("done")) {
+            if (record->scattered || !ReadRanges(value, valueLength, record))
+                return false;
         } else {
             return false;
         }
     }
+    // Every range lies within the file.
+    if (record->scattered && record->rangeCount > 0 &&
+        record->ranges[record->rangeCount - 1].end > record->length)
+        return false;
     return magic && request && name && status && size && kept;
 }
 
@@ -250,6 +301,23 @@ bool ResumeHold::Write(uint64_t keptBytes) {
     if (file == platform::InvalidFile)
         return false;
     record.kept = keptBytes;
+    record.scattered = false;
+    record.rangeCount = 0;
+    return WriteRecord();
+}
+
+bool ResumeHold::WriteRanges(const ByteRange *ranges, int32_t count) {
+    if (file == platform::InvalidFile)
+        return false;
+    record.scattered = true;
+    record.rangeCount = count < MostRecordedRanges ? count : MostRecordedRanges;
+    for (int32_t i = 0; i < record.rangeCount; ++i)
+        record.ranges[i] = ranges[i];
+    record.kept = record.rangeCount > 0 && ranges[0].start == 0 ? ranges[0].end : 0;
+    return WriteRecord();
+}
+
+bool ResumeHold::WriteRecord() {
     char text[ResumeRecordSize];
     const size_t length = FormResumeRecord(record, text, sizeof text);
     written = true;
@@ -349,8 +417,24 @@ bool HoldResume(const Session &session, Reports &reports, const char *folder, Tr
         hold.active = true;
         if (parsed && ResumeValidator(found) != nullptr) {
             hold.record = found;
-            hold.kept = size;
-            hold.continuing = size != 0 && size <= found.length;
+            if (found.scattered) {
+                // Written in several places: the file has its whole size from the start, and
+                // only the ranges the record lists hold bytes of it. A file of another size is
+                // not the one they were written into.
+                hold.kept = found.rangeCount > 0 && found.ranges[0].start == 0
+                                ? found.ranges[0].end
+                                : 0;
+                hold.continuing = found.rangeCount > 0 && size == found.length;
+            } else if (memcmp(found.status, "206", 3) == 0) {
+                // The first answer was a range: such a download may have been split and its file
+                // given its whole size at once (records of earlier versions list no ranges), so
+                // the file's size says nothing; what the record says was written is kept.
+                hold.kept = size < found.kept ? size : found.kept;
+                hold.continuing = hold.kept != 0;
+            } else {
+                hold.kept = size;
+                hold.continuing = size != 0 && size <= found.length;
+            }
         }
         if (!hold.continuing) {
             hold.record = ResumeRecord();

@@ -134,6 +134,54 @@ struct Shared {
     int32_t halt[MostConnectionsPerFile] = {};
     int32_t running = 0;  // atomic: connections still at work
     int64_t received = 0; // atomic: body bytes written
+    // The ranges of the file written (under lock), for the record: in order, apart from each
+    // other. Once full, a range apart from all of them is left out: the record lists less than
+    // the file holds, never more.
+    ByteRange covered[MostRecordedRanges];
+    int32_t coveredCount = 0;
+    bool coverageChanged = false;
+
+    // Under lock: [from, to) is written.
+    void Cover(uint64_t from, uint64_t to) {
+        int32_t i = 0;
+        while (i < coveredCount && covered[i].end < from)
+            ++i;
+        int32_t j = i;
+        ByteRange merged{from, to};
+        while (j < coveredCount && covered[j].start <= to) {
+            if (covered[j].start < merged.start)
+                merged.start = covered[j].start;
+            if (covered[j].end > merged.end)
+                merged.end = covered[j].end;
+            ++j;
+        }
+        if (j == i) {
+            if (coveredCount == MostRecordedRanges)
+                return;
+            memmove(&covered[i + 1], &covered[i],
+                    static_cast<size_t>(coveredCount - i) * sizeof covered[0]);
+            ++coveredCount;
+        } else if (j > i + 1) {
+            memmove(&covered[i + 1], &covered[j],
+                    static_cast<size_t>(coveredCount - j) * sizeof covered[0]);
+            coveredCount -= j - i - 1;
+        }
+        if (covered[i].start != merged.start || covered[i].end != merged.end || j == i) {
+            covered[i] = merged;
+            coverageChanged = true;
+        }
+    }
+
+    // Writes the record with the ranges written so far (the calling thread alone does).
+    void WriteRecord() {
+        ByteRange ranges[MostRecordedRanges];
+        platform::TakeLock(&lock);
+        const int32_t count = coveredCount;
+        memcpy(ranges, covered, static_cast<size_t>(count) * sizeof ranges[0]);
+        coverageChanged = false;
+        platform::ReleaseLock(&lock);
+        (void)plan->record->WriteRanges(ranges, count);
+    }
 
     // The end of the contiguous prefix; under lock.
     uint64_t Prefix() const {
@@ -352,6 +400,7 @@ struct Shared {
                 return -1;
             platform::TakeLock(&lock);
             slot.written = at + n;
+            Cover(at, at + n);
             const bool done = slot.written == slot.end &&
                               !(stream && Extend(index, platform::MonotonicMilliseconds()));
             platform::ReleaseLock(&lock);
@@ -836,6 +885,9 @@ void RunWorker(void *argument) {
     __atomic_sub_fetch(&shared.running, 1, __ATOMIC_ACQ_REL);
 }
 
+// How often, at most, the record is written again while ranges grow.
+constexpr uint64_t RecordEveryMilliseconds = 250;
+
 void Notify(Session &session, uint64_t received, uint64_t length) {
     SetReceivedBodyBytes(session, static_cast<int64_t>(received));
     if (!ProgressRegistered(session))
@@ -983,29 +1035,76 @@ SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
     md5_init(&shared.md5);
     Sha256Init(&shared.sha256);
 
+    for (int32_t i = 0; i < plan.doneCount && i < MostRecordedRanges; ++i)
+        shared.covered[shared.coveredCount++] = plan.done[i];
+    // The record says which ranges hold bytes before the file is given its whole size, so that
+    // a host ended at any moment leaves no record that takes the zeros for the file.
+    if (plan.record != nullptr)
+        shared.WriteRecord();
     uint32_t error = 0;
     if (!platform::SetFileSize(plan.file, plan.length, &error)) {
         outcome.failure = PlatformFailure("Error writing file!", error);
         return outcome;
     }
-    uint64_t count = plan.length / shared.smallest;
     const int32_t wanted = ConnectionsPerFile(session);
-    if (count > static_cast<uint64_t>(wanted))
-        count = static_cast<uint64_t>(wanted);
-    const int k = static_cast<int>(count < 2 ? 2 : count);
-    const uint64_t share = plan.length / static_cast<uint64_t>(k);
+    const uint64_t now = platform::MonotonicMilliseconds();
     Worker workers[MostConnectionsPerFile];
+    int k = 0;
+    if (!plan.continued) {
+        uint64_t count = plan.length / shared.smallest;
+        if (count > static_cast<uint64_t>(wanted))
+            count = static_cast<uint64_t>(wanted);
+        k = static_cast<int>(count < 2 ? 2 : count);
+        const uint64_t share = plan.length / static_cast<uint64_t>(k);
+        for (int i = 0; i < k; ++i) {
+            Slot &slot = shared.slots[i];
+            slot.used = true;
+            slot.start = slot.written = slot.claimed = share * static_cast<uint64_t>(i);
+            slot.end = i + 1 == k ? plan.length : share * static_cast<uint64_t>(i + 1);
+        }
+    } else {
+        // The gaps the ranges written leave are the open slots, the first (where the first
+        // connection's answer starts) first; the ranges written are finished slots after them,
+        // which the first connection passes over (writing their bytes again) on its way on.
+        int gaps = 0;
+        uint64_t at = 0;
+        for (int32_t i = 0; i <= plan.doneCount; ++i) {
+            const uint64_t until = i < plan.doneCount ? plan.done[i].start : plan.length;
+            if (until > at) {
+                Slot &slot = shared.slots[gaps++];
+                slot.used = true;
+                slot.start = slot.written = slot.claimed = at;
+                slot.end = until;
+            }
+            if (i < plan.doneCount)
+                at = plan.done[i].end;
+        }
+        for (int32_t i = 0; i < plan.doneCount; ++i) {
+            Slot &slot = shared.slots[gaps + i];
+            slot.used = true;
+            slot.start = plan.done[i].start;
+            slot.written = slot.claimed = slot.counted = slot.end = plan.done[i].end;
+        }
+        const uint64_t left = plan.length - plan.doneBytes;
+        uint64_t count = left / shared.smallest;
+        if (count > static_cast<uint64_t>(wanted))
+            count = static_cast<uint64_t>(wanted);
+        k = static_cast<int>(count < 1 ? 1 : count);
+        for (int i = 0; i < k; ++i)
+            workers[i].slot = i < gaps ? i : -1;
+    }
     for (int i = 0; i < k; ++i) {
-        Slot &slot = shared.slots[i];
-        slot.used = true;
-        slot.start = slot.written = slot.claimed = share * static_cast<uint64_t>(i);
-        slot.end = i + 1 == k ? plan.length : share * static_cast<uint64_t>(i + 1);
-        slot.owner = i;
-        slot.began = platform::MonotonicMilliseconds();
-        slot.base = slot.start;
+        if (plan.continued && workers[i].slot < 0) {
+            workers[i].slot = -1;
+        } else {
+            Slot &slot = shared.slots[i];
+            slot.owner = i;
+            slot.began = now;
+            slot.base = slot.start;
+            workers[i].slot = i;
+        }
         workers[i].shared = &shared;
         workers[i].index = i;
-        workers[i].slot = i;
         workers[i].usesFirst = i == 0;
         workers[i].thread.routine = RunWorker;
         workers[i].thread.argument = &workers[i];
@@ -1025,7 +1124,8 @@ SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
         // Its range waits for another connection to take it up.
         __atomic_sub_fetch(&shared.running, 1, __ATOMIC_ACQ_REL);
         platform::TakeLock(&shared.lock);
-        shared.slots[i].owner = -1;
+        if (workers[i].slot >= 0)
+            shared.slots[workers[i].slot].owner = -1;
         platform::ReleaseLock(&shared.lock);
     }
     if (started == 0) {
@@ -1036,6 +1136,7 @@ SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
         RunWorker(&workers[0]);
     }
     uint64_t notified = UINT64_MAX;
+    uint64_t recorded = platform::MonotonicMilliseconds();
     while (__atomic_load_n(&shared.running, __ATOMIC_ACQUIRE) > 0) {
         if (CancelRequested(session))
             shared.StopAll();
@@ -1044,7 +1145,18 @@ SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
             static_cast<uint64_t>(__atomic_load_n(&shared.received, __ATOMIC_RELAXED));
         if (received != notified) {
             notified = received;
-            Notify(session, received, plan.length);
+            Notify(session, received + plan.doneBytes, plan.length);
+        }
+        if (plan.record != nullptr) {
+            const uint64_t at = platform::MonotonicMilliseconds();
+            if (at - recorded >= RecordEveryMilliseconds) {
+                recorded = at;
+                platform::TakeLock(&shared.lock);
+                const bool changed = shared.coverageChanged;
+                platform::ReleaseLock(&shared.lock);
+                if (changed)
+                    shared.WriteRecord();
+            }
         }
         if (!moved)
             platform::SleepMilliseconds(2);
@@ -1058,8 +1170,10 @@ SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
     outcome.takeovers = shared.takeovers;
     outcome.retries = shared.retries;
     outcome.prefix = shared.Prefix();
+    if (plan.record != nullptr)
+        shared.WriteRecord();
     if (outcome.received != notified)
-        Notify(session, outcome.received, plan.length);
+        Notify(session, outcome.received + plan.doneBytes, plan.length);
     if (CancelRequested(session)) {
         outcome.result = SegmentResult::Cancelled;
         return outcome;

@@ -92,6 +92,16 @@ struct SegmentPlan {
     size_t leftoverCount = 0;
     uint8_t *readBuffer = nullptr;
     size_t readBufferSize = 0;
+    // A partial written in several places continued: the first connection asked for the first
+    // gap and got it; the file has its whole size, and these ranges (doneBytes in all) are
+    // written already.
+    bool continued = false;
+    const ByteRange *done = nullptr;
+    int32_t doneCount = 0;
+    uint64_t doneBytes = 0;
+    // With resume on: the record, written with the ranges finished before the file is given its
+    // size and then as they grow, never claiming a byte before its write returned.
+    ResumeHold *record = nullptr;
 };
 
 enum class SegmentResult { Complete, Failed, Cancelled };

@@ -4,8 +4,8 @@
 # (no ranges): the last two answer the range request with a 200, each behind a relay that drops the first connection part-way through the body. The
 # second korval get -c must end the file byte for byte with a sidecar md5sum -c accepts, asking
 # only for the rest where the server serves ranges; a file changed on the server in between must
-# arrive whole and new. Then a korval killed mid-download (SIGKILL): the next korval get -c
-# continues what it left.
+# arrive whole and new. Then korval ended by a signal mid-download, over one connection and
+# several: the next korval get -c saves the exact file.
 # usage: resume_peers.sh <korval executable> <library> [emulator]
 set -eu
 korval=$1
@@ -44,15 +44,16 @@ if [ -n "$emulator" ] && [ -z "${KORVAL_WINESERVER:-}" ]; then
   fi
 fi
 
-mkdir -p "$work/www" "$work/slow" "$work/nginx/logs" "$work/nginx/temp" "$work/apache" "$work/lighttpd"
+mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/temp" "$work/apache" "$work/lighttpd"
 size=4194311
 for name in nginx apache lighttpd http.server changed; do
   head -c "$size" /dev/urandom > "$work/www/$name.bin"
 done
-head -c 6291469 /dev/urandom > "$work/slow/killed.bin"
+mkdir -p "$work/kill"
+head -c 6291469 /dev/urandom > "$work/kill/killed.bin"
 # lighttpd names no validator for a file changed within the last second or so: these are older.
-touch -d '2026-01-01 00:00:00' "$work/www/"*.bin "$work/slow/killed.bin"
-chmod -R a+rX "$work/www" "$work/slow"
+touch -d '2026-01-01 00:00:00' "$work/www/"*.bin "$work/kill/killed.bin"
+chmod -R a+rX "$work/www" "$work/kill"
 
 user_line=
 [ "$(id -u)" = 0 ] && user_line="user root;"
@@ -73,7 +74,7 @@ http {
   types { }
   default_type application/octet-stream;
   server { listen 127.0.27.1:80; root $work/www; }
-  server { listen 127.0.27.9:80; root $work/slow; limit_rate 4m; }
+  server { listen 127.0.27.10:80; root $work/kill; limit_rate 2m; }
 }
 CONF
 cat > "$work/apache/httpd.conf" <<CONF
@@ -117,7 +118,7 @@ for relay in $relays; do
   python3 "$here/cut_relay.py" "${rest#*:}:80" "${rest%%:*}:80" "$cut" 0 "$work/${relay%%:*}.log" &
   pids="$pids $!"
 done
-for address in 127.0.27.1 127.0.27.2 127.0.27.3 127.0.27.4 127.0.27.9 127.0.28.1 127.0.28.2 127.0.28.3 127.0.28.4 127.0.28.5; do
+for address in 127.0.27.1 127.0.27.2 127.0.27.3 127.0.27.4 127.0.27.10 127.0.28.1 127.0.28.2 127.0.28.3 127.0.28.4 127.0.28.5; do
   tries=0
   until python3 -c "import socket,sys; socket.create_connection((sys.argv[1], 80), 1).close()" "$address" 2>/dev/null; do
     tries=$((tries + 1))
@@ -231,36 +232,73 @@ case "$(tail -n 1 "$work/nginx.log")$(tail -n 1 "$work/apache.log")" in
 esac
 table="$table$(printf '\n%-12s %-8s %-10s %-4s %s' "-j 2" "-" "-" "206" "$result")"
 
-# A korval killed mid-download: the record was written as the head came, so the next run
-# continues from what the partial holds.
-dir=$work/get-killed
-mkdir -p "$dir"
-(cd "$dir" && exec $emulator "$kv" -q get -c --md5 http://127.0.27.9/killed.bin) >/dev/null 2>&1 &
-victim=$!
-tries=0
-while :; do
-  partial=$(partial_in "$dir")
-  if [ -n "$partial" ] && [ "$(wc -c < "$partial")" -ge 1048576 ]; then break; fi
-  tries=$((tries + 1))
-  if [ "$tries" -gt 200 ]; then fail "killed: no partial grew within 20 s"; break; fi
-  sleep 0.1
+# korval ended mid-download (SIGKILL, SIGTERM, SIGHUP) at several moments, over one connection
+# and over four, with and without a sidecar, then korval get -c again (now and then with the
+# other number of connections): every run ends with the exact file (and a sidecar that vouches
+# for it) or with a failure that says so, never with another file reported as saved.
+kills=0
+wrong=0
+row=0
+kill_table=
+for signal in KILL TERM HUP; do
+  for connections in 1 4; do
+    # Two rows each: the sidecar kinds and the moments by turns; the second row continues with
+    # the other number of connections.
+    for turn in 1 2; do
+      row=$((row + 1))
+      case $((row % 3)) in 0) sidecar= ;; 1) sidecar=--md5 ;; *) sidecar=--sha256 ;; esac
+      # Within the transfer: 6 MiB at 2 MiB/s a connection.
+      case $((row % 4)) in 0) delay=0.05 ;; 1) delay=0.3 ;; 2) delay=0.6 ;; *) delay=1.2 ;; esac
+      [ "$connections" = 1 ] || delay=$(echo "$delay" | awk '{ printf "%.2f", $1 / 3 }')
+      again=$connections
+      [ "$turn" = 1 ] || again=$((5 - connections))
+      dir=$work/get-killed-$row
+      mkdir -p "$dir"
+      (cd "$dir" && exec $emulator "$kv" -q get -c -x "$connections" $sidecar http://127.0.27.10/killed.bin) >/dev/null 2>&1 &
+      victim=$!
+      tries=0
+      until [ -n "$(record_in "$dir")" ] || [ -e "$dir/killed.bin" ]; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 300 ]; then fail "killed $row: no record within 30 s"; break; fi
+        sleep 0.1
+      done
+      sleep "$delay"
+      kill -s "$signal" "$victim" 2>/dev/null || true
+      wait "$victim" 2>/dev/null || true
+      [ -n "$emulator" ] && sleep 0.5
+      kills=$((kills + 1))
+      partial=$(partial_in "$dir")
+      left=$( [ -n "$partial" ] && echo partial || echo none)
+      if [ -e "$dir/killed.bin" ] && ! cmp -s "$dir/killed.bin" "$work/kill/killed.bin"; then
+        wrong=$((wrong + 1))
+        fail "killed $row: the killed run left another killed.bin in place"
+      fi
+      korval_in "$dir" get -c -x "$again" $sidecar http://127.0.27.10/killed.bin
+      result=ok
+      if [ "$status" = 0 ]; then
+        if ! cmp -s "$dir/killed.bin" "$work/kill/killed.bin"; then
+          wrong=$((wrong + 1))
+          result=WRONG
+          fail "killed $row ($signal, -x $connections, then -x $again $sidecar): saved another file: $(echo "$out" | tr '\r\n' '  ')"
+        fi
+        case "$sidecar" in
+          --md5) (cd "$dir" && md5sum -c --status killed.MD5) || { result=WRONG; fail "killed $row: the MD5 sidecar"; } ;;
+          --sha256) (cd "$dir" && sha256sum -c --status killed.bin.sha256) || { result=WRONG; fail "killed $row: the SHA-256 sidecar"; } ;;
+        esac
+        [ -z "$(find "$dir" -name '.korval-c-*')" ] || fail "killed $row: the working folder stayed after the file was saved"
+      else
+        # A failure is no wrong file, but here the server is the same throughout: it must say
+        # why, and should not happen at all.
+        result=FAILED
+        fail "killed $row ($signal, -x $connections, then -x $again): the continued download: status $status: $(echo "$out" | tr '\r\n' '  ')"
+      fi
+      kill_table="$kill_table$(printf '\n%-4s %-5s %-3s %-3s %-9s %-6s %-8s %s' "$row" "$signal" "$connections" "$again" "${sidecar:--}" "$delay" "$left" "$result")"
+      rm -rf "$dir"
+    done
+  done
 done
-kill -9 "$victim" 2>/dev/null || true
-wait "$victim" 2>/dev/null || true
-[ -n "$emulator" ] && sleep 0.5
-partial=$(partial_in "$dir")
-kept=$( [ -n "$partial" ] && wc -c < "$partial" || echo 0)
-[ -n "$(record_in "$dir")" ] || fail "killed: the record did not survive the kill"
-[ ! -e "$dir/killed.bin" ] || fail "killed: the file was put in place by a killed run"
-korval_in "$dir" get -c --md5 http://127.0.27.9/killed.bin
-if [ "$status" = 0 ] && cmp -s "$dir/killed.bin" "$work/slow/killed.bin" &&
-   (cd "$dir" && md5sum -c --status killed.MD5); then
-  result=ok
-else
-  result=FAILED
-  fail "killed: the continued download: status $status: $(echo "$out" | tr '\r\n' '  ')"
-fi
-table="$table$(printf '\n%-12s %-8s %-10s %-4s %s' "killed" "$kept" "-" "206" "$result")"
+printf '%-4s %-5s %-3s %-3s %-9s %-6s %-8s %s%s\n' row kill -x -x sidecar after left result "$kill_table"
+echo "killed and continued: $kills runs, wrong files: $wrong"
 
 printf '%-12s %-8s %-10s %-4s %s%s\n' server kept received want result "$table"
 if [ "$failures" -gt 0 ]; then

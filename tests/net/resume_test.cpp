@@ -101,6 +101,51 @@ TEST(ResumeTest, RecordsAreReadBackWholeOrNotAtAll) {
         SCOPED_TRACE(t);
         EXPECT_FALSE(ParseResumeRecord(t.data(), t.size(), &read));
     }
+
+    // A partial written in several places: the ranges written, inclusive as in a Range header.
+    record.scattered = true;
+    record.rangeCount = 2;
+    record.ranges[0] = {0, 1048576};
+    record.ranges[1] = {4194304, 5368709120ull};
+    record.kept = 1048576;
+    const std::string scattered(text, FormResumeRecord(record, text, sizeof text));
+    EXPECT_NE(scattered.find("\ndone 0-1048575,4194304-5368709119\nkept 1048576\n"),
+              std::string::npos)
+        << scattered;
+    ASSERT_TRUE(ParseResumeRecord(scattered.data(), scattered.size(), &read));
+    ASSERT_TRUE(read.scattered);
+    ASSERT_EQ(read.rangeCount, 2);
+    EXPECT_EQ(read.ranges[1].start, 4194304u);
+    EXPECT_EQ(read.ranges[1].end, 5368709120ull);
+    const std::string none = replaced("kept 4294967296", "done none\nkept 0");
+    ASSERT_TRUE(ParseResumeRecord(none.data(), none.size(), &read));
+    EXPECT_TRUE(read.scattered);
+    EXPECT_EQ(read.rangeCount, 0);
+    auto done = [&](const std::string &ranges) {
+        std::string t = scattered;
+        const size_t at = t.find("done ") + 5;
+        return t.replace(at, t.find('\n', at) - at, ranges);
+    };
+    std::string ranges = "0-0";
+    for (uint64_t i = 1; i < MostRecordedRanges; ++i)
+        ranges += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    EXPECT_TRUE(ParseResumeRecord(done(ranges).data(), done(ranges).size(), &read));
+    EXPECT_EQ(read.rangeCount, MostRecordedRanges);
+    const std::string wrong[] = {
+        done(""),                                 // no range
+        done("0-1048575,1048576-2000000"),        // touching the one before
+        done("4194304-5368709119,0-1048575"),     // out of order
+        done("0-1048575,1000000-2000000"),        // overlapping
+        done("5-4"),                              // last before first
+        done("0-5368709120"),                     // beyond the file
+        done("0-1048575;4194304-5368709119"),     // not a list
+        done(ranges + ",100-100"),                // more than a record lists
+        done("0-1048575") + "done 0-1048575\n",  // twice
+    };
+    for (const std::string &t : wrong) {
+        SCOPED_TRACE(t);
+        EXPECT_FALSE(ParseResumeRecord(t.data(), t.size(), &read));
+    }
 }
 
 TEST(ResumeTest, EachAnswerToARangeRequestDecides) {

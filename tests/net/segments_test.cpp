@@ -213,7 +213,8 @@ enum class Lie {
     TooMany,
     Closed,
     Reset,
-    OtherStartFirstCut
+    OtherStartFirstCut,
+    CutEverywhere // every answer breaks off half-way, the first one after an eighth of the file
 };
 
 RangeAnswer Answer(Lie lie, const RangeRequest &r, std::atomic<int> &told) {
@@ -221,6 +222,8 @@ RangeAnswer Answer(Lie lie, const RangeRequest &r, std::atomic<int> &told) {
     answer.bytes = TruthfulAnswer(body, r, etag);
     if (r.first == 0 && lie == Lie::OtherStartFirstCut)
         answer.cutAfter = answer.bytes.size() - body.size() / 2;
+    if (r.first == 0 && lie == Lie::CutEverywhere)
+        answer.cutAfter = answer.bytes.size() - (body.size() - body.size() / 8);
     if (!r.ranged || r.first == 0 || lie == Lie::None)
         return answer;
     switch (lie) {
@@ -237,6 +240,9 @@ RangeAnswer Answer(Lie lie, const RangeRequest &r, std::atomic<int> &told) {
         break;
     case Lie::Reset:
         answer.cutAfter = 0;
+        break;
+    case Lie::CutEverywhere:
+        answer.cutAfter = answer.bytes.size() - (r.last + 1 - r.first) / 2;
         break;
     case Lie::CutOnce:
         // The first further answer breaks off half-way through its range.
@@ -550,43 +556,78 @@ TEST(SegmentsTest, ACancelFromAnotherThreadEndsEveryConnection) {
     EXPECT_TRUE(LeftoversGone(folder));
 }
 
-TEST(SegmentsTest, WithResumeAFailureKeepsTheStartUpToTheFirstGap) {
-    TempDir folder;
-    folder.write("file.bin", "older body");
-    auto fetch = [&](Lie lie) {
-        std::atomic<int> told{0};
-        RangeServer server(serverAddress,
-                           [&](const RangeRequest &r) { return Answer(lie, r, told); });
-        EXPECT_TRUE(server.listening()) << server.error();
-        Host session;
-        EXPECT_EQ(SessionSetHostDirectory(session.handle, folder.withSeparator().c_str()), 1);
-        EXPECT_EQ(SessionSetConnectionsPerFile(session.handle, 4), 1);
-        EXPECT_EQ(SessionSetSmallestSegment(session.handle, 65536), 1);
-        EXPECT_EQ(SessionSetResume(session.handle, 1), 1);
-        const int32_t result =
-            SessionDownloadDataHTTPGetIP(session.handle, 1, serverAddress, request, 1);
-        return std::make_pair(result, server.requests());
-    };
-    const auto failed = fetch(Lie::OtherStartFirstCut);
-    EXPECT_EQ(failed.first, 0);
-    std::string partial;
-    for (const auto &entry : fs::directory_iterator(folder.path()))
-        if (entry.path().extension() == ".PRT")
-            partial = ReadFile(entry.path());
-    // The first connection brought the file up to its cut; nothing after the first gap is kept.
-    EXPECT_GE(partial.size(), body.size() / 4);
-    EXPECT_LT(partial.size(), body.size());
-    EXPECT_TRUE(partial == body.substr(0, partial.size()));
-    EXPECT_EQ(ReadFile(folder.path() / "file.bin"), "older body");
+// A failed download keeps every range its connections wrote, in a file of the whole size, and its
+// record lists those ranges and no byte more; the next download asks for the gaps alone (its
+// first connection from the first gap on, passing over what is kept) and saves the exact file.
+TEST(SegmentsTest, WithResumeAFailureKeepsEveryRangeWrittenAndTheNextFetchesTheGaps) {
+    for (const Lie lie : {Lie::OtherStartFirstCut, Lie::CutEverywhere}) {
+        SCOPED_TRACE(static_cast<int>(lie));
+        TempDir folder;
+        folder.write("file.bin", "older body");
+        auto fetch = [&](Lie told) {
+            std::atomic<int> count{0};
+            RangeServer server(serverAddress,
+                               [&](const RangeRequest &r) { return Answer(told, r, count); });
+            EXPECT_TRUE(server.listening()) << server.error();
+            Host session;
+            EXPECT_EQ(SessionSetHostDirectory(session.handle, folder.withSeparator().c_str()), 1);
+            EXPECT_EQ(SessionSetConnectionsPerFile(session.handle, 4), 1);
+            EXPECT_EQ(SessionSetSmallestSegment(session.handle, 65536), 1);
+            EXPECT_EQ(SessionSetResume(session.handle, 1), 1);
+            const int32_t result =
+                SessionDownloadDataHTTPGetIP(session.handle, 1, serverAddress, request, 1);
+            return std::make_pair(result, server.requests());
+        };
+        const auto failed = fetch(lie);
+        EXPECT_EQ(failed.first, 0);
+        std::string partial, recordText;
+        for (const auto &entry : fs::directory_iterator(folder.path())) {
+            if (entry.path().extension() == ".PRT")
+                partial = ReadFile(entry.path());
+            if (entry.path().extension() == ".REC")
+                recordText = ReadFile(entry.path());
+        }
+        ResumeRecord record;
+        ASSERT_TRUE(ParseResumeRecord(recordText.data(), recordText.size(), &record))
+            << recordText;
+        ASSERT_TRUE(record.scattered) << recordText;
+        ASSERT_EQ(partial.size(), body.size());
+        ASSERT_GE(record.rangeCount, 1) << recordText;
+        uint64_t kept = 0;
+        for (int32_t i = 0; i < record.rangeCount; ++i) {
+            const ByteRange &range = record.ranges[i];
+            EXPECT_TRUE(partial.compare(range.start, range.end - range.start, body, range.start,
+                                        range.end - range.start) == 0)
+                << "bytes " << range.start << "-" << range.end - 1 << " of " << recordText;
+            kept += range.end - range.start;
+        }
+        EXPECT_EQ(record.ranges[0].start, 0u) << recordText;
+        EXPECT_LT(kept, body.size());
+        if (lie == Lie::CutEverywhere) {
+            EXPECT_GE(record.rangeCount, 2) << recordText;
+        }
+        EXPECT_EQ(ReadFile(folder.path() / "file.bin"), "older body");
 
-    const auto continued = fetch(Lie::None);
-    EXPECT_EQ(continued.first, 1);
-    ASSERT_EQ(continued.second.size(), 1u);
-    EXPECT_TRUE(continued.second[0].ranged && continued.second[0].open);
-    EXPECT_EQ(continued.second[0].first, partial.size());
-    EXPECT_EQ(continued.second[0].ifRange, etag);
-    EXPECT_TRUE(ReadFile(folder.path() / "file.bin") == body);
-    EXPECT_EQ(ReadFile(folder.path() / "file.MD5"), test::SignatureOf(body) + "\t*file.bin");
+        const auto continued = fetch(Lie::None);
+        EXPECT_EQ(continued.first, 1);
+        ASSERT_GE(continued.second.size(), 1u);
+        EXPECT_TRUE(continued.second[0].ranged && continued.second[0].open);
+        EXPECT_EQ(continued.second[0].first, record.ranges[0].end);
+        for (const RangeRequest &r : continued.second) {
+            EXPECT_EQ(r.ifRange, etag);
+            if (r.open)
+                continue;
+            for (int32_t i = 0; i < record.rangeCount; ++i)
+                EXPECT_TRUE(r.last < record.ranges[i].start || r.first >= record.ranges[i].end)
+                    << "asked for bytes " << r.first << "-" << r.last << ", kept " << recordText;
+        }
+        EXPECT_TRUE(ReadFile(folder.path() / "file.bin") == body);
+        EXPECT_EQ(ReadFile(folder.path() / "file.MD5"), test::SignatureOf(body) + "\t*file.bin");
+        EXPECT_TRUE(LeftoversGone(folder));
+        for (const auto &entry : fs::directory_iterator(folder.path()))
+            EXPECT_TRUE(entry.path().extension() != ".PRT" && entry.path().extension() != ".REC")
+                << entry.path();
+    }
 }
 
 } // namespace

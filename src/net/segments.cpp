@@ -489,6 +489,35 @@ struct Line {
     }
 };
 
+// "bytes first-last", as a failure names a range.
+void AppendRange(char (&detail)[ReportTextSize], uint64_t first, uint64_t last) {
+    char a[24], b[24];
+    (void)FormatUnsigned(a, sizeof a, first);
+    (void)FormatUnsigned(b, sizeof b, last);
+    (void)AppendText(detail, "bytes ");
+    (void)AppendText(detail, a);
+    (void)AppendText(detail, "-");
+    (void)AppendText(detail, b);
+}
+
+// A field of the head, at most 60 of its characters.
+void AppendField(char (&detail)[ReportTextSize], const AnswerHead &head, const HeadField &field) {
+    (void)AppendBytes(detail, sizeof detail, head.Field(field),
+                      field.length < 60 ? field.length : 60);
+}
+
+// The failure of a connection that closed, or broke off, with bytes of its range still to come:
+// the connection's own end (socket error 0), which connection, and the range it left.
+Failure CutSegment(int32_t got, uint64_t from, uint64_t last, bool first, bool headCame) {
+    char detail[ReportTextSize] = "";
+    (void)AppendText(detail, first ? " (the first connection" : " (a further connection");
+    (void)AppendText(detail, got == 0 ? " was closed " : " broke off ");
+    (void)AppendText(detail, headCame ? "with " : "before its answer's head, ");
+    AppendRange(detail, from, last);
+    (void)AppendText(detail, " still to come)");
+    return PlatformFailure("Socket Error", 0, detail);
+}
+
 // How the wait of a source that passed empty ends: Continue, or why it stops.
 Attempt AfterEmptyWait(Shared &shared, Deadline &deadline, Failure *why) {
     const WaitVerdict verdict = deadline.Check();
@@ -528,7 +557,10 @@ Attempt ReceiveRange(Shared &shared, int index, const SegmentSource &source, boo
         }
         if (got <= 0) {
             // The server closed (or the connection broke) before the range was whole.
-            *why = PlatformFailure("Socket Error", 0);
+            platform::TakeLock(&shared.lock);
+            const Slot &slot = shared.slots[index];
+            *why = CutSegment(got, slot.written, slot.end - 1, stream, true);
+            platform::ReleaseLock(&shared.lock);
             return Attempt::Retry;
         }
         source.deadline->BytesArrived();
@@ -542,30 +574,6 @@ Attempt ReceiveRange(Shared &shared, int index, const SegmentSource &source, boo
         if (state == 1)
             return Attempt::Done;
     }
-}
-
-// "HTTP/1.1 200 OK; Content-Range: (none); asked for bytes 100-199".
-Failure RefusedSegment(const AnswerHead &head, uint64_t first, uint64_t last) {
-    char detail[ReportTextSize] = "";
-    const size_t shown = head.statusLength < 60 ? head.statusLength : 60;
-    if (head.hasStatusLine)
-        (void)AppendBytes(detail, sizeof detail, head.text, shown);
-    else
-        (void)AppendText(detail, "(no status line)");
-    (void)AppendText(detail, "; Content-Range: ");
-    if (head.contentRange.present)
-        (void)AppendBytes(detail, sizeof detail, head.Field(head.contentRange),
-                          head.contentRange.length < 60 ? head.contentRange.length : 60);
-    else
-        (void)AppendText(detail, "(none)");
-    char a[24], b[24];
-    (void)FormatUnsigned(a, sizeof a, first);
-    (void)FormatUnsigned(b, sizeof b, last);
-    (void)AppendText(detail, "; asked for bytes ");
-    (void)AppendText(detail, a);
-    (void)AppendText(detail, "-");
-    (void)AppendText(detail, b);
-    return LibraryFailure(ErrSegmentRefused, detail);
 }
 
 // The pause a 503 or 429 asks for in its Retry-After seconds, in milliseconds; 0 for none (a
@@ -712,7 +720,7 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
             continue;
         }
         if (got <= 0) {
-            *why = PlatformFailure("Socket Error", 0);
+            *why = CutSegment(got, first, last, false, false);
             return Attempt::Retry;
         }
         line.deadline.BytesArrived();
@@ -727,7 +735,7 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
             if (headLength == sizeof headBytes || memchr(headBytes, 0, headLength) != nullptr) {
                 AnswerHead head;
                 ParseAnswerHead(headBytes, headLength, &head);
-                *why = RefusedSegment(head, first, last);
+                *why = SegmentRefusal(head, first, last, plan.length, plan.validator);
                 return Attempt::Retry;
             }
             continue;
@@ -736,7 +744,7 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
         ParseAnswerHead(headBytes, end, &head);
         if (!ExactSegmentAnswer(head, first, last, plan.length, plan.validator)) {
             // Not one byte of an answer that is not the range asked for reaches the file.
-            *why = RefusedSegment(head, first, last);
+            *why = SegmentRefusal(head, first, last, plan.length, plan.validator);
             const uint64_t pause = RetryAfterMilliseconds(head);
             if (pause != 0) {
                 const uint64_t until = platform::MonotonicMilliseconds() + pause;
@@ -1021,6 +1029,61 @@ bool ExactSegmentAnswer(const AnswerHead &head, uint64_t first, uint64_t last, u
         !SameText(head.Field(head.lastModified), head.lastModified.length, validator))
         return false;
     return true;
+}
+
+Failure SegmentRefusal(const AnswerHead &head, uint64_t first, uint64_t last, uint64_t length,
+                       const char *validator) {
+    char detail[ReportTextSize] = "";
+    const size_t shown = head.statusLength < 60 ? head.statusLength : 60;
+    if (head.hasStatusLine)
+        (void)AppendBytes(detail, sizeof detail, head.text, shown);
+    else
+        (void)AppendText(detail, "(no status line)");
+    (void)AppendText(detail, "; Content-Range: ");
+    if (head.contentRange.present)
+        AppendField(detail, head, head.contentRange);
+    else
+        (void)AppendText(detail, "(none)");
+    (void)AppendText(detail, "; asked for ");
+    AppendRange(detail, first, last);
+    // Where the status and the range are right, the field that is not.
+    if (!head.hasStatusLine || memcmp(head.status, "206", 3) != 0 ||
+        !SameRange(head, first, last, length))
+        return LibraryFailure(ErrSegmentRefused, detail);
+    char number[24];
+    if (head.hasLength && (!head.lengthValid || head.contentLength != last - first + 1)) {
+        (void)AppendText(detail, "; Content-Length: ");
+        if (head.lengthValid) {
+            (void)FormatUnsigned(number, sizeof number, head.contentLength);
+            (void)AppendText(detail, number);
+        } else {
+            (void)AppendText(detail, "(no size)");
+        }
+        (void)FormatUnsigned(number, sizeof number, last - first + 1);
+        (void)AppendText(detail, ", not ");
+        (void)AppendText(detail, number);
+        return LibraryFailure(ErrSegmentRefused, detail);
+    }
+    const bool byEtag = validator[0] == '"';
+    if (head.etag.present &&
+        (!IsStrongEtag(head.Field(head.etag), head.etag.length) ||
+         (byEtag && !SameText(head.Field(head.etag), head.etag.length, validator)))) {
+        (void)AppendText(detail, "; ETag: ");
+        AppendField(detail, head, head.etag);
+        (void)AppendText(detail, byEtag ? ", not " : ", not a strong one");
+        if (byEtag)
+            (void)AppendText(detail, validator);
+    } else if (!head.etag.present && byEtag) {
+        (void)AppendText(detail, "; no ETag, the file's is ");
+        (void)AppendText(detail, validator);
+    } else if (!byEtag && head.lastModified.present &&
+               !SameText(head.Field(head.lastModified), head.lastModified.length, validator)) {
+        (void)AppendText(detail, "; Last-Modified: ");
+        AppendField(detail, head, head.lastModified);
+        (void)AppendText(detail, ", not ");
+        (void)AppendText(detail, validator);
+    }
+    return LibraryFailure(ErrSegmentRefused, detail);
 }
 
 SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {

@@ -60,6 +60,12 @@ bool WholeFileAnswer(const AnswerHead &head);
 bool ExactSegmentAnswer(const AnswerHead &head, uint64_t first, uint64_t last, uint64_t length,
                         const char *validator);
 
+// The failure for a further connection's answer that ExactSegmentAnswer refuses: its status line,
+// its Content-Range and the range asked for, and where those are right the field that differs
+// (the Content-Length, the ETag, the Last-Modified date) beside what it should be.
+Failure SegmentRefusal(const AnswerHead &head, uint64_t first, uint64_t last, uint64_t length,
+                       const char *validator);
+
 // Where a connection's bytes come from: like platform::ReceiveOnSocket (the count, 0 when the peer
 // closed, -1 on failure, platform::ReceiveTimedOut when a wait passed empty, after which the
 // deadline says why).

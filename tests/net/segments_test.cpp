@@ -156,26 +156,54 @@ TEST(SegmentsTest, AnswersThatAreOrAreNotTheRangeAskedFor) {
     struct Case {
         const char *head;
         bool exact; // the answer to bytes=100-199 of 1000, validator "v1"
+        const char *told; // what the failure for it says after the range asked for
     } cases[] = {
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\nETag: \"v1\"\r\n\r\n", true},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\nETag: \"v1\"\r\n\r\n", true, ""},
         {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 100\r\n"
          "ETag: \"v1\"\r\n\r\n",
-         true},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\n\r\n", false},
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes 99-199/1000\r\nETag: \"v1\"\r\n\r\n", false},
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-200/1000\r\nETag: \"v1\"\r\n\r\n", false},
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1001\r\nETag: \"v1\"\r\n\r\n", false},
+         true, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\n\r\n", false, ""},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 99-199/1000\r\nETag: \"v1\"\r\n\r\n", false, ""},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-200/1000\r\nETag: \"v1\"\r\n\r\n", false, ""},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1001\r\nETag: \"v1\"\r\n\r\n", false, ""},
         {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 99\r\n"
          "ETag: \"v1\"\r\n\r\n",
-         false},
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\nETag: \"v2\"\r\n\r\n", false},
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\nETag: W/\"v1\"\r\n\r\n", false},
-        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\n\r\n", false},
+         false, "; Content-Length: 99, not 100"},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\nETag: \"v2\"\r\n\r\n", false,
+         "; ETag: \"v2\", not \"v1\""},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\nETag: W/\"v1\"\r\n\r\n", false,
+         "; ETag: W/\"v1\", not \"v1\""},
+        {"HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\n\r\n", false,
+         "; no ETag, the file's is \"v1\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.head);
-        EXPECT_EQ(ExactSegmentAnswer(parsed(c.head), 100, 199, 1000, "\"v1\""), c.exact);
+        const AnswerHead head = parsed(c.head);
+        EXPECT_EQ(ExactSegmentAnswer(head, 100, 199, 1000, "\"v1\""), c.exact);
+        if (c.exact)
+            continue;
+        // The status line and the Content-Range as they came, the range asked for, and where
+        // those are right the field that differs.
+        const Failure failure = SegmentRefusal(head, 100, 199, 1000, "\"v1\"");
+        const std::string detail = failure.detail;
+        const std::string status(head.text, head.statusLength);
+        const std::string range =
+            head.contentRange.present
+                ? std::string(head.Field(head.contentRange), head.contentRange.length)
+                : "(none)";
+        EXPECT_EQ(failure.code, static_cast<uint32_t>(ErrSegmentRefused));
+        EXPECT_EQ(detail, status + "; Content-Range: " + range + "; asked for bytes 100-199" +
+                              c.told);
     }
+    // By the date where the file has no ETag.
+    const Failure dated = SegmentRefusal(
+        parsed("HTTP/1.1 206 P\r\nContent-Range: bytes 100-199/1000\r\n"
+               "Last-Modified: Tue, 02 Dec 2026 10:00:00 GMT\r\n\r\n"),
+        100, 199, 1000, "Tue, 01 Dec 2026 10:00:00 GMT");
+    EXPECT_NE(std::string(dated.detail)
+                  .find("; Last-Modified: Tue, 02 Dec 2026 10:00:00 GMT, not Tue, 01 Dec 2026"),
+              std::string::npos)
+        << dated.detail;
     uint64_t length = 0;
     char validator[ValidatorLimit + 1];
     EXPECT_TRUE(SegmentableAnswer(
@@ -214,13 +242,14 @@ enum class Lie {
     Closed,
     Reset,
     OtherStartFirstCut,
+    ClosedFirstCut,
     CutEverywhere // every answer breaks off half-way, the first one after an eighth of the file
 };
 
 RangeAnswer Answer(Lie lie, const RangeRequest &r, std::atomic<int> &told) {
     RangeAnswer answer;
     answer.bytes = TruthfulAnswer(body, r, etag);
-    if (r.first == 0 && lie == Lie::OtherStartFirstCut)
+    if (r.first == 0 && (lie == Lie::OtherStartFirstCut || lie == Lie::ClosedFirstCut))
         answer.cutAfter = answer.bytes.size() - body.size() / 2;
     if (r.first == 0 && lie == Lie::CutEverywhere)
         answer.cutAfter = answer.bytes.size() - (body.size() - body.size() / 8);
@@ -236,6 +265,7 @@ RangeAnswer Answer(Lie lie, const RangeRequest &r, std::atomic<int> &told) {
         answer.bytes = "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n\r\n";
         break;
     case Lie::Closed:
+    case Lie::ClosedFirstCut:
         answer.bytes.clear();
         break;
     case Lie::Reset:
@@ -297,6 +327,8 @@ TEST(SegmentsTest, FurtherConnectionsAndTheLiesTheyAreTold) {
         {"every further connection reset at once", Lie::Reset, true},
         {"every range answered from a byte early, the first connection cut half-way",
          Lie::OtherStartFirstCut, false},
+        {"every further connection closed at once, the first connection cut half-way",
+         Lie::ClosedFirstCut, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,9 +375,18 @@ TEST(SegmentsTest, FurtherConnectionsAndTheLiesTheyAreTold) {
             EXPECT_EQ(outcome.range, static_cast<int32_t>(body.size()));
         } else {
             EXPECT_EQ(outcome.result, 0);
-            EXPECT_NE(outcome.log.find("A segment's answer is not the range asked for"),
-                      std::string::npos)
-                << outcome.log;
+            // A refusal names the range asked for; a close (of whichever connection failed
+            // last), which connection and the range it left.
+            if (c.lie == Lie::ClosedFirstCut) {
+                EXPECT_NE(outcome.log.find("Socket Error ("), std::string::npos) << outcome.log;
+                EXPECT_NE(outcome.log.find(" connection was closed "), std::string::npos)
+                    << outcome.log;
+                EXPECT_NE(outcome.log.find(" still to come)"), std::string::npos) << outcome.log;
+            } else {
+                EXPECT_NE(outcome.log.find("A segment's answer is not the range asked for"),
+                          std::string::npos)
+                    << outcome.log;
+            }
             EXPECT_EQ(ReadFile(folder.path() / "file.bin"), "older body");
             EXPECT_EQ(ReadFile(folder.path() / "file.MD5"), "older sidecar");
         }

@@ -194,6 +194,31 @@ void Proxies(const uint8_t *data, size_t size) {
             "an answer read past its end");
 }
 
+// A resume record's text: one that is taken lists its ranges in order, apart and within the
+// file, and reads back the same once formed again.
+void Records(const uint8_t *data, size_t size) {
+    ResumeRecord record;
+    if (!ParseResumeRecord(reinterpret_cast<const char *>(data), size, &record))
+        return;
+    Require(record.rangeCount >= 0 && record.rangeCount <= MostRecordedRanges, "range count");
+    for (int32_t i = 0; i < record.rangeCount; ++i) {
+        Require(record.ranges[i].start < record.ranges[i].end, "a range is empty");
+        Require(record.ranges[i].end <= record.length, "a range beyond the file");
+        Require(i == 0 || record.ranges[i - 1].end < record.ranges[i].start, "ranges out of order");
+    }
+    Require(record.scattered || record.rangeCount == 0, "ranges without a done line");
+    char text[ResumeRecordSize];
+    const size_t length = FormResumeRecord(record, text, sizeof text);
+    Require(length != 0, "a record taken does not form again");
+    ResumeRecord again;
+    Require(ParseResumeRecord(text, length, &again), "a formed record is not taken");
+    Require(again.rangeCount == record.rangeCount && again.kept == record.kept &&
+                again.length == record.length &&
+                memcmp(again.ranges, record.ranges,
+                       static_cast<size_t>(record.rangeCount) * sizeof record.ranges[0]) == 0,
+            "a formed record reads back otherwise");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -202,6 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The proxy texts take one value of the engine's share, so the older seeds keep their parts.
     if (data[0] == 0xff) {
         Proxies(data + 1, size - 1);
+        return 0;
+    }
+    if (data[0] == 0xfe) {
+        Records(data + 1, size - 1);
         return 0;
     }
     switch (data[0] % 4) {

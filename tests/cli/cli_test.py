@@ -1067,6 +1067,7 @@ def get_cases(site, data, scripted):
             expect(what, Run(process.returncode, out.decode(), err.decode(), 0), 130,
                    err=r"Download cancelled")
     silent.close()
+    timeout_hint_cases(host, scripted)
 
     if not options.wine:
         # Ctrl-C: the library stops the download before its next receive and deletes its spool.
@@ -1162,6 +1163,49 @@ def get_cases(site, data, scripted):
     continue_cases(host, scripted)
     host.bin_left_clean("get")
     host.remove()
+
+
+def trickle(seconds, ending):
+    """An answer that sends a head naming more than it brings, then a few bytes every quarter of a
+    second for the seconds given, then ends as ending says: "reset", or "silent" (the connection
+    held open, nothing more sent, until korval goes)."""
+    def answer(headers, connection):
+        connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+        for _ in range(int(seconds / 0.25)):
+            connection.sendall(b"x" * 100)
+            time.sleep(0.25)
+        if ending == "silent":
+            connection.settimeout(20)
+            try:
+                connection.recv(1)
+            except OSError:
+                pass
+        return ending
+    return answer
+
+
+def timeout_hint_cases(host, scripted):
+    """The --timeout line follows a failure that was the time-out, and no other: a connection
+    reset fails with the same report, "Socket Error" and the number 0."""
+    # Each reset follows some bytes: under Wine a reset before the first one reads as an empty
+    # answer.
+    scripted.answers["/reset.bin"] = trickle(0.25, "reset")
+    scripted.answers["/trickle-reset.bin"] = trickle(1.5, "reset")
+    scripted.answers["/trickle-silent.bin"] = trickle(1.5, "silent")
+    hint = "korval: (a receive that waits longer than --timeout fails so)"
+    # trickle-reset: bytes for longer than --timeout, then a reset; the call takes longer than the
+    # time-out, none of its waits does.
+    for path, timed_out in [("/reset.bin", False), ("/trickle-reset.bin", False),
+                            ("/trickle-silent.bin", True)]:
+        case = f"get --timeout 1, {path[1:]}"
+        run = host.run("get", "--timeout", "1", f"http://{SCRIPTED_ADDRESS}{path}")
+        if expect(case, run, 1, err=r"the download failed[\s\S]*Socket Error\n  Error number: 0\n"):
+            if (hint in run.err) != timed_out:
+                fail(case, f"the --timeout line is {'missing' if timed_out else 'shown'}: "
+                           f"{run.err!r}")
+        if run.seconds > 30:
+            fail(case, f"took {run.seconds:.1f} s")
+    host.bin_left_clean("get --timeout, reset connections")
 
 
 class ChangingFile:

@@ -11,6 +11,7 @@
 #include "sums.h"
 #include "url.h"
 
+#include <errno.h>
 #include <stdio.h>
 
 #ifdef _WIN32
@@ -76,6 +77,33 @@ bool ContinuationRefused(const std::string &log) {
         if (number == "519")
             return true;
     return false;
+}
+
+#ifdef _WIN32
+constexpr unsigned long TimedOutNumber = WSAETIMEDOUT;
+#else
+constexpr unsigned long TimedOutNumber = ETIMEDOUT;
+#endif
+
+// Whether a download that failed with --timeout set ran out of it while it waited for bytes. The
+// library reports that as a failed receive, "Socket Error": with the system's time-out number
+// from a connection of a split download, with 0 from the one connection of any other download,
+// the number a connection that was closed or reset gives too. A 0 counts where the answer had
+// brought nothing for the time-out when the download ended (silentSeconds, -1 when it never
+// connected); korval sees the last bytes a little after the library does, so up to a quarter of
+// a second less will do.
+bool ReceiveTimedOut(const std::string &log, double silentSeconds, int32_t timeoutMs) {
+    if (timeoutMs <= 0)
+        return false;
+    bool failedReceive = false;
+    for (const std::string &number : ReportedNumbers(log, "Socket Error")) {
+        if (number == std::to_string(TimedOutNumber))
+            return true;
+        failedReceive = failedReceive || number == "0";
+    }
+    const double limit = timeoutMs / 1000.0;
+    return failedReceive && silentSeconds >= 0 &&
+           silentSeconds + std::min(limit / 2, 0.25) >= limit;
 }
 
 // What korval reads of a record the library keeps beside a partial body: its first line, then
@@ -1062,9 +1090,10 @@ int RunGet(const Settings &settings, Arguments &arguments) {
                 --redirections; // the same request again, no redirection
                 continue;
             }
+            const double silent = progress.SilentSeconds();
             progress.Finish(false);
             ReportFailure(text + ": the download failed");
-            if (timed && ErrorLog().find("Socket Error") != std::string::npos)
+            if (timed && ReceiveTimedOut(ErrorLog(), silent, timeout))
                 fprintf(stderr, "korval: (a receive that waits longer than --timeout fails so)\n");
             return cancel.Interrupted() ? Interrupted : Failure;
         }

@@ -18,6 +18,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,8 @@ NGINX_ADDRESS = "127.0.9.3"
 # Two servers that answer with redirections only, the second on a port of its own.
 REDIRECT_ADDRESS = "127.0.9.8"
 REDIRECT_OTHER = ("127.0.9.9", 8080)
+# A server whose answers the cases script, down to the bytes and how a connection ends.
+SCRIPTED_ADDRESS = "127.0.9.10"
 
 options = None
 failures = []
@@ -623,6 +626,60 @@ class Redirector(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Scripted:
+    """A server of a thread per connection on (address, 80): it reads a request's head, keeps its
+    line and headers (names in lower case) in requests, and hands the connection to
+    answers[path](headers, connection), which sends what it likes; the connection is then closed,
+    or reset where the answer returns "reset". A path without an answer gets a 404."""
+
+    def __init__(self, address):
+        self.answers, self.requests = {}, []
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, 80))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        with connection:
+            try:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    data = connection.recv(65536)
+                    if not data:
+                        return
+                    head += data
+                lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+                headers = {}
+                for line in lines[1:]:
+                    name, _, value = line.partition(":")
+                    headers[name.strip().lower()] = value.strip()
+                self.requests.append((lines[0], headers))
+                answer = self.answers.get(lines[0].split(" ")[1])
+                if answer is None:
+                    connection.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                elif answer(headers, connection) == "reset":
+                    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                          struct.pack("ii", 1, 0))
+            except OSError:
+                pass  # korval gave up on the connection first
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+
 def start_nginx(site, prefix):
     config = os.path.join(prefix, "nginx.conf")
     temp = {name: os.path.join(prefix, name) for name in ("body", "proxy", "fcgi", "uwsgi", "scgi")}
@@ -686,11 +743,13 @@ def group_get():
                http.server.ThreadingHTTPServer(REDIRECT_OTHER, Redirector)]
     for other in servers[1:]:
         threading.Thread(target=other.serve_forever, daemon=True).start()
+    scripted = Scripted(SCRIPTED_ADDRESS)
     nginx_prefix = tempfile.mkdtemp(prefix="korval-nginx-")
     nginx = start_nginx(site, nginx_prefix)
     try:
-        get_cases(site, data)
+        get_cases(site, data, scripted)
     finally:
+        scripted.close()
         for each in servers:
             each.shutdown()
         nginx.terminate()
@@ -846,7 +905,7 @@ def redirect_cases(host, data, signature):
     host.bin_left_clean("redirections")
 
 
-def get_cases(site, data):
+def get_cases(site, data, scripted):
     url = f"http://{PYTHON_ADDRESS}/data.bin"
     signature = hashlib.md5(data).hexdigest()
 
@@ -1008,6 +1067,7 @@ def get_cases(site, data):
             expect(what, Run(process.returncode, out.decode(), err.decode(), 0), 130,
                    err=r"Download cancelled")
     silent.close()
+    timeout_hint_cases(host, scripted)
 
     if not options.wine:
         # Ctrl-C: the library stops the download before its next receive and deletes its spool.
@@ -1100,8 +1160,180 @@ def get_cases(site, data):
             if draws < 3 or draws > 10 * run.seconds + 2:
                 fail("get on a terminal", f"{draws} redraws in {run.seconds:.1f} s")
     many_cases(host, site, data)
+    continue_cases(host, scripted)
     host.bin_left_clean("get")
     host.remove()
+
+
+def trickle(seconds, ending):
+    """An answer that sends a head naming more than it brings, then a few bytes every quarter of a
+    second for the seconds given, then ends as ending says: "reset", or "silent" (the connection
+    held open, nothing more sent, until korval goes)."""
+    def answer(headers, connection):
+        connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+        for _ in range(int(seconds / 0.25)):
+            connection.sendall(b"x" * 100)
+            time.sleep(0.25)
+        if ending == "silent":
+            connection.settimeout(20)
+            try:
+                connection.recv(1)
+            except OSError:
+                pass
+        return ending
+    return answer
+
+
+def timeout_hint_cases(host, scripted):
+    """The --timeout line follows a failure that was the time-out, and no other: a connection
+    reset fails with the same report, "Socket Error" and the number 0."""
+    # Each reset follows some bytes: under Wine a reset before the first one reads as an empty
+    # answer.
+    scripted.answers["/reset.bin"] = trickle(0.25, "reset")
+    scripted.answers["/trickle-reset.bin"] = trickle(1.5, "reset")
+    scripted.answers["/trickle-silent.bin"] = trickle(1.5, "silent")
+    hint = "korval: (a receive that waits longer than --timeout fails so)"
+    # trickle-reset: bytes for longer than --timeout, then a reset; the call takes longer than the
+    # time-out, none of its waits does.
+    for path, timed_out in [("/reset.bin", False), ("/trickle-reset.bin", False),
+                            ("/trickle-silent.bin", True)]:
+        case = f"get --timeout 1, {path[1:]}"
+        run = host.run("get", "--timeout", "1", f"http://{SCRIPTED_ADDRESS}{path}")
+        if expect(case, run, 1, err=r"the download failed[\s\S]*Socket Error\n  Error number: 0\n"):
+            if (hint in run.err) != timed_out:
+                fail(case, f"the --timeout line is {'missing' if timed_out else 'shown'}: "
+                           f"{run.err!r}")
+        if run.seconds > 30:
+            fail(case, f"took {run.seconds:.1f} s")
+    host.bin_left_clean("get --timeout, reset connections")
+
+
+class ChangingFile:
+    """A file whose body and strong ETag a case changes between runs, served as a server that
+    ignores If-Range does: a Range is answered with that range of the body as it is now. A 200
+    is cut after cut bytes where cut is set (the connection closed), so that korval get -c keeps
+    a partial."""
+
+    def __init__(self, body, etag, cut=None):
+        self.body, self.etag, self.cut = body, etag, cut
+
+    def __call__(self, headers, connection):
+        body = self.body
+        asked = re.fullmatch(r"bytes=(\d+)-", headers.get("range", ""))
+        if asked:
+            start = int(asked.group(1))
+            head = (f"HTTP/1.0 206 Partial Content\r\nContent-Length: {len(body) - start}\r\n"
+                    f"Content-Range: bytes {start}-{len(body) - 1}/{len(body)}\r\n")
+            sent = body[start:]
+        else:
+            head = f"HTTP/1.0 200 OK\r\nContent-Length: {len(body)}\r\n"
+            sent = body if self.cut is None else body[:self.cut]
+        connection.sendall(f'{head}ETag: "{self.etag}"\r\n\r\n'.encode() + sent)
+
+
+def partials_left(host):
+    """korval's -c folders, and the library's partials and records, anywhere under the host."""
+    left = []
+    for folder, folders, names in os.walk(host.root):
+        left += [os.path.join(folder, name) for name in folders if name.startswith(".korval-c-")]
+        left += [os.path.join(folder, name) for name in names
+                 if re.fullmatch(r"R\w{6}\.(PRT|REC)", name, re.I)]
+    return left
+
+
+def clear_continued(host, name):
+    """The file and whatever korval get -c left of it, before the next case."""
+    for left in partials_left(host) + [host.path(name)]:
+        if os.path.isdir(left):
+            shutil.rmtree(left, ignore_errors=True)
+        elif os.path.exists(left):
+            os.remove(left)
+
+
+def continue_cases(host, scripted):
+    """korval get -c where the server's file is no longer the one the partial holds the start
+    of, and the server answers the range anyway: korval says so, drops the partial and downloads
+    the file afresh, once."""
+    old = os.urandom(300000)
+    afresh = ": the server's file no longer matches the partial download kept for it; " \
+             "downloading it afresh\n"
+    for case, path, new, etag, args in [
+            ("get -c, the same ETag for another length", "/changed-length.bin",
+             os.urandom(250000), "v1", []),
+            ("get -c, If-Range ignored for another ETag", "/changed-etag.bin",
+             os.urandom(300000), "v2", []),
+            ("get -c -j 1, the same ETag for another length", "/changed-many.bin",
+             os.urandom(250000), "v1", ["-j", "1"])]:
+        url = f"http://{SCRIPTED_ADDRESS}{path}"
+        name = path[1:]
+        served = scripted.answers[path] = ChangingFile(old, "v1", cut=len(old) // 2)
+        expect(case + ", broken", host.run("-q", "get", "-c", *args, url), 1)
+        if len(partials_left(host)) != 3:
+            fail(case, f"no partial kept after the break: {partials_left(host)}")
+            clear_continued(host, name)
+            continue
+        served.body, served.etag, served.cut = new, etag, None
+        scripted.requests.clear()
+        run = host.run("-q", "get", "-c", *args, url)
+        if expect(case, run, 0, out_exact=f"{name}: saved, {len(new)} bytes\n"):
+            if run.err != "korval: " + url + afresh:
+                fail(case, f"stderr is not the one line: {run.err!r}")
+            if host.read(name) != new:
+                fail(case, f"{name} is not the server's new file")
+        ranges = [headers.get("range") for _, headers in scripted.requests]
+        if ranges != [f"bytes={len(old) // 2}-", None]:
+            fail(case, f"the ranges asked for: {ranges}")
+        if partials_left(host):
+            fail(case, f"left behind: {partials_left(host)}")
+        clear_continued(host, name)
+
+    # The fresh download breaks too: reported as any failure, no third request, and its partial
+    # (of the new file) is what the next run continues.
+    case = "get -c, the fresh download broken"
+    url = f"http://{SCRIPTED_ADDRESS}/changed-twice.bin"
+    new = os.urandom(250000)
+    served = scripted.answers["/changed-twice.bin"] = ChangingFile(old, "v1", cut=len(old) // 2)
+    host.run("-q", "get", "-c", url)
+    served.body, served.cut = new, 100000
+    scripted.requests.clear()
+    run = host.run("-q", "get", "-c", url)
+    if expect(case, run, 1, out_exact="", err=rf"^korval: {re.escape(url + afresh)}"
+                                              r"korval: [^\n]*: the download failed"):
+        if run.err.count(afresh) != 1:
+            fail(case, f"stderr: {run.err!r}")
+    if len(scripted.requests) != 2:
+        fail(case, f"{len(scripted.requests)} requests, expected 2")
+    served.cut = None
+    scripted.requests.clear()
+    run = host.run("-q", "get", "-c", url)
+    if expect(case + ", continued", run, 0,
+              out_exact=f"changed-twice.bin: saved, {len(new)} bytes\n", err_empty=True):
+        if host.read("changed-twice.bin") != new:
+            fail(case + ", continued", "changed-twice.bin is not the server's new file")
+    ranges = [headers.get("range") for _, headers in scripted.requests]
+    if ranges != ["bytes=100000-"]:
+        fail(case + ", continued", f"the ranges asked for: {ranges}")
+    if partials_left(host):
+        fail(case + ", continued", f"left behind: {partials_left(host)}")
+    clear_continued(host, "changed-twice.bin")
+
+    # The same report where no partial was asked about (-x asks for the whole file as a range,
+    # and this server answers another part): reported as it is, with -c too, and not made again.
+    def another_part(headers, connection):
+        connection.sendall(b'HTTP/1.0 206 Partial Content\r\nContent-Length: 100\r\n'
+                           b'Content-Range: bytes 0-99/300000\r\nETag: "v1"\r\n\r\n' + old[:100])
+    scripted.answers["/another-part.bin"] = another_part
+    for args in (["-x", "2"], ["-c", "-x", "2"]):
+        case = f"get {' '.join(args)}, another part answered"
+        scripted.requests.clear()
+        run = host.run("-q", "get", *args, f"http://{SCRIPTED_ADDRESS}/another-part.bin")
+        if expect(case, run, 1, err=r"does not continue the partial download: [^\n]*asked for "
+                                    r"bytes 0-\n  Error number: 519\n"):
+            if afresh in run.err:
+                fail(case, f"stderr: {run.err!r}")
+        if len(scripted.requests) != 1:
+            fail(case, f"{len(scripted.requests)} requests, expected 1")
+        clear_continued(host, "another-part.bin")
 
 
 def no_work_folders(case, host):

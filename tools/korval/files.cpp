@@ -13,8 +13,10 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -259,6 +261,29 @@ bool RemoveFile(const std::string &path) {
     return remove(path.c_str()) == 0;
 }
 
+bool RemoveUnheldFile(const std::string &path) {
+#ifdef _WIN32
+    // The holder shares no reading, so this open fails while it holds the file; the file goes
+    // as the handle closes.
+    const HANDLE file = CreateFileA(
+        path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+#else
+    // Removed while korval holds the lock itself, so that no download takes the file up between
+    // the check and the removal.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool removed = flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path.c_str()) == 0;
+    close(fd);
+    return removed;
+#endif
+}
+
 namespace {
 
 std::string FullFolderPath(const std::string &path, std::string &reason) {
@@ -401,6 +426,35 @@ bool ListSubfolders(const std::string &folder, std::vector<std::string> &names) 
         struct stat info;
         if (name != "." && name != ".." && lstat((path + name).c_str(), &info) == 0 &&
             S_ISDIR(info.st_mode))
+            names.push_back(name);
+    }
+    closedir(listing);
+#endif
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+bool ListFiles(const std::string &folder, std::vector<std::string> &names) {
+    const std::string path = LibraryFolder(folder);
+    names.clear();
+#ifdef _WIN32
+    WIN32_FIND_DATAA entry;
+    HANDLE listing = FindFirstFileA((path + "*").c_str(), &entry);
+    if (listing == INVALID_HANDLE_VALUE)
+        return false;
+    do {
+        if (!(entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            names.push_back(entry.cFileName);
+    } while (FindNextFileA(listing, &entry));
+    FindClose(listing);
+#else
+    DIR *listing = opendir(path.c_str());
+    if (listing == nullptr)
+        return false;
+    while (struct dirent *entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat info;
+        if (lstat((path + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
             names.push_back(name);
     }
     closedir(listing);

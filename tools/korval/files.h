@@ -54,6 +54,11 @@ bool WriteReplacing(const std::string &path, const std::string &content, std::st
 
 bool RemoveFile(const std::string &path);
 
+// Removes a file unless another process holds it the way the library holds a download's record
+// while it works (an exclusive flock on POSIX; on Windows an open that lets nobody else read):
+// false when it is held, or gone already, or cannot be removed.
+bool RemoveUnheldFile(const std::string &path);
+
 // Makes a new folder of korval's own inside folder ("" for the current one), named after prefix
 // and this process; gives its full path with a trailing separator, or "" with reason.
 std::string MakeWorkFolder(const std::string &folder, const char *prefix, std::string &reason);
@@ -72,6 +77,10 @@ bool RemoveFolder(const std::string &folder);
 // The names of folder's own subfolders, sorted; links to folders (and Windows junctions) are
 // left out, so that a walk down the tree always ends. False when folder cannot be listed.
 bool ListSubfolders(const std::string &folder, std::vector<std::string> &names);
+
+// The names of folder's own regular files, sorted; links, folders and anything else are left
+// out. False when folder cannot be listed.
+bool ListFiles(const std::string &folder, std::vector<std::string> &names);
 
 // Reads up to limit bytes of a file; false when it cannot be opened.
 bool ReadStart(const std::string &path, size_t limit, std::string &content);

@@ -11,6 +11,7 @@
 #include "sums.h"
 #include "url.h"
 
+#include <errno.h>
 #include <stdio.h>
 
 #ifdef _WIN32
@@ -45,6 +46,125 @@ bool IsLibraryWorkingName(const std::string &name) {
 // korval signs any other itself.
 bool LibrarySigns(const std::string &name) {
     return name.find('.') != std::string::npos && !EqualNoCase(NameOf(SidecarPathFor(name)), name);
+}
+
+// The numbers of the log's reports that begin with text: a report is its line of text, then
+// "Error number: N".
+std::vector<std::string> ReportedNumbers(const std::string &log, const std::string &text) {
+    static const std::string label = "Error number: ";
+    std::vector<std::string> numbers;
+    std::string previous;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.compare(0, label.size(), label) == 0 &&
+            previous.compare(0, text.size(), text) == 0)
+            numbers.push_back(line.substr(label.size()));
+        previous = line;
+        at = end + 1;
+    }
+    return numbers;
+}
+
+// The library's report of an answer that does not continue the partial download it asked the
+// rest of (the partial and its record stay as they were): the server's file is no longer the one
+// the partial holds the start of, or the server answers ranges as it likes.
+bool ContinuationRefused(const std::string &log) {
+    for (const std::string &number :
+         ReportedNumbers(log, "Error! The answer does not continue the partial download"))
+        if (number == "519")
+            return true;
+    return false;
+}
+
+#ifdef _WIN32
+constexpr unsigned long TimedOutNumber = WSAETIMEDOUT;
+#else
+constexpr unsigned long TimedOutNumber = ETIMEDOUT;
+#endif
+
+// Whether a download that failed with --timeout set ran out of it while it waited for bytes. The
+// library reports that as a failed receive, "Socket Error": with the system's time-out number
+// from a connection of a split download, with 0 from the one connection of any other download,
+// the number a connection that was closed or reset gives too. A 0 counts where the answer had
+// brought nothing for the time-out when the download ended (silentSeconds, -1 when it never
+// connected); korval sees the last bytes a little after the library does, so up to a quarter of
+// a second less will do.
+bool ReceiveTimedOut(const std::string &log, double silentSeconds, int32_t timeoutMs) {
+    if (timeoutMs <= 0)
+        return false;
+    bool failedReceive = false;
+    for (const std::string &number : ReportedNumbers(log, "Socket Error")) {
+        if (number == std::to_string(TimedOutNumber))
+            return true;
+        failedReceive = failedReceive || number == "0";
+    }
+    const double limit = timeoutMs / 1000.0;
+    return failedReceive && silentSeconds >= 0 &&
+           silentSeconds + std::min(limit / 2, 0.25) >= limit;
+}
+
+// What korval reads of a record the library keeps beside a partial body: its first line, then
+// "name value" lines, among them the body's name and the whole file's length.
+bool ReadKeptRecord(const std::string &content, std::string &name, int64_t &length) {
+    if (content.compare(0, 16, "KORVAL resume 1\n") != 0)
+        return false;
+    name.clear();
+    length = -1;
+    for (size_t at = 16; at < content.size();) {
+        const size_t end = content.find('\n', at);
+        if (end == std::string::npos)
+            return false; // cut short
+        const std::string line = content.substr(at, end - at);
+        if (line.compare(0, 5, "name ") == 0)
+            name = line.substr(5);
+        else if (line.compare(0, 7, "length ") == 0 && line.size() > 7 && line.size() <= 7 + 18 &&
+                 line.find_first_not_of("0123456789", 7) == std::string::npos)
+            length = std::stoll(line.substr(7));
+        at = end + 1;
+    }
+    return !name.empty() && length > 0;
+}
+
+// After the server's answer refused to continue a partial (ContinuationRefused), the partial
+// kept for the body name in the working folder of this download -c (korval's own, see
+// ContinueFolderName) goes with its record, so that the next attempt asks for the whole file and
+// keeps a partial of the new one if it breaks. Only what the library would have continued counts
+// (the partial holds part of the recorded length), and only what no download holds. True when a
+// partial went.
+bool DropRefusedPartial(const std::string &folder, const std::string &name) {
+    std::vector<std::string> files;
+    if (!ListFiles(folder, files))
+        return false;
+    bool dropped = false;
+    for (const std::string &file : files) {
+        // The library's record names: R, six letters or digits, .REC.
+        if (file.size() != 11 || (file[0] != 'R' && file[0] != 'r') ||
+            !EqualNoCase(file.substr(7), ".REC"))
+            continue;
+        const std::string record = folder + file;
+        const std::string partial = folder + file.substr(0, 8) + (file[8] == 'R' ? "PRT" : "prt");
+        std::string content, named;
+        int64_t length = -1;
+        if (!ReadStart(record, 8192, content) || !ReadKeptRecord(content, named, length) ||
+            named != name)
+            continue;
+        const int64_t kept = FileSize(partial);
+        if (kept <= 0 || kept > length || !RemoveUnheldFile(record))
+            continue;
+        RemoveFile(partial);
+        dropped = true;
+    }
+    return dropped;
+}
+
+// The line a download -c shows before it starts a refused partial afresh.
+std::string AfreshLine(const std::string &text) {
+    return "korval: " + text +
+           ": the server's file no longer matches the partial download kept for it; "
+           "downloading it afresh\n";
 }
 
 // The Location of the answer the last download failed on, when it is a redirection korval
@@ -202,6 +322,7 @@ struct BatchJob {
     std::atomic<KorvalSession *> running{nullptr}; // while its download runs, for the display
     bool saved = false;
     std::string out, err; // printed whole when it ends
+    std::string notes;    // what korval says of it on the way, printed before err
 };
 
 std::string SessionLog(KorvalSession *session) {
@@ -268,6 +389,7 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session,
     } tidy;
     Url hop = url;
     std::vector<std::string> fetched = {UrlKey(url)};
+    bool afresh = false; // as for one download
     for (int redirections = 0;; ++redirections) {
         tidy.paths.push_back(workPath + hop.name);
         tidy.paths.push_back(SidecarPathFor(workPath + hop.name));
@@ -314,7 +436,15 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session,
         const std::string location = target;
         if (!options.follow || interrupt.Interrupted() || !answered ||
             !IsFollowedRedirection(status) || location.empty()) {
-            job.err = FailureText(text + ": the download failed", SessionLog(session));
+            const std::string log = SessionLog(session);
+            if (options.resume && !afresh && !interrupt.Interrupted() && ContinuationRefused(log) &&
+                DropRefusedPartial(workPath, hop.name)) {
+                job.notes += AfreshLine(text);
+                afresh = true;
+                --redirections;
+                continue;
+            }
+            job.err = FailureText(text + ": the download failed", log);
             return false;
         }
         if (redirections == MostRedirections) {
@@ -428,6 +558,7 @@ class Board {
         failed_ += job.saved ? 0 : 1;
         fputs(job.out.c_str(), stdout);
         fflush(stdout);
+        fputs(job.notes.c_str(), stderr);
         fputs(job.err.c_str(), stderr);
         fflush(stderr);
         DrawLocked();
@@ -891,6 +1022,9 @@ int RunGet(const Settings &settings, Arguments &arguments) {
     // user typed.
     Url hop = url;
     std::vector<std::string> fetched = {UrlKey(url)};
+    // With -c, once a partial the server's answer refused was dropped, the same request is made
+    // again, once: whatever that one ends in is reported as it is.
+    bool afresh = false;
     for (int redirections = 0;; ++redirections) {
         // --ip stands for the typed URL's host; a redirection to another host looks that one up.
         const bool secure = hop.scheme == "https";
@@ -947,9 +1081,19 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         }
         std::string location;
         if (!follow || cancel.Interrupted() || !LastRedirection(location)) {
+            if (resume && !afresh && !cancel.Interrupted() && ContinuationRefused(ErrorLog()) &&
+                DropRefusedPartial(work.path(), hop.name)) {
+                progress.Detach();
+                progress.Interrupt();
+                fputs(AfreshLine(text).c_str(), stderr);
+                afresh = true;
+                --redirections; // the same request again, no redirection
+                continue;
+            }
+            const double silent = progress.SilentSeconds();
             progress.Finish(false);
             ReportFailure(text + ": the download failed");
-            if (timed && ErrorLog().find("Socket Error") != std::string::npos)
+            if (timed && ReceiveTimedOut(ErrorLog(), silent, timeout))
                 fprintf(stderr, "korval: (a receive that waits longer than --timeout fails so)\n");
             return cancel.Interrupted() ? Interrupted : Failure;
         }
@@ -1087,10 +1231,14 @@ const Command GetCommand = {
     "                 the file), kept after a failure, a cancel or a kill, removed once the\n"
     "                 file is in place. The rest is asked for with Range and If-Range: a server\n"
     "                 that sends the exact rest of the same file continues it; one that sends\n"
-    "                 the whole file (it changed, or it ignores ranges) starts it afresh; any\n"
-    "                 other answer fails and keeps the partial as it was. The size check and\n"
-    "                 the sidecars cover the whole file. A server that names neither a strong\n"
-    "                 ETag nor Last-Modified gives nothing to continue: each run starts afresh\n"
+    "                 the whole file (it changed, or it ignores ranges) starts it afresh; one\n"
+    "                 that sends any other part, or another length or ETag (the file changed\n"
+    "                 under the same ETag, or the server ignores If-Range), no longer matches\n"
+    "                 the partial: korval says so, drops the partial and downloads the file\n"
+    "                 afresh, once. Any other answer (a 404, say) fails and keeps the partial\n"
+    "                 as it was. The size check and the sidecars cover the whole file. A\n"
+    "                 server that names neither a strong ETag nor Last-Modified gives nothing\n"
+    "                 to continue: each run starts afresh\n"
     "  -x N, --max-connection-per-file N\n"
     "                 receive each file over up to N connections at once (1 to 16, default\n"
     "                 1), as aria2c -x: where the server answers a range of the whole file\n"

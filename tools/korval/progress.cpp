@@ -89,6 +89,14 @@ void Progress::Detach() {
 }
 
 void Progress::Notify(int32_t code, int32_t position, int32_t range) {
+    // The library notifies every receive step, one that brought nothing too.
+    if (kind_ == Kind::Download &&
+        (code == ProgressDownloadConnected ||
+         (code == ProgressReceived && connected_ && position != arrivedPosition_))) {
+        connected_ = true;
+        arrivedPosition_ = code == ProgressReceived ? position : 0;
+        lastArrival_ = Clock::now();
+    }
     if (kind_ == Kind::Download && figures_) {
         if (code != ProgressReceived)
             return;
@@ -117,6 +125,10 @@ void Progress::Notify(int32_t code, int32_t position, int32_t range) {
         lastDraw_ = now;
         Draw(false);
     }
+}
+
+double Progress::SilentSeconds() const {
+    return connected_ ? Seconds(Clock::now() - lastArrival_) : -1;
 }
 
 void Progress::ReadFigures() {

@@ -38,6 +38,10 @@ class Progress {
 
     void Notify(int32_t code, int32_t position, int32_t range);
 
+    // A download's: how long its answer has brought no bytes, from the last ones that came (or
+    // from the moment its connection stood) to now, in seconds; -1 while it never connected.
+    double SilentSeconds() const;
+
   private:
     std::string Line(bool final) const;
     void Draw(bool final);
@@ -60,6 +64,11 @@ class Progress {
     size_t lastWidth_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDraw_;
+    // When the download's connection stood or its answer last brought bytes, and how many it had
+    // brought then (the code 16 positions, the head counted).
+    bool connected_ = false;
+    int32_t arrivedPosition_ = 0;
+    std::chrono::steady_clock::time_point lastArrival_;
 };
 
 // "1.5 MiB", "512 B": a byte count for people.

@@ -402,7 +402,11 @@ bool RemoveFolder(const std::string &folder) {
 #endif
 }
 
-bool ListSubfolders(const std::string &folder, std::vector<std::string> &names) {
+namespace {
+
+// The names in folder of its subfolders (folders true) or of its regular files, in order; links
+// and other reparse points are neither.
+bool ListEntries(const std::string &folder, std::vector<std::string> &names, bool folders) {
     const std::string path = LibraryFolder(folder);
     names.clear();
 #ifdef _WIN32
@@ -412,8 +416,9 @@ bool ListSubfolders(const std::string &folder, std::vector<std::string> &names) 
         return false;
     do {
         const std::string name = entry.cFileName;
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && name != "." && name != "..")
+        const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && folder == folders &&
+            name != "." && name != "..")
             names.push_back(name);
     } while (FindNextFileA(listing, &entry));
     FindClose(listing);
@@ -425,7 +430,7 @@ bool ListSubfolders(const std::string &folder, std::vector<std::string> &names) 
         const std::string name = entry->d_name;
         struct stat info;
         if (name != "." && name != ".." && lstat((path + name).c_str(), &info) == 0 &&
-            S_ISDIR(info.st_mode))
+            (folders ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)))
             names.push_back(name);
     }
     closedir(listing);
@@ -434,33 +439,14 @@ bool ListSubfolders(const std::string &folder, std::vector<std::string> &names) 
     return true;
 }
 
+} // namespace
+
+bool ListSubfolders(const std::string &folder, std::vector<std::string> &names) {
+    return ListEntries(folder, names, true);
+}
+
 bool ListFiles(const std::string &folder, std::vector<std::string> &names) {
-    const std::string path = LibraryFolder(folder);
-    names.clear();
-#ifdef _WIN32
-    WIN32_FIND_DATAA entry;
-    HANDLE listing = FindFirstFileA((path + "*").c_str(), &entry);
-    if (listing == INVALID_HANDLE_VALUE)
-        return false;
-    do {
-        if (!(entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-            names.push_back(entry.cFileName);
-    } while (FindNextFileA(listing, &entry));
-    FindClose(listing);
-#else
-    DIR *listing = opendir(path.c_str());
-    if (listing == nullptr)
-        return false;
-    while (struct dirent *entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        struct stat info;
-        if (lstat((path + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            names.push_back(name);
-    }
-    closedir(listing);
-#endif
-    std::sort(names.begin(), names.end());
-    return true;
+    return ListEntries(folder, names, false);
 }
 
 bool ReadStart(const std::string &path, size_t limit, std::string &content) {

@@ -1161,6 +1161,7 @@ def get_cases(site, data, scripted):
                 fail("get on a terminal", f"{draws} redraws in {run.seconds:.1f} s")
     many_cases(host, site, data)
     continue_cases(host, scripted)
+    planted_folder_cases(host, scripted)
     host.bin_left_clean("get")
     host.remove()
 
@@ -1334,6 +1335,41 @@ def continue_cases(host, scripted):
         if len(scripted.requests) != 1:
             fail(case, f"{len(scripted.requests)} requests, expected 1")
         clear_continued(host, "another-part.bin")
+
+
+def planted_folder_cases(host, scripted):
+    """korval get -c's working folder is named from the URL, so anyone who may write the folder
+    can put a link there first: korval refuses it and writes nothing through it. (Under Wine a
+    Unix link is a folder like any other, so this runs natively.)"""
+    if options.wine:
+        return
+    case = "get -c, a link planted at its working folder"
+    url = f"http://{SCRIPTED_ADDRESS}/planted.bin"
+    body = os.urandom(200000)
+    scripted.answers["/planted.bin"] = ChangingFile(body, "v1", cut=len(body) // 2)
+    host.run("-q", "get", "-c", url)
+    folders = [p for p in partials_left(host) if os.path.isdir(p)]
+    if len(folders) != 1:
+        fail(case, f"no working folder made: {partials_left(host)}")
+        clear_continued(host, "planted.bin")
+        return
+    folder = folders[0]
+    shutil.rmtree(folder)
+    elsewhere = tempfile.mkdtemp(prefix="korval-elsewhere-")
+    try:
+        os.symlink(elsewhere, folder)
+        run = host.run("-q", "get", "-c", url)
+        expect(case, run, 1, err=r"not a folder of its own")
+        if os.listdir(elsewhere):
+            fail(case, f"written through the link: {os.listdir(elsewhere)}")
+        if os.path.exists(host.path("planted.bin")):
+            fail(case, "planted.bin was saved")
+        if not os.path.islink(folder):
+            fail(case, "the planted link is gone")
+    finally:
+        os.remove(folder)
+        shutil.rmtree(elsewhere, ignore_errors=True)
+    clear_continued(host, "planted.bin")
 
 
 def no_work_folders(case, host):

@@ -308,17 +308,28 @@ std::string FullFolderPath(const std::string &path, std::string &reason) {
 std::string KeepFolder(const std::string &folder, const std::string &name, std::string &reason) {
     const std::string path =
         (folder.empty() ? std::string(".") + Separator : LibraryFolder(folder)) + name;
+    // The name follows from the URL, so anyone who may write the folder can put something there
+    // first: only a folder of its own is taken, never a link (or, on Windows, any reparse point)
+    // to one elsewhere, which would have korval's working files written outside the folder.
 #ifdef _WIN32
     const bool made = CreateDirectoryA(path.c_str(), nullptr) != 0;
-    const bool there = made || (GetLastError() == ERROR_ALREADY_EXISTS && IsDirectory(path));
-    if (!there) {
-        reason = path + ": " + SystemErrorText();
+    const DWORD error = made ? 0 : GetLastError();
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const bool own = attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (!made && !(error == ERROR_ALREADY_EXISTS && own)) {
+        reason = path + ": " + (error == ERROR_ALREADY_EXISTS ? "not a folder of its own"
+                                                             : SystemErrorText());
         return {};
     }
 #else
     const bool made = mkdir(path.c_str(), 0700) == 0;
-    if (!made && !(errno == EEXIST && IsDirectory(path))) {
-        reason = path + ": " + (errno == EEXIST ? "not a folder" : LastErrorText());
+    const int error = errno;
+    struct stat info;
+    const bool own = lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (!made && !(error == EEXIST && own)) {
+        reason = path + ": " + (error == EEXIST ? "not a folder of its own" : LastErrorText());
         return {};
     }
 #endif

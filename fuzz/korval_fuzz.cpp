@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "fuzz_support.h"
 #include "md5/signature.h"
+#include "net/chunked.h"
 #include "net/net.h"
 #include "net/proxy.h"
 
@@ -219,6 +220,29 @@ void Records(const uint8_t *data, size_t size) {
             "a formed record reads back otherwise");
 }
 
+// A chunked body: decoded whole, and in pieces cut where the first two bytes say, it gives the
+// same bytes and the same end; nothing decoded is longer than what came.
+void Chunks(const uint8_t *data, size_t size) {
+    if (size < 2)
+        return;
+    const size_t step = 1 + (data[0] | data[1] << 8) % 4096;
+    data += 2;
+    size -= 2;
+    auto collect = [](void *context, const uint8_t *bytes, size_t count) {
+        static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(bytes), count);
+        return true;
+    };
+    std::string whole, pieces;
+    ChunkedDecoder one, many;
+    Require(one.Feed(data, size, collect, &whole), "the sink took every run");
+    for (size_t at = 0; at < size; at += step)
+        Require(many.Feed(data + at, size - at < step ? size - at : step, collect, &pieces),
+                "the sink took every run");
+    Require(whole == pieces, "pieces decode to other bytes");
+    Require(one.state() == many.state(), "pieces end otherwise");
+    Require(whole.size() <= size && one.decoded() == whole.size(), "more decoded than came");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -227,6 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The proxy texts take one value of the engine's share, so the older seeds keep their parts.
     if (data[0] == 0xff) {
         Proxies(data + 1, size - 1);
+        return 0;
+    }
+    if (data[0] == 0xfd) {
+        Chunks(data + 1, size - 1);
         return 0;
     }
     if (data[0] == 0xfe) {

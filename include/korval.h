@@ -104,7 +104,9 @@ KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile);
  * there under the request's last path segment, its size checked, and with sidecarFlag nonzero an
  * MD5 sidecar file written beside it. 1 when the body was saved, else 0 after the failure was
  * reported. The IP variant takes a dotted IPv4 address text; a text with fewer than two dots
- * selects the built-in server. */
+ * selects the built-in server. A body sent chunked (Transfer-Encoding: chunked) is saved, and
+ * signed, decoded; one cut before its last chunk fails with 506, framing that is not chunked or
+ * another coding with "Error! The answer's transfer coding cannot be read: " (523). */
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hostName,
                                                    const char *requestText, int32_t sidecarFlag);
 KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,

@@ -5,6 +5,7 @@
 #include "net/net.h"
 #include "net/page_buffer.h"
 #include "net/proxy.h"
+#include "net/chunked.h"
 #include "net/segments.h"
 #include "net/signer.h"
 
@@ -191,6 +192,9 @@ struct AnswerFiles {
     // connection), and whether it did; the receive then goes on in segments.
     SegmentPlan *plan = nullptr;
     bool segmented = false;
+    // A chunked body is decoded on its way to the body's file; the receive ends at its last
+    // chunk, or where its framing is not chunked.
+    ChunkedDecoder chunks;
 
     bool ToBody() const { return headEnded && body.file != platform::InvalidFile && !bodyToSpool; }
 
@@ -219,6 +223,30 @@ struct AnswerFiles {
         fill = signer.Sign(written, count);
         return Write(body.file, written, count, error);
     }
+
+    // Body bytes as they came: a chunked body's through its decoder.
+    bool TakeBody(const uint8_t *data, size_t count, uint32_t *error) {
+        if (!body.chunked || !ToBody() || count == 0)
+            return Append(data, count, error);
+        struct Step {
+            AnswerFiles *files;
+            uint32_t *error;
+        } step{this, error};
+        const bool taken = chunks.Feed(
+            data, count,
+            [](void *context, const uint8_t *bytes, size_t n) {
+                Step &s = *static_cast<Step *>(context);
+                return s.files->Append(bytes, n, s.error);
+            },
+            &step);
+        body.chunksEnded = chunks.state() == ChunkedDecoder::State::Done;
+        body.chunksMalformed = chunks.state() == ChunkedDecoder::State::Malformed;
+        return taken;
+    }
+
+    // Whether nothing more of the answer is to be read: its chunked body ended, or is not
+    // chunked after all.
+    bool BodyDecided() const { return body.chunksEnded || body.chunksMalformed; }
 
     bool Append(const uint8_t *data, size_t count, uint32_t *error) {
         if (pending + count > pages.Size() && !Flush(error))
@@ -262,7 +290,12 @@ struct AnswerFiles {
             bodyToSpool = true;
             segmented = false;
         }
-        return Append(head + end, headLength - end, error);
+        body.chunked = parsed.transferEncoding.present &&
+                       IsChunkedCoding(parsed.Field(parsed.transferEncoding),
+                                       parsed.transferEncoding.length);
+        if (body.chunked)
+            segmented = false;
+        return TakeBody(head + end, headLength - end, error);
     }
 
     // The kept part of the partial file goes through the digests before the rest arrives, so that
@@ -364,7 +397,7 @@ struct AnswerFiles {
                     return false;
             }
         }
-        return Append(data, count, error);
+        return headEnded ? TakeBody(data, count, error) : Append(data, count, error);
     }
 
     // The server has closed: everything received is in its file, the head settled.
@@ -601,6 +634,10 @@ Received ReceiveAnswer(Session &session, Reports &reports, const ByteSource &sou
         }
         if (files.segmented)
             return ReceiveInSegments(session, reports, files, receiver);
+        // A chunked body's end is its last chunk, not the close: a server that keeps the
+        // connection open after it is not waited for.
+        if (files.BodyDecided())
+            return Received::Closed;
     }
 }
 

@@ -372,6 +372,23 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
     if (!head.ended)
         return fail([&] { return ServerStatusFailure(head, spool, spoolPath, HeadTooLongText); });
 
+    // A transfer coding frames the body: chunked is decoded as it comes, any other is not read.
+    if (head.transferEncoding.present) {
+        char coding[ReportTextSize] = "";
+        (void)AppendBytes(coding, sizeof coding, head.Field(head.transferEncoding),
+                          head.transferEncoding.length < 100 ? head.transferEncoding.length : 100);
+        if (!received.chunked)
+            return fail([&] { return LibraryFailure(ErrTransferCoding, coding); });
+        if (received.chunksMalformed) {
+            (void)AppendText(coding, " (a chunk's size or end that is not one)");
+            return fail([&] { return LibraryFailure(ErrTransferCoding, coding); });
+        }
+        if (!received.chunksEnded)
+            return fail([&] {
+                return LibraryFailure(ErrSizeMismatch, " (the chunked body ended before its "
+                                                       "last chunk)");
+            });
+    }
     // The body was received into its working file; the spool file holds the head alone. A body
     // that continues a partial is measured whole, against the length the record keeps.
     if (resumed || head.hasLength) {

@@ -117,13 +117,20 @@ void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
             const Named named[] = {{"Location:", &head->location},
                                    {"ETag:", &head->etag},
                                    {"Last-Modified:", &head->lastModified},
-                                   {"Content-Range:", &head->contentRange}};
+                                   {"Content-Range:", &head->contentRange},
+                                   {"Transfer-Encoding:", &head->transferEncoding}};
             for (const Named &header : named) {
                 if (!header.field->present && StartsWithNoCase(line, lineLength, header.name))
                     *header.field = ValueOf(block, line + strlen(header.name), next);
             }
         }
         line = next;
+    }
+    // The transfer coding frames the body: a Content-Length beside it measures nothing.
+    if (head->transferEncoding.present) {
+        head->hasLength = false;
+        head->lengthValid = false;
+        head->contentLength = 0;
     }
 }
 

@@ -279,6 +279,9 @@ struct AnswerHead {
     bool lengthValid = false;
     uint64_t contentLength = 0;
     HeadField location, etag, lastModified, contentRange;
+    // A Transfer-Encoding: the body's framing is that coding's, and a Content-Length beside it
+    // counts for nothing (hasLength is then false).
+    HeadField transferEncoding;
 
     const char *Field(const HeadField &field) const { return text + field.at; }
 };
@@ -473,6 +476,11 @@ struct ReceivedBody {
     int64_t wholeLength = -1;
     // For the report of a refused answer: the range asked for.
     uint64_t askedFrom = 0;
+    // A chunked body, decoded as it came: whether its last chunk came, or its framing was not
+    // chunked (the receive stopped there).
+    bool chunked = false;
+    bool chunksEnded = false;
+    bool chunksMalformed = false;
 };
 
 // Turns the answer into the body file named after the request's last path segment, in the spool

@@ -55,6 +55,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         {ErrSegmentRefused, 520, "Error! A segment's answer is not the range asked for: "},
         {ErrNoAddressOfFamily, 521, "Error! No address of the family asked for: "},
         {ErrProxyTunnelBroken, 522, "Error! Proxy's answer to CONNECT opens no tunnel: "},
+        {ErrTransferCoding, 523, "Error! The answer's transfer coding cannot be read: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -62,7 +63,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x20000015u + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x20000016u + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 

@@ -1,0 +1,182 @@
+// Chunked bodies: the decoder on its own, fed whole and in pieces split at every offset, and
+// downloads of chunked answers from the scripted server, saved decoded or refused with the older
+// files kept.
+#include "net/chunked.h"
+#include "net/download_host.h"
+#include "support/http_server.h"
+#include "support/signature.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace korval {
+namespace {
+
+using test::Download;
+using test::HttpServer;
+using test::Outcome;
+using test::Pattern;
+using test::Report;
+using test::ServerScript;
+using test::Variant;
+
+struct Decoded {
+    std::string body;
+    ChunkedDecoder::State state = ChunkedDecoder::State::Body;
+    size_t fed = 0; // bytes given before the state left Body
+};
+
+bool Collect(void *context, const uint8_t *data, size_t count) {
+    static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(data), count);
+    return true;
+}
+
+// The framing fed in the pieces that cut it at the given offsets.
+Decoded Decode(const std::string &framing, const std::vector<size_t> &cuts) {
+    ChunkedDecoder decoder;
+    Decoded out;
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(framing.size());
+    for (size_t end : ends) {
+        if (decoder.state() == ChunkedDecoder::State::Body)
+            out.fed = end;
+        EXPECT_TRUE(decoder.Feed(reinterpret_cast<const uint8_t *>(framing.data()) + from,
+                                 end - from, Collect, &out.body));
+        from = end;
+    }
+    out.state = decoder.state();
+    EXPECT_EQ(decoder.decoded(), out.body.size());
+    return out;
+}
+
+TEST(ChunkedTest, FramingsDecodeTheSameInPiecesOfAnySize) {
+    using State = ChunkedDecoder::State;
+    const std::string big = Pattern(70000);
+    struct Case {
+        const char *name;
+        std::string framing;
+        std::string body;
+        State state;
+    } cases[] = {
+        {"one chunk", "6\r\n-foo-\n\r\n0\r\n\r\n", "-foo-\n", State::Done},
+        {"several, hex sizes in either case", "3\r\nabc\r\na\r\n0123456789\r\nA\r\nABCDEFGHIJ\r\n0\r\n\r\n",
+         "abc0123456789ABCDEFGHIJ", State::Done},
+        {"extensions passed over", "3;name=value\r\nabc\r\n2 ; x\r\nde\r\n0;last\r\n\r\n", "abcde",
+         State::Done},
+        {"trailers read and dropped", "3\r\nabc\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n", "abc",
+         State::Done},
+        {"bare LF line ends", "3\nabc\n0\n\n", "abc", State::Done},
+        {"leading zeros", "0003\r\nabc\r\n000\r\n\r\n", "abc", State::Done},
+        {"a large chunk", "11170\r\n" + big + "\r\n0\r\n\r\n", big, State::Done},
+        {"bytes after the end are not read", "1\r\nx\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", "x",
+         State::Done},
+        {"cut in a chunk", "6\r\n-fo", "-fo", State::Body},
+        {"cut before the last chunk", "3\r\nabc\r\n", "abc", State::Body},
+        {"cut in the trailers", "3\r\nabc\r\n0\r\nX: y\r\n", "abc", State::Body},
+        {"no size", "\r\nabc\r\n0\r\n\r\n", "", State::Malformed},
+        {"a size that is not hexadecimal", "3g\r\nabc\r\n0\r\n\r\n", "", State::Malformed},
+        {"a negative size", "-3\r\nabc\r\n0\r\n\r\n", "", State::Malformed},
+        {"a size past 2^60", "1000000000000001\r\nabc\r\n", "", State::Malformed},
+        {"a size of 64 bits and more", "ffffffffffffffffff\r\n", "", State::Malformed},
+        {"a chunk longer than its size", "3\r\nabcd\r\n0\r\n\r\n", "abc", State::Malformed},
+        {"a CR not followed by LF", "3\rabc\r\n0\r\n\r\n", "", State::Malformed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded whole = Decode(c.framing, {});
+        EXPECT_TRUE(whole.body == c.body) << whole.body.size() << " bytes";
+        EXPECT_EQ(whole.state, c.state);
+        // Cut once at every offset, and into single bytes: the same bytes and the same end.
+        for (size_t at = 0; at <= c.framing.size() && c.framing.size() < 1000; ++at) {
+            const Decoded split = Decode(c.framing, {at});
+            EXPECT_TRUE(split.body == c.body && split.state == c.state) << "cut at " << at;
+        }
+        if (c.framing.size() < 1000) {
+            std::vector<size_t> every;
+            for (size_t at = 1; at < c.framing.size(); ++at)
+                every.push_back(at);
+            const Decoded bytes = Decode(c.framing, every);
+            EXPECT_TRUE(bytes.body == c.body && bytes.state == c.state) << "byte by byte";
+        }
+    }
+    EXPECT_TRUE(IsChunkedCoding("chunked", 7));
+    EXPECT_TRUE(IsChunkedCoding(" Chunked\t", 9));
+    EXPECT_FALSE(IsChunkedCoding("gzip, chunked", 13));
+    EXPECT_FALSE(IsChunkedCoding("chunked2", 8));
+}
+
+const std::string request = "GET /dir/file.bin HTTP/1.0\r\nHost: example\r\nUser-Agent: test";
+
+// Chunked answers served in pieces of their own: saved decoded, with a sidecar of the decoded
+// bytes, or refused with the older files kept.
+TEST(ChunkedTest, DownloadsSaveTheDecodedBodyOrRefuseTheAnswer) {
+    const std::string big = Pattern(300000);
+    std::string bigFraming;
+    for (size_t at = 0; at < big.size(); at += 70001) {
+        const std::string part = big.substr(at, 70001);
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", part.size());
+        bigFraming += size + part + "\r\n";
+    }
+    bigFraming += "0\r\n\r\n";
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        std::string saved; // the body saved; empty: refused
+        std::string log;   // the report when refused
+    } cases[] = {
+        {"the body of one chunk", {chunkedHead + "6\r\n-foo-\n\r\n0\r\n\r\n"}, "-foo-\n", ""},
+        {"chunks split across receives",
+         {chunkedHead + "4\r\nab", "cd\r\n3;ext=1\r\nef", "g\r\n0\r\nX-Trailer: 1\r\n", "\r\n"},
+         "abcdefg", ""},
+        {"a large body in chunks of 70001 bytes",
+         {chunkedHead + bigFraming.substr(0, 100000), bigFraming.substr(100000)}, big, ""},
+        {"a Content-Length beside it measures nothing",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n0\r\n\r\n"},
+         "hello", ""},
+        {"cut before its last chunk",
+         {chunkedHead + "5\r\nhello\r\n"},
+         "",
+         Report(506, "Error! Extracted File does not match download size... (the chunked body "
+                     "ended before its last chunk)")},
+        {"a chunk size that is not one",
+         {chunkedHead + "5x\r\nhello\r\n0\r\n\r\n"},
+         "",
+         Report(523, "Error! The answer's transfer coding cannot be read: chunked (a chunk's "
+                     "size or end that is not one)")},
+        {"another coding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz"}, "",
+         Report(523, "Error! The answer's transfer coding cannot be read: gzip")},
+        {"a coding before chunked",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n"}, "",
+         Report(523, "Error! The answer's transfer coding cannot be read: gzip, chunked")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerScript script;
+        script.pieces = c.pieces;
+        script.pause = std::chrono::milliseconds(c.pieces.size() > 1 ? 30 : 0);
+        HttpServer server("127.0.3.40", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        Download d;
+        const Outcome o = d.run(Variant::AddressText, "127.0.3.40", request, 1);
+        if (!c.saved.empty()) {
+            EXPECT_EQ(o.result, 1) << o.log;
+            EXPECT_TRUE(d.file("file.bin") == c.saved) << d.file("file.bin").size() << " bytes";
+            EXPECT_EQ(d.file("file.MD5"), test::SignatureOf(c.saved) + "\t*file.bin");
+            EXPECT_EQ(o.log, "");
+        } else {
+            EXPECT_EQ(o.result, 0);
+            EXPECT_EQ(o.log, c.log);
+            d.ExpectOlderFilesKept();
+        }
+    }
+}
+
+} // namespace
+} // namespace korval

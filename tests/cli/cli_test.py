@@ -963,6 +963,28 @@ def query_cases(host):
         sent = f"GET {target.split('#')[0]} HTTP/1.0"
         if [line for line, _ in Recorder.requests] != [sent]:
             fail(case, f"the server saw {[line for line, _ in Recorder.requests]}, not {sent!r}")
+    # Several URLs with queries, each in a session of its own: named alike; two queries of one
+    # path save to one name, which is refused before anything is sent.
+    base = f"http://{PYTHON_ADDRESS}"
+    for left in ("README", "x.txt"):
+        if os.path.exists(host.path(left)):
+            os.remove(host.path(left))
+    Recorder.requests.clear()
+    run = host.run("-q", "get", "-j", "2", f"{base}/README?a=1", f"{base}/sub/x.txt?b=/c.bin")
+    if expect("get several URLs?QUERY", run, 0, err_empty=True):
+        if sorted(run.out.splitlines()) != ["README: saved, 8 bytes", "x.txt: saved, 1460 bytes"]:
+            fail("get several URLs?QUERY", f"stdout lines {run.out.splitlines()}")
+        if host.read("README") != readme or host.read("x.txt") != x:
+            fail("get several URLs?QUERY", "a file differs from what the server holds")
+    if sorted(line for line, _ in Recorder.requests) != \
+            ["GET /README?a=1 HTTP/1.0", "GET /sub/x.txt?b=/c.bin HTTP/1.0"]:
+        fail("get several URLs?QUERY", f"the server saw {Recorder.requests}")
+    Recorder.requests.clear()
+    expect("get two queries of one path", host.run("get", f"{base}/README?a=1", f"{base}/README?a=2"),
+           2, err=r"another URL of this run saves to README")
+    if Recorder.requests:
+        fail("get two queries of one path", f"the server saw {Recorder.requests}")
+    no_work_folders("get several URLs?QUERY", host)
     host.bin_left_clean("get URL?QUERY")
 
 

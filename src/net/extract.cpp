@@ -100,8 +100,8 @@ bool SameTextNoCase(const char *a, const char *b) {
     return platform::EqualNoCase(a, strlen(a), b, strlen(b));
 }
 
-// The name is what follows the request's last '/', so it holds no '/'; on Windows '\\' is the
-// separator, refused here on every platform alike.
+// The name is what follows the request's last '/' before its query, so it holds no '/' and no
+// '?'; on Windows '\\' is the separator, refused here on every platform alike.
 bool IsAcceptableBodyName(const char *name) {
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return false;
@@ -294,12 +294,21 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
         return refuse(ErrRequestNotHttp10, request);
     *version = '\0';
 
-    // Body name: from the last '/' to the first blank after it.
+    // Body name: from the last '/' before the query (the first '?'), to the first blank after
+    // it or the query, whichever comes first. A query is no part of the file's name.
     bool named = false;
-    if (char *slash = FindLastChar(request, '/')) {
+    char *query = FindChar(request, '?');
+    if (query != nullptr)
+        *query = '\0';
+    char *slash = FindLastChar(request, '/');
+    if (query != nullptr)
+        *query = '?';
+    if (slash != nullptr) {
         if (char *blank = FindChar(slash + 1, ' ')) {
             *blank = '\0';
-            named = AppendText(paths.body, slash + 1);
+            const char *end = query != nullptr && query < blank ? query : blank;
+            named = AppendBytes(paths.body, sizeof paths.body, slash + 1,
+                                static_cast<size_t>(end - slash - 1));
             if (!named)
                 return refuse(ErrOpenOutputFile, paths.body);
         }

@@ -454,8 +454,12 @@ void BodyNameOfRequest(const char *requestText, char (&name)[PathBufferSize]) {
     const char *version = FindNoCase(requestText, "HTTP/1.0");
     if (version == nullptr)
         return;
+    // The query (from the first '?') is no part of the name: the last '/' is sought before it,
+    // and the name ends at it.
+    const char *query = static_cast<const char *>(
+        memchr(requestText, '?', static_cast<size_t>(version - requestText)));
     const char *slash = nullptr;
-    for (const char *p = requestText; p < version; ++p)
+    for (const char *p = requestText; p < (query != nullptr ? query : version); ++p)
         if (*p == '/')
             slash = p;
     if (slash == nullptr)
@@ -464,7 +468,8 @@ void BodyNameOfRequest(const char *requestText, char (&name)[PathBufferSize]) {
         static_cast<const char *>(memchr(slash, ' ', static_cast<size_t>(version - slash)));
     if (blank == nullptr)
         return;
-    (void)AppendBytes(name, sizeof name, slash + 1, static_cast<size_t>(blank - slash - 1));
+    const char *end = query != nullptr && query < blank ? query : blank;
+    (void)AppendBytes(name, sizeof name, slash + 1, static_cast<size_t>(end - slash - 1));
     // The record holds one name a line: anything else in it is left out.
     if (!IsPrintable(name, strlen(name)))
         name[0] = '\0';

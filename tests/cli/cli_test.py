@@ -270,7 +270,11 @@ def group_usage():
         (["get", "-O", "", "http://h/a.bin"], r"-O takes a file name"),
         (["get", "--md5", "http://h/a.MD5"], r"a\.MD5: its sidecar would have its own name"),
         (["get", "--md5", "-O", "x.md5", "http://h/a.bin"], r"its sidecar would have its own name"),
-        (["get", "http://h/a.bin?x=1"], r"query"),
+        (["get", "http://h/a.bin?x=1 2"], r"the query holds a blank"),
+        (["get", "http://h/a.bin?v=\x01"], r"the query holds a blank, a control"),
+        (["get", "http://h/a.bin?v=http/1.0"], r"the query holds the text HTTP/1\.0"),
+        (["get", "http://h/?x=/a.bin"], r"names no file"),
+        (["get", "http://h?x=/a.bin"], r"names no file"),
         (["get", "http://h/a b.bin"], r"blank"),
         (["get", "http://user:pw@h/a.bin"], r"user names and passwords"),
         (["get", "http://[::1/a.bin"], r"not a host name"),
@@ -592,7 +596,13 @@ class Redirector(http.server.BaseHTTPRequestHandler):
         "/three.bin": (308, f"http://{PYTHON_ADDRESS}/data.bin"),
         "/loop/a.bin": (302, "/loop/b.bin"),
         "/loop/b.bin": (303, f"HTTP://{REDIRECT_ADDRESS}:80/loop/a.bin"),
-        "/query.bin": (302, "/data.bin?x=1"),
+        "/query.bin": (302, f"http://{PYTHON_ADDRESS}/data.bin?x=1"),
+        # A query alone leads to the same path; dot segments in a query are not the path's (the
+        # second hop is found only at the exact path and query).
+        "/self.bin": (302, "?v=2"),
+        "/self.bin?v=2": (302, f"http://{PYTHON_ADDRESS}/README?v=3"),
+        "/dotted.bin": (302, "sub/../hop.bin?back=../../a.bin"),
+        "/hop.bin?back=../../a.bin": (302, f"http://{PYTHON_ADDRESS}/sub/x.txt?back=../a.bin"),
         "/secure.bin": (301, f"https://{PYTHON_ADDRESS}/data.bin"),
         "/folder.bin": (307, "/sub/"),
         "/spool.bin": (302, "NETRECV.TXT"),
@@ -870,6 +880,27 @@ def redirect_cases(host, data, signature):
         if run.err.count("korval: redirected to") != 5:
             fail("get, five redirections", f"stderr: {run.err!r}")
 
+    # A Location's query is sent as it is; the file keeps the name of the URL typed.
+    for case, path, sent, body in [
+            ("redirection with a query", "/query.bin", "GET /data.bin?x=1 HTTP/1.0", data),
+            ("redirection to a query alone", "/self.bin", "GET /README?v=3 HTTP/1.0", b"read me\n"),
+            ("redirection with dot segments in its query", "/dotted.bin",
+             "GET /sub/x.txt?back=../a.bin HTTP/1.0", b"x" * 1460)]:
+        Recorder.requests.clear()
+        name = path[1:]
+        run = host.run("-q", "get", "--md5", f"http://{REDIRECT_ADDRESS}{path}")
+        if expect(case, run, 0, out=rf"^{re.escape(name)}: saved, {len(body)} bytes\n"
+                                    rf"{re.escape(name[:-3])}MD5: MD5 {hashlib.md5(body).hexdigest()}\n",
+                  err_empty=True):
+            if host.read(name) != body:
+                fail(case, f"{name} differs from what the server holds")
+            md5sum_accepts(case, host, name[:-3] + "MD5")
+        if [line for line, _ in Recorder.requests] != [sent]:
+            fail(case, f"the file server saw {[line for line, _ in Recorder.requests]}")
+        for left in (name, name[:-3] + "MD5"):
+            if os.path.exists(host.path(left)):
+                os.remove(host.path(left))
+
     before = sorted(os.listdir(host.work))
     for case, path, message in [
             ("sixth redirection", "/deep/6.bin",
@@ -878,8 +909,6 @@ def redirect_cases(host, data, signature):
             ("redirection loop", "/loop/a.bin",
              rf"loop/a\.bin: refused: a redirection loop \(http://{re.escape(REDIRECT_ADDRESS)}"
              r"/loop/a\.bin was fetched before\)"),
-            ("redirection with a query", "/query.bin",
-             r"redirected to /data\.bin\?x=1, which korval cannot follow: a URL with a query"),
             # Followed: nobody answers on port 443 of that address.
             ("redirection to https", "/secure.bin",
              rf"redirected to https://{re.escape(PYTHON_ADDRESS)}/data\.bin\n[\s\S]*"
@@ -903,6 +932,128 @@ def redirect_cases(host, data, signature):
     if sorted(os.listdir(host.work)) != before:
         fail("refused redirections", f"the work folder changed to {sorted(os.listdir(host.work))}")
     host.bin_left_clean("redirections")
+
+
+def query_cases(host):
+    """A URL with a query: the request keeps it exactly (a fragment dropped), the file and its
+    sidecar are named after the last path segment without it, and -O names the file as ever."""
+    readme = b"read me\n"
+    x = b"x" * 1460
+    for case, args, target, name, body in [
+            ("get URL?QUERY", [], "/README?x=1&y=2", "README", readme),
+            ("get URL?QUERY with slashes", ["--md5"], "/sub/x.txt?next=/a/b.iso&t=1:2#part",
+             "x.txt", x),
+            ("get -O URL?QUERY", ["-O", "q.dat"], "/README?sig=ab%2F..%2Fc", "q.dat", readme),
+            ("get URL?QUERY, an empty one", [], "/sub/x.txt?", "x.txt", x)]:
+        for left in (name, "x.MD5"):
+            if os.path.exists(host.path(left)):
+                os.remove(host.path(left))
+        before = sorted(os.listdir(host.work))
+        Recorder.requests.clear()
+        run = host.run("-q", "get", *args, f"http://{PYTHON_ADDRESS}{target}")
+        if expect(case, run, 0, out=rf"^{re.escape(name)}: saved, {len(body)} bytes\n",
+                  err_empty=True):
+            if host.read(name) != body:
+                fail(case, f"{name} differs from what the server holds")
+            if "--md5" in args:
+                md5sum_accepts(case, host, "x.MD5")
+            added = sorted(set(os.listdir(host.work)) - set(before))
+            if added not in ([], [name], sorted([name, "x.MD5"])):
+                fail(case, f"the work folder gained {added}")
+        sent = f"GET {target.split('#')[0]} HTTP/1.0"
+        if [line for line, _ in Recorder.requests] != [sent]:
+            fail(case, f"the server saw {[line for line, _ in Recorder.requests]}, not {sent!r}")
+    # Several URLs with queries, each in a session of its own: named alike; two queries of one
+    # path save to one name, which is refused before anything is sent.
+    base = f"http://{PYTHON_ADDRESS}"
+    for left in ("README", "x.txt"):
+        if os.path.exists(host.path(left)):
+            os.remove(host.path(left))
+    Recorder.requests.clear()
+    run = host.run("-q", "get", "-j", "2", f"{base}/README?a=1", f"{base}/sub/x.txt?b=/c.bin")
+    if expect("get several URLs?QUERY", run, 0, err_empty=True):
+        if sorted(run.out.splitlines()) != ["README: saved, 8 bytes", "x.txt: saved, 1460 bytes"]:
+            fail("get several URLs?QUERY", f"stdout lines {run.out.splitlines()}")
+        if host.read("README") != readme or host.read("x.txt") != x:
+            fail("get several URLs?QUERY", "a file differs from what the server holds")
+    if sorted(line for line, _ in Recorder.requests) != \
+            ["GET /README?a=1 HTTP/1.0", "GET /sub/x.txt?b=/c.bin HTTP/1.0"]:
+        fail("get several URLs?QUERY", f"the server saw {Recorder.requests}")
+    Recorder.requests.clear()
+    expect("get two queries of one path", host.run("get", f"{base}/README?a=1", f"{base}/README?a=2"),
+           2, err=r"another URL of this run saves to README")
+    if Recorder.requests:
+        fail("get two queries of one path", f"the server saw {Recorder.requests}")
+    no_work_folders("get several URLs?QUERY", host)
+    host.bin_left_clean("get URL?QUERY")
+
+
+def location_cases(host, scripted):
+    """A Location with a blank or bytes above 0x7F is followed with each of them as %XX, and
+    nothing of it decoded; one with a control character is refused, and shown with it escaped."""
+    body = b"found\n"
+
+    def redirect(location):
+        def answer(headers, connection):
+            connection.sendall(b"HTTP/1.0 302 Found\r\nLocation: " + location +
+                               b"\r\nContent-Length: 0\r\n\r\n")
+        return answer
+
+    def found(headers, connection):
+        connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+    for case, location, target in [
+            ("redirection to a Location with a blank", b"/my file.bin", "/my%20file.bin"),
+            ("redirection to a Location in UTF-8", "/café/ü.bin?q=€ x".encode(),
+             "/caf%C3%A9/%C3%BC.bin?q=%E2%82%AC%20x"),
+            ("redirection to a Location with escapes", b"/a%2F..%2Fb.bin?c=%20", "/a%2F..%2Fb.bin?c=%20")]:
+        name = "moved.bin"
+        scripted.answers["/moved.bin"] = redirect(location)
+        scripted.answers[target] = found
+        scripted.requests.clear()
+        run = host.run("get", f"http://{SCRIPTED_ADDRESS}/moved.bin")
+        if expect(case, run, 0, out=rf"^{name}: saved, {len(body)} bytes\n",
+                  err=rf"korval: redirected to http://{re.escape(SCRIPTED_ADDRESS)}"
+                      rf"{re.escape(target)}\n"):
+            if host.read(name) != body:
+                fail(case, f"{name} holds {host.read(name)!r}")
+        seen = [line for line, _ in scripted.requests]
+        if seen != ["GET /moved.bin HTTP/1.0", f"GET {target} HTTP/1.0"]:
+            fail(case, f"the server saw {seen}")
+        if os.path.exists(host.path(name)):
+            os.remove(host.path(name))
+        del scripted.answers[target]
+
+    # A CR or LF ends the Location's line as the library reads the head: what follows it never
+    # reaches a request.
+    for case, location in [("redirection to a Location with a CR", b"/a\rb.bin HTTP/1.0"),
+                           ("redirection to a Location with an LF", b"/a\nb.bin HTTP/1.0")]:
+        scripted.answers["/moved.bin"] = redirect(location)
+        scripted.requests.clear()
+        run = host.run("get", f"http://{SCRIPTED_ADDRESS}/moved.bin")
+        expect(case, run, 1, err=r"Error! Requested File NOT FOUND: GET /a\n")
+        seen = [line for line, _ in scripted.requests]
+        if seen != ["GET /moved.bin HTTP/1.0", "GET /a HTTP/1.0"]:
+            fail(case, f"the server saw {seen}")
+    before = sorted(os.listdir(host.work))
+    for case, location, shown in [
+            ("redirection to a Location with a tab", b"/a\tb.bin?x", r"/a\x09b.bin?x"),
+            ("redirection to a Location with a control byte", b"/a.bin?x=\x01", r"/a.bin?x=\x01"),
+            ("redirection to a Location with DEL", b"/a\x7f.bin", r"/a\x7f.bin")]:
+        scripted.answers["/moved.bin"] = redirect(location)
+        scripted.requests.clear()
+        run = host.run("get", f"http://{SCRIPTED_ADDRESS}/moved.bin")
+        expect(case, run, 1, err=rf"redirected to {re.escape(shown)}, which korval cannot follow: "
+                                 r"it holds a control character\n")
+        if re.search(r"[\x00-\x08\x0b-\x1f\x7f]", run.err):
+            fail(case, f"a control character reached stderr: {run.err!r}")
+        seen = [line for line, _ in scripted.requests]
+        if seen != ["GET /moved.bin HTTP/1.0"]:
+            fail(case, f"the server saw {seen}")
+    if sorted(os.listdir(host.work)) != before:
+        fail("refused Locations", f"the work folder changed to {sorted(os.listdir(host.work))}")
+    del scripted.answers["/moved.bin"]
+    host.bin_left_clean("Locations")
 
 
 def get_cases(site, data, scripted):
@@ -997,6 +1148,7 @@ def get_cases(site, data, scripted):
     expect("get after HOST:PORT", host.run("-q", "get", f"http://{PYTHON_ADDRESS}/README"), 0,
            out_exact="README: saved, 8 bytes\n")
 
+    query_cases(host)
     redirect_cases(host, data, signature)
     sha256_get_cases(host, data)
 
@@ -1160,7 +1312,9 @@ def get_cases(site, data, scripted):
             if draws < 3 or draws > 10 * run.seconds + 2:
                 fail("get on a terminal", f"{draws} redraws in {run.seconds:.1f} s")
     many_cases(host, site, data)
+    location_cases(host, scripted)
     continue_cases(host, scripted)
+    continue_query_cases(host, scripted)
     planted_folder_cases(host, scripted)
     host.bin_left_clean("get")
     host.remove()
@@ -1335,6 +1489,45 @@ def continue_cases(host, scripted):
         if len(scripted.requests) != 1:
             fail(case, f"{len(scripted.requests)} requests, expected 1")
         clear_continued(host, "another-part.bin")
+
+
+def continue_query_cases(host, scripted):
+    """korval get -c of a URL with a query: the partial is that request's, so another query of
+    the same path is another download, and the first query continues its own partial."""
+    case = "get -c URL?QUERY"
+    body = os.urandom(200000)
+    path = "/signed.bin"
+    first, second = f"{path}?sig=1", f"{path}?sig=2"
+    cut = scripted.answers[first] = ChangingFile(body, "v1", cut=len(body) // 2)
+    scripted.answers[second] = ChangingFile(body, "v1")
+    url = f"http://{SCRIPTED_ADDRESS}"
+    expect(case + ", broken", host.run("-q", "get", "-c", url + first), 1)
+    kept = sorted(partials_left(host))
+    if len(kept) != 3:
+        fail(case, f"no partial kept after the break: {kept}")
+    scripted.requests.clear()
+    run = host.run("-q", "get", "-c", url + second)
+    expect(case + ", another query", run, 0, out_exact=f"signed.bin: saved, {len(body)} bytes\n")
+    if [(line, headers.get("range")) for line, headers in scripted.requests] != \
+            [(f"GET {second} HTTP/1.0", None)]:
+        fail(case + ", another query", f"the server saw {scripted.requests}")
+    if sorted(partials_left(host)) != kept:
+        fail(case + ", another query", f"the first query's partial changed: {partials_left(host)}")
+    os.remove(host.path("signed.bin"))
+    cut.cut = None
+    scripted.requests.clear()
+    run = host.run("-q", "get", "-c", url + first)
+    if expect(case + ", continued", run, 0, out_exact=f"signed.bin: saved, {len(body)} bytes\n"):
+        if host.read("signed.bin") != body:
+            fail(case + ", continued", "signed.bin is not the server's file")
+    if [(line, headers.get("range")) for line, headers in scripted.requests] != \
+            [(f"GET {first} HTTP/1.0", f"bytes={len(body) // 2}-")]:
+        fail(case + ", continued", f"the server saw {scripted.requests}")
+    if partials_left(host):
+        fail(case, f"left behind: {partials_left(host)}")
+    clear_continued(host, "signed.bin")
+    for each in (first, second):
+        del scripted.answers[each]
 
 
 def planted_folder_cases(host, scripted):

@@ -383,10 +383,56 @@ TEST(ExtractTest, RequestGivesTheBodyNameOrIsRefused) {
         }
         x.ExpectNothingLost(answer);
     }
-    // The request is cut before its protocol, then at the first blank after the last slash.
-    Extraction x(answer, "GET /x/setup.exe version=1 HTTP/1.0");
-    EXPECT_EQ(x.result, 1) << x.log;
-    EXPECT_EQ(x.file("setup.exe"), "hello");
+    // The request is cut before its protocol, then at the first blank after the last slash
+    // before the query; the query (from the first '?') is no part of the name, whatever it holds.
+    // The record of a resumable download names the partial by the same rule.
+    const struct {
+        const char *what;
+        std::string request;
+        std::string name;
+    } kNamed[] = {
+        {"words after the target", "GET /x/setup.exe version=1 HTTP/1.0", "setup.exe"},
+        {"a query", "GET /dir/file.bin?x=1&y=2 HTTP/1.0", "file.bin"},
+        {"slashes in the query", "GET /dir/file.bin?next=/a/b.iso HTTP/1.0", "file.bin"},
+        {"a second '?'", "GET /dir/file.bin?a=?b HTTP/1.0", "file.bin"},
+        {"an empty query", "GET /dir/file.bin? HTTP/1.0", "file.bin"},
+        {"a colon and a backslash in the query", "GET /dir/file.bin?t=1:2&p=a\\b HTTP/1.0",
+         "file.bin"},
+        {"an absolute target with a query", "GET http://example/dir/file.bin?sig=ab%2Fc HTTP/1.0",
+         "file.bin"},
+        {"a '?' after the target", "GET /x/setup.exe version=1?/y HTTP/1.0", "setup.exe"},
+    };
+    for (const auto &c : kNamed) {
+        SCOPED_TRACE(c.what);
+        Extraction x(answer, c.request);
+        EXPECT_EQ(x.result, 1) << x.log;
+        EXPECT_EQ(x.file(c.name), "hello");
+        char name[PathBufferSize];
+        BodyNameOfRequest(c.request.c_str(), name);
+        EXPECT_EQ(std::string(name), c.name);
+    }
+    // A query is no name either: what stands before it is judged as a name alone.
+    const struct {
+        const char *what;
+        std::string request;
+        std::string name;
+    } kRefusedWithQuery[] = {
+        {"a query right after the slash", "GET /dir/?x=1 HTTP/1.0", ""},
+        {"dot dot before a query", "GET /dir/..?x=/file.bin HTTP/1.0", ".."},
+        {"a device before a query", "GET /dir/NUL?x=1 HTTP/1.0", "NUL"},
+        {"no slash before the query", "GET file.bin?x=/y.bin HTTP/1.0", ""},
+    };
+    for (const auto &c : kRefusedWithQuery) {
+        SCOPED_TRACE(c.what);
+        Extraction x(answer, c.request);
+        EXPECT_EQ(x.result, 0);
+        EXPECT_EQ(x.log, Report(503, "Error opening output file: " + x.dir.withSeparator() + c.name));
+        x.ExpectNothingLost(answer);
+    }
+    // A missing file is reported with the target as asked, its query included.
+    Extraction missing("HTTP/1.0 404 Not Found\r\n\r\n", "GET /dir/file.bin?x=1 HTTP/1.0");
+    EXPECT_EQ(missing.result, 0);
+    EXPECT_EQ(missing.log, Report(505, "Error! Requested File NOT FOUND: GET /dir/file.bin?x=1"));
 }
 
 TEST(ExtractTest, SidecarNamesTheBodyAndIsReplacedOnlyWhenComplete) {

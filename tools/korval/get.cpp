@@ -450,7 +450,8 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session,
         if (redirections == MostRedirections) {
             job.err = "korval: " + text + ": refused: more than " +
                       std::to_string(MostRedirections) +
-                      " redirections in a row (the next one leads to " + location + ")\n";
+                      " redirections in a row (the next one leads to " + ShownLocation(location) +
+                      ")\n";
             return false;
         }
         Url next;
@@ -460,7 +461,7 @@ bool FetchInSession(const BatchOptions &options, KorvalSession *session,
         if (why.empty() && hop.scheme == "https" && next.scheme != "https")
             why = "a redirection from https down to http is never followed";
         if (!why.empty()) {
-            job.err = "korval: " + text + ": redirected to " + location +
+            job.err = "korval: " + text + ": redirected to " + ShownLocation(location) +
                       ", which korval cannot follow: " + why + "\n";
             return false;
         }
@@ -1103,7 +1104,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
             fprintf(stderr,
                     "korval: %s: refused: more than %d redirections in a row (the next one leads "
                     "to %s)\n",
-                    text.c_str(), MostRedirections, location.c_str());
+                    text.c_str(), MostRedirections, ShownLocation(location).c_str());
             return Failure;
         }
         Url next;
@@ -1119,7 +1120,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
                   " up instead";
         if (!why.empty()) {
             fprintf(stderr, "korval: %s: redirected to %s, which korval cannot follow: %s\n",
-                    text.c_str(), location.c_str(), why.c_str());
+                    text.c_str(), ShownLocation(location).c_str(), why.c_str());
             return Failure;
         }
         if (std::find(fetched.begin(), fetched.end(), UrlKey(next)) != fetched.end()) {
@@ -1301,7 +1302,9 @@ const Command GetCommand = {
     "Ctrl-C cancels the download (exit status 130), while connecting too: the library stops\n"
     "within a tenth of a second and leaves older files as they were. A second Ctrl-C, SIGTERM\n"
     "or SIGHUP ends korval at once (130, 143, 129), its working folder removed.\n"
-    "Other schemes, queries and URLs without a file name are refused before anything is sent.\n",
+    "A URL's query is sent as typed, and is no part of the file's name. Other schemes and URLs\n"
+    "without a file name are refused before anything is sent; a redirection's blanks and\n"
+    "non-ASCII bytes are sent as %XX, its control characters refused.\n",
     RunGet,
 };
 

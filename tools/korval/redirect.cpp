@@ -66,35 +66,75 @@ bool IsFollowedRedirection(const std::string &statusLine) {
     return code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
 }
 
+bool EncodeLocation(const std::string &location, std::string &encoded, std::string &reason) {
+    static const char hex[] = "0123456789ABCDEF";
+    encoded.clear();
+    for (unsigned char c : location) {
+        if (c < 0x20 || c == 0x7f) {
+            reason = "it holds a control character";
+            return false;
+        }
+        if (c == ' ' || c > 0x7f) {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0xf];
+        } else {
+            encoded += static_cast<char>(c);
+        }
+    }
+    return true;
+}
+
+std::string ShownLocation(const std::string &location) {
+    static const char hex[] = "0123456789abcdef";
+    std::string shown;
+    for (unsigned char c : location) {
+        if (c < 0x20 || c == 0x7f) {
+            shown += "\\x";
+            shown += hex[c >> 4];
+            shown += hex[c & 0xf];
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
 bool ResolveRedirection(const Url &from, const std::string &location, Url &to,
                         std::string &reason) {
-    const std::string target = location.substr(0, location.find('#'));
+    std::string encoded;
+    if (!EncodeLocation(location, encoded, reason))
+        return false;
+    const std::string target = encoded.substr(0, encoded.find('#'));
     if (target.empty()) {
         reason = "it names no target";
         return false;
     }
-    if (target.find('?') != std::string::npos) {
-        reason = "a URL with a query (?...) is not supported: the library names the file after "
-                 "the last path segment";
-        return false;
-    }
+    // The query is kept as it is: dot segments and folders are the path's alone.
+    const size_t mark = target.find('?');
+    const std::string path = target.substr(0, mark);
+    const std::string query = mark == std::string::npos ? std::string() : target.substr(mark);
     std::string absolute;
-    if (HasScheme(target)) {
-        const size_t colon = target.find(':');
-        if (target.compare(colon, 3, "://") != 0) {
+    if (HasScheme(path)) {
+        const size_t colon = path.find(':');
+        if (path.compare(colon, 3, "://") != 0) {
             reason =
-                "only http:// and https:// URLs can be fetched, not " + target.substr(0, colon + 1);
+                "only http:// and https:// URLs can be fetched, not " + path.substr(0, colon + 1);
             return false;
         }
         // Another scheme is refused by ParseUrl in its own words.
         absolute = target;
-    } else if (target.compare(0, 2, "//") == 0) {
+    } else if (path.compare(0, 2, "//") == 0) {
         absolute = from.scheme + ":" + target;
-    } else if (target[0] == '/') {
-        absolute = from.scheme + "://" + Authority(from) + WithoutDotSegments(target);
+    } else if (path.empty()) {
+        // A query alone: the same path, asked with another query.
+        absolute = from.scheme + "://" + Authority(from) + from.path + query;
+    } else if (path[0] == '/') {
+        absolute = from.scheme + "://" + Authority(from) + WithoutDotSegments(path) + query;
     } else {
         const std::string folder = from.path.substr(0, from.path.rfind('/') + 1);
-        absolute = from.scheme + "://" + Authority(from) + WithoutDotSegments(folder + target);
+        absolute =
+            from.scheme + "://" + Authority(from) + WithoutDotSegments(folder + path) + query;
     }
     Url parsed;
     if (!ParseUrl(absolute, parsed, reason))

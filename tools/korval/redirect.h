@@ -16,9 +16,20 @@ constexpr int MostRedirections = 5;
 bool IsFollowedRedirection(const std::string &statusLine);
 
 // The URL a Location leads to from the URL that gave it: an absolute URL, one without its
-// scheme ("//HOST/PATH"), an absolute path or a path relative to from's folder; "." and ".."
-// segments resolved, a "#fragment" dropped. False with the reason when korval cannot fetch it
-// (another scheme, a query, no file name, ...).
+// scheme ("//HOST/PATH"), an absolute path, a path relative to from's folder or a query alone;
+// "." and ".." segments of the path resolved, a "?query" kept as it is, a "#fragment" dropped.
+// A blank or a byte above 0x7F is sent as %XX (see EncodeLocation). False with the reason when
+// korval cannot fetch it (a control character, another scheme, no file name, ...).
 bool ResolveRedirection(const Url &from, const std::string &location, Url &to, std::string &reason);
+
+// A Location as it can be sent: each blank and each byte above 0x7F written as %XX (upper-case
+// hex), everything else as it is; nothing is decoded, so a "%2F" stays three characters and
+// never becomes a folder. False with the reason for a control character (CR, LF, NUL, tab,
+// DEL, ...), which would change the request.
+bool EncodeLocation(const std::string &location, std::string &encoded, std::string &reason);
+
+// A Location as a message shows it: control characters as \xNN, so that one never reaches the
+// terminal.
+std::string ShownLocation(const std::string &location);
 
 } // namespace cli

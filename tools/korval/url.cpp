@@ -99,7 +99,8 @@ bool ParseStart(const std::string &text, Url &url, bool &portGiven, std::string 
         }
         rest = rest.substr(scheme + 3);
     }
-    const size_t slash = rest.find('/');
+    // The authority ends at the path, or at a query or fragment that follows it at once.
+    const size_t slash = rest.find_first_of("/?#");
     std::string authority = rest.substr(0, slash);
     rest = slash == std::string::npos ? std::string() : rest.substr(slash);
     if (authority.find('@') != std::string::npos) {
@@ -154,6 +155,7 @@ bool ParseStart(const std::string &text, Url &url, bool &portGiven, std::string 
     url.host = authority;
     url.port = port;
     url.path.clear();
+    url.query.clear();
     url.name.clear();
     return true;
 }
@@ -180,27 +182,33 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
     if (!ParseStart(text, parsed, portGiven, rest, error))
         return false;
     const std::string &authority = parsed.host;
-    std::string path = rest.substr(0, rest.find('#'));
-    if (path.find('?') != std::string::npos) {
-        error = "a URL with a query (?...) is not supported: the library names the file after the "
-                "last path segment";
-        return false;
-    }
-    for (unsigned char c : path) {
-        if (c <= 0x20 || c >= 0x7f) {
-            error = "the path holds a blank, a control or a non-ASCII character; write it as %XX";
-            return false;
+    const std::string target = rest.substr(0, rest.find('#'));
+    const size_t mark = target.find('?');
+    const std::string path = target.substr(0, mark);
+    const std::string query = mark == std::string::npos ? std::string() : target.substr(mark);
+    // The query goes into the request as it is: the bytes refused in the path are refused in it
+    // too. The file's name ends before it, so a backslash there names no folder.
+    auto refused = [&error](const std::string &part, const char *what, bool isPath) {
+        for (unsigned char c : part) {
+            if (c <= 0x20 || c >= 0x7f) {
+                error = std::string("the ") + what +
+                        " holds a blank, a control or a non-ASCII character; write it as %XX";
+                return true;
+            }
+            if (c == '\\' && isPath) {
+                error = std::string("the ") + what + " holds a backslash";
+                return true;
+            }
         }
-        if (c == '\\') {
-            error = "the path holds a backslash";
-            return false;
+        // The library ends the request line at its first "HTTP/1.0", whatever the case.
+        if (ContainsNoCase(part, "HTTP/1.0")) {
+            error = std::string("the ") + what + " holds the text HTTP/1.0";
+            return true;
         }
-    }
-    // The library ends the request line at its first "HTTP/1.0", whatever the case.
-    if (ContainsNoCase(path, "HTTP/1.0")) {
-        error = "the path holds the text HTTP/1.0";
         return false;
-    }
+    };
+    if (refused(path, "path", true) || refused(query, "query", false))
+        return false;
     const std::string name = path.substr(path.rfind('/') + 1);
     if (path.empty() || name.empty()) {
         error = "the URL names no file (it must end in a file name, as in http://" + authority +
@@ -213,6 +221,7 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error) {
     }
     url = parsed;
     url.path = path;
+    url.query = query;
     url.name = name;
     return true;
 }
@@ -234,15 +243,16 @@ std::string Lower(std::string text) {
 } // namespace
 
 std::string FormatUrl(const Url &url) {
-    return url.scheme + "://" + HostAndPort(url) + url.path;
+    return url.scheme + "://" + HostAndPort(url) + url.path + url.query;
 }
 
 std::string UrlKey(const Url &url) {
-    return Lower(url.scheme) + "://" + Lower(url.host) + ":" + std::to_string(url.port) + url.path;
+    return Lower(url.scheme) + "://" + Lower(url.host) + ":" + std::to_string(url.port) + url.path +
+           url.query;
 }
 
 std::string ComposeRequest(const Url &url) {
-    return "GET " + url.path + " HTTP/1.0\r\nHost: " + HostAndPort(url) +
+    return "GET " + url.path + url.query + " HTTP/1.0\r\nHost: " + HostAndPort(url) +
            "\r\nUser-Agent: korval/" KORVAL_VERSION;
 }
 

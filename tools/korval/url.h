@@ -11,16 +11,18 @@ struct Url {
     std::string scheme = "http"; // lower case
     std::string host;            // as given, without its port
     uint16_t port = 80;          // the one given, else the scheme's own
-    std::string path;            // from the first "/" on, without a "#fragment"
+    std::string path;            // from the first "/" on, up to a "?query" or a "#fragment"
+    std::string query;           // "?..." as given, sent as it is; empty without one
     std::string name;            // the last path segment: the name the library saves the body under
 };
 
 // The port a scheme uses when the URL names none.
 uint16_t DefaultPort(const std::string &scheme);
 
-// Takes "http://HOST[:PORT]/PATH" or "HOST[:PORT]/PATH". False with a message for anything the
-// library cannot fetch as asked: another scheme, a port outside 1 to 65535, no file name, a
-// query, credentials, or characters that would change the request.
+// Takes "http://HOST[:PORT]/PATH[?QUERY]" or "HOST[:PORT]/PATH[?QUERY]"; a "#fragment" is
+// dropped. False with a message for anything the library cannot fetch as asked: another scheme,
+// a port outside 1 to 65535, no file name, credentials, or characters that would change the
+// request.
 bool ParseUrl(const std::string &text, Url &url, std::string &error);
 
 // Takes the server check names: "HOST", "HOST:PORT", "http://HOST[:PORT]" or
@@ -28,7 +30,7 @@ bool ParseUrl(const std::string &text, Url &url, std::string &error);
 // portGiven tells whether the text named a port. False with a message for anything else.
 bool ParseServer(const std::string &text, Url &url, bool &portGiven, std::string &error);
 
-// "http://HOST/PATH", with ":PORT" when it is not the scheme's own.
+// "http://HOST/PATH?QUERY", with ":PORT" when it is not the scheme's own.
 std::string FormatUrl(const Url &url);
 
 // The same URL for every spelling of it: scheme and host in lower case, the port always given.
@@ -47,7 +49,7 @@ std::string BracketedHost(const std::string &host);
 // A dotted IPv4 address: four decimal numbers from 0 to 255 without leading zeros.
 bool IsDottedAddress(const std::string &text);
 
-// "GET /PATH HTTP/1.0", Host (with ":PORT" when it is not the scheme's own) and User-Agent
+// "GET /PATH?QUERY HTTP/1.0", Host (with ":PORT" when it is not the scheme's own) and User-Agent
 // headers. The library ends the head itself.
 std::string ComposeRequest(const Url &url);
 

@@ -443,7 +443,8 @@ bool HoldResume(const Session &session, Reports &reports, const char *folder, Tr
                 const char *bodyName, ResumeHold &hold);
 
 // The name a request's body is saved under, as the extraction takes it (after the last '/' before
-// "HTTP/1.0", up to the blank): for the record, where it tells a reader what the partial is.
+// "HTTP/1.0" and before the target's first '?', up to the blank or that '?'): for the record,
+// where it tells a reader what the partial is.
 void BodyNameOfRequest(const char *requestText, char (&name)[PathBufferSize]);
 
 // SetResume's rule: 0 or 1, anything else refused (0).

@@ -237,8 +237,13 @@ size_t FindHeadEnd(const uint8_t *answer, size_t length) {
     for (size_t i = 0; i < searched; ++i) {
         if (answer[i] == 0)
             return 0;
-        if (i + 4 <= searched && memcmp(answer + i, "\r\n\r\n", 4) == 0)
-            return i + 4;
+        if (answer[i] != '\n')
+            continue;
+        // A line's end followed by an empty line, each a CR LF or a bare LF.
+        if (i + 1 < searched && answer[i + 1] == '\n')
+            return i + 2;
+        if (i + 2 < searched && answer[i + 1] == '\r' && answer[i + 2] == '\n')
+            return i + 3;
     }
     return 0;
 }

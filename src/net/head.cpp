@@ -84,20 +84,15 @@ void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
     if (blank != nullptr && static_cast<size_t>(blank - block) + 4 <= lineEnd)
         memcpy(head->status, blank + 1, 3);
 
-    const char *end = nullptr;
-    for (size_t i = lineEnd; i + 4 <= length; ++i) {
-        if (memcmp(block + i, "\r\n\r\n", 4) == 0) {
-            end = block + i;
-            break;
-        }
-    }
-    if (end != nullptr) {
+    // The head ends by the one rule the receive reads it by: the first empty line.
+    const size_t end = FindHeadEnd(reinterpret_cast<const uint8_t *>(block), length);
+    if (end != 0) {
         head->ended = true;
-        head->bodyOffset = static_cast<size_t>(end - block) + 4;
+        head->bodyOffset = end;
     }
     // Header lines: only those of the head count, never text in the body; the first of each
     // name counts.
-    const char *headEnd = end != nullptr ? end + 2 : block + length;
+    const char *headEnd = block + (end != 0 ? end : length);
     for (const char *line = block + lineEnd; line < headEnd;) {
         while (line < headEnd && (*line == '\r' || *line == '\n'))
             ++line;

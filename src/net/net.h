@@ -243,8 +243,9 @@ static_assert(sizeof BodyTempName <= sizeof SpoolFileName &&
                   sizeof Sha256SidecarTempName <= sizeof SpoolFileName,
               "working names fit wherever the spool file's name does");
 
-// The head of an answer ends with the first "\r\n\r\n" inside its first HeadLimit bytes, before
-// any NUL byte; the body is what follows it. A 2xx whose head does not end so is refused, the
+// The head of an answer ends with its first empty line inside its first HeadLimit bytes, before
+// any NUL byte, whatever ends its lines: CR LF or a bare LF ("\r\n\r\n", "\n\n", "\r\n\n" or
+// "\n\r\n"); the body is what follows it. A 2xx whose head does not end so is refused, the
 // status line shown with this after it (a proxy's answer to CONNECT too).
 constexpr size_t HeadLimit = 4000;
 constexpr char HeadTooLongText[] = " (head longer than 4000 bytes)";

@@ -111,8 +111,8 @@ TEST(ChunkedTest, FramingsDecodeTheSameInPiecesOfAnySize) {
 
 const std::string request = "GET /dir/file.bin HTTP/1.0\r\nHost: example\r\nUser-Agent: test";
 
-// Chunked answers served in pieces of their own: saved decoded, with a sidecar of the decoded
-// bytes, or refused with the older files kept.
+// Chunked answers (and heads of bare LFs) served in pieces of their own: saved decoded, with a
+// sidecar of the decoded bytes, or refused with the older files kept.
 TEST(ChunkedTest, DownloadsSaveTheDecodedBodyOrRefuseTheAnswer) {
     const std::string big = Pattern(300000);
     std::string bigFraming;
@@ -150,6 +150,12 @@ TEST(ChunkedTest, DownloadsSaveTheDecodedBodyOrRefuseTheAnswer) {
          "",
          Report(523, "Error! The answer's transfer coding cannot be read: chunked (a chunk's "
                      "size or end that is not one)")},
+        // A head of bare LFs ends at its first empty line, not at a CR LF CR LF in the body.
+        {"a head of bare LFs, CR LFs in the body",
+         {"HTTP/1.0 200 OK\nContent-Type: text/plain\n\nline one\r\n\r\nline two\n"},
+         "line one\r\n\r\nline two\n", ""},
+        {"a chunked head of bare LFs",
+         {"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3\nabc\n0\n\n"}, "abc", ""},
         {"another coding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz"}, "",
          Report(523, "Error! The answer's transfer coding cannot be read: gzip")},
         {"a coding before chunked",

@@ -73,5 +73,40 @@ TEST(HeadTest, StatusLineAndBodyOffset) {
     EXPECT_EQ(head.textLength, 11u);
 }
 
+// The head ends at its first empty line whatever ends the lines, CR LF or a bare LF; the receive
+// and the record read it by the one rule, and a "\r\n\r\n" in the body is the body's.
+TEST(HeadTest, TheFirstEmptyLineEndsTheHeadWhateverEndsItsLines) {
+    const struct {
+        std::string bytes;
+        std::string body;     // what follows the head
+        const char *location; // the Location read, "(none)" for none
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nX: 1\r\n\r\nbody", "body", "(none)"},
+        {"HTTP/1.0 200 OK\nContent-Type: text/plain\n\nline one\r\n\r\nline two\n",
+         "line one\r\n\r\nline two\n", "(none)"},
+        {"HTTP/1.0 302 Found\nLocation: /next\n\n\r\n", "\r\n", "/next"},
+        {"HTTP/1.0 302 Found\r\nLocation: /a\n\r\nrest", "rest", "/a"},
+        {"HTTP/1.0 302 Found\nLocation: /b\r\n\nrest", "rest", "/b"},
+        {"HTTP/1.0 200 OK\n\n", "", "(none)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        const size_t end =
+            FindHeadEnd(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size());
+        EXPECT_EQ(c.bytes.substr(end), c.body);
+        AnswerHead head;
+        ParseAnswerHead(c.bytes.data(), c.bytes.size(), &head);
+        EXPECT_TRUE(head.ended);
+        EXPECT_EQ(head.bodyOffset, end);
+        EXPECT_EQ(FieldText(head, head.location), c.location);
+    }
+    // A lone CR is no line end, and a head that has not ended yet has no end.
+    for (const std::string open : {"HTTP/1.0 200 OK\r\r", "HTTP/1.0 200 OK\r\nX: 1\r\n",
+                                   "HTTP/1.0 200 OK\n\r"}) {
+        EXPECT_EQ(FindHeadEnd(reinterpret_cast<const uint8_t *>(open.data()), open.size()), 0u)
+            << ::testing::PrintToString(open);
+    }
+}
+
 } // namespace
 } // namespace korval

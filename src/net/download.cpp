@@ -147,6 +147,9 @@ struct Receiver {
     }
 };
 
+// The most body bytes read of an answer its head decided (see AnswerFiles::decided).
+constexpr uint64_t DecidedBodyLimit = 64 * 1024;
+
 // The files an answer is received into. Its head goes to the spool file; once the head has ended
 // (the same rule the extraction reads it by), every later byte goes straight into the body's
 // working file, written once and never copied, and signed on the way with each digest a sidecar
@@ -195,6 +198,13 @@ struct AnswerFiles {
     // A chunked body is decoded on its way to the body's file; the receive ends at its last
     // chunk, or where its framing is not chunked.
     ChunkedDecoder chunks;
+    // An answer decided by its head (a status that is no success, a head that does not end, an
+    // answer that does not continue the partial): its body is no file's, so the receive ends
+    // after at most DecidedBodyLimit bytes more (or its Content-Length, when smaller), and a
+    // server that keeps sending neither holds the call nor fills the disk.
+    bool decided = false;
+    uint64_t decidedLimit = 0;
+    uint64_t afterDecision = 0;
 
     bool ToBody() const { return headEnded && body.file != platform::InvalidFile && !bodyToSpool; }
 
@@ -224,8 +234,20 @@ struct AnswerFiles {
         return Write(body.file, written, count, error);
     }
 
+    void Decide(const AnswerHead &parsed) {
+        decided = true;
+        decidedLimit = DecidedBodyLimit;
+        if (parsed.hasLength && parsed.lengthValid && parsed.contentLength < decidedLimit)
+            decidedLimit = parsed.contentLength;
+    }
+
+    // Whether the answer is decided and its bounded body has come: nothing more is read.
+    bool DecidedAndRead() const { return decided && afterDecision >= decidedLimit; }
+
     // Body bytes as they came: a chunked body's through its decoder.
     bool TakeBody(const uint8_t *data, size_t count, uint32_t *error) {
+        if (decided)
+            afterDecision += count;
         if (!body.chunked || !ToBody() || count == 0)
             return Append(data, count, error);
         struct Step {
@@ -269,8 +291,11 @@ struct AnswerFiles {
         // not end (the same text the spool file then starts with, up to its first NUL).
         ParseAnswerHead(head, headBytes, &body.head);
         body.headRead = true;
-        if (end == 0)
+        if (end == 0) {
+            // A head that did not end is refused whatever follows.
+            Decide(body.head);
             return true;
+        }
         const AnswerHead &parsed = body.head;
         contentLength = parsed.hasLength && parsed.lengthValid &&
                                 parsed.contentLength <= static_cast<uint64_t>(INT64_MAX)
@@ -295,6 +320,10 @@ struct AnswerFiles {
                                        parsed.transferEncoding.length);
         if (body.chunked)
             segmented = false;
+        const bool success = parsed.status[0] == '2';
+        if (!success || body.verdict == ResumeVerdict::Refused ||
+            body.verdict == ResumeVerdict::Whole)
+            Decide(parsed);
         return TakeBody(head + end, headLength - end, error);
     }
 
@@ -397,7 +426,11 @@ struct AnswerFiles {
                     return false;
             }
         }
-        return headEnded ? TakeBody(data, count, error) : Append(data, count, error);
+        if (headEnded)
+            return TakeBody(data, count, error);
+        if (decided)
+            afterDecision += count;
+        return Append(data, count, error);
     }
 
     // The server has closed: everything received is in its file, the head settled.
@@ -635,8 +668,8 @@ Received ReceiveAnswer(Session &session, Reports &reports, const ByteSource &sou
         if (files.segmented)
             return ReceiveInSegments(session, reports, files, receiver);
         // A chunked body's end is its last chunk, not the close: a server that keeps the
-        // connection open after it is not waited for.
-        if (files.BodyDecided())
+        // connection open after it is not waited for. Nor is one whose answer is decided.
+        if (files.BodyDecided() || files.DecidedAndRead())
             return Received::Closed;
     }
 }

@@ -184,5 +184,41 @@ TEST(ChunkedTest, DownloadsSaveTheDecodedBodyOrRefuseTheAnswer) {
     }
 }
 
+// An answer its head decides (a redirection, an error, a head that never ends) is not read on:
+// a server that keeps sending after it holds the call for no longer than a bounded body takes,
+// and the spool file keeps the head and at most 64 KiB after it, the report as ever.
+TEST(ChunkedTest, ADecidedAnswerIsNotReadOnWhileTheServerSends) {
+    const std::string filler(65536, 'f');
+    struct Case {
+        const char *name;
+        std::string head;
+        const char *number; // the report's number
+    } cases[] = {
+        {"a redirection", "HTTP/1.0 302 Found\r\nLocation: /elsewhere.bin\r\n\r\n", "512"},
+        {"a 404", "HTTP/1.0 404 Not Found\r\n\r\n", "505"},
+        {"a 500 with a Content-Length it exceeds",
+         "HTTP/1.0 500 Oops\r\nContent-Length: 100\r\n\r\n", "512"},
+        {"a head that never ends", "HTTP/1.0 200 OK\r\nX: " + std::string(5000, 'x'), "512"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerScript script;
+        script.pieces.push_back(c.head);
+        // 400 pieces 5 ms apart: two seconds of sending, 25 MiB in all.
+        for (int i = 0; i < 400; ++i)
+            script.pieces.push_back(filler);
+        script.pause = std::chrono::milliseconds(5);
+        HttpServer server("127.0.3.41", script);
+        ASSERT_TRUE(server.listening()) << server.error();
+        Download d;
+        const Outcome o = d.run(Variant::AddressText, "127.0.3.41", request, 1);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_NE(o.log.find(std::string("Error number: ") + c.number), std::string::npos) << o.log;
+        EXPECT_LT(o.milliseconds, 1500);
+        EXPECT_LE(d.file("NETRECV.TXT").size(), 4000 + 2 * filler.size());
+        d.ExpectOlderFilesKept();
+    }
+}
+
 } // namespace
 } // namespace korval

@@ -357,6 +357,12 @@ struct AnswerFiles {
         body.verdict = hold.continuing ? JudgeResumeAnswer(hold.record, hold.kept, parsed)
                                        : ResumeVerdict::Fresh;
         body.askedFrom = hold.kept;
+        if (body.verdict == ResumeVerdict::Continued && hold.record.scattered &&
+            parsed.transferEncoding.present) {
+            // The gaps are written at their places by the segments, which read bytes as they
+            // come: an answer in a transfer coding does not continue such a partial.
+            body.verdict = ResumeVerdict::Refused;
+        }
         if (body.verdict == ResumeVerdict::Continued && hold.record.scattered && plan != nullptr &&
             plan->continued && body.file != platform::InvalidFile) {
             // A partial written in several places goes on in segments: each gap the record

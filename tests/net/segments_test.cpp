@@ -243,6 +243,7 @@ enum class Lie {
     Reset,
     OtherStartFirstCut,
     ClosedFirstCut,
+    ChunkedRest, // a range from its start to the end answered in chunks
     CutEverywhere // every answer breaks off half-way, the first one after an eighth of the file
 };
 
@@ -253,6 +254,16 @@ RangeAnswer Answer(Lie lie, const RangeRequest &r, std::atomic<int> &told) {
         answer.cutAfter = answer.bytes.size() - body.size() / 2;
     if (r.first == 0 && lie == Lie::CutEverywhere)
         answer.cutAfter = answer.bytes.size() - (body.size() - body.size() / 8);
+    if (lie == Lie::ChunkedRest && r.ranged && r.open && r.first != 0) {
+        const std::string rest = body.substr(r.first);
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", rest.size());
+        answer.bytes = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                       std::to_string(r.first) + "-" + std::to_string(body.size() - 1) + "/" +
+                       std::to_string(body.size()) + "\r\nTransfer-Encoding: chunked\r\nETag: " +
+                       etag + "\r\n\r\n" + size + rest + "\r\n0\r\n\r\n";
+        return answer;
+    }
     if (!r.ranged || r.first == 0 || lie == Lie::None)
         return answer;
     switch (lie) {
@@ -267,6 +278,8 @@ RangeAnswer Answer(Lie lie, const RangeRequest &r, std::atomic<int> &told) {
     case Lie::Closed:
     case Lie::ClosedFirstCut:
         answer.bytes.clear();
+        break;
+    case Lie::ChunkedRest:
         break;
     case Lie::Reset:
         answer.cutAfter = 0;
@@ -646,6 +659,20 @@ TEST(SegmentsTest, WithResumeAFailureKeepsEveryRangeWrittenAndTheNextFetchesTheG
         EXPECT_LT(kept, body.size());
         if (lie == Lie::CutEverywhere) {
             EXPECT_GE(record.rangeCount, 2) << recordText;
+        }
+        EXPECT_EQ(ReadFile(folder.path() / "file.bin"), "older body");
+
+        // The rest answered in chunks does not continue a partial whose gaps are written at
+        // their places: refused, the partial and its record as they were.
+        const auto chunked = fetch(Lie::ChunkedRest);
+        EXPECT_EQ(chunked.first, 0);
+        for (const auto &entry : fs::directory_iterator(folder.path())) {
+            if (entry.path().extension() == ".PRT") {
+                EXPECT_TRUE(ReadFile(entry.path()) == partial);
+            }
+            if (entry.path().extension() == ".REC") {
+                EXPECT_EQ(ReadFile(entry.path()), recordText);
+            }
         }
         EXPECT_EQ(ReadFile(folder.path() / "file.bin"), "older body");
 

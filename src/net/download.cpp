@@ -149,6 +149,9 @@ struct Receiver {
 
 // The most body bytes read of an answer its head decided (see AnswerFiles::decided).
 constexpr uint64_t DecidedBodyLimit = 64 * 1024;
+// The most interim answers passed over before an answer: the next 1xx is taken as the answer
+// (and refused as such), so that a server cannot hold the call with them.
+constexpr int MostInterimAnswers = 16;
 
 // The files an answer is received into. Its head goes to the spool file; once the head has ended
 // (the same rule the extraction reads it by), every later byte goes straight into the body's
@@ -205,6 +208,8 @@ struct AnswerFiles {
     bool decided = false;
     uint64_t decidedLimit = 0;
     uint64_t afterDecision = 0;
+    // Interim answers passed over before the answer's head.
+    int interims = 0;
 
     bool ToBody() const { return headEnded && body.file != platform::InvalidFile && !bodyToSpool; }
 
@@ -417,20 +422,30 @@ struct AnswerFiles {
 
     // One receive step's bytes.
     bool Take(const uint8_t *data, size_t count, uint32_t *error) {
-        if (headOpen) {
+        while (headOpen) {
             const size_t room = sizeof head - headLength;
             const size_t taken = count < room ? count : room;
             memcpy(head + headLength, data, taken);
             headLength += taken;
             data += taken;
             count -= taken;
-            if (const size_t end = FindHeadEnd(head, headLength)) {
+            const size_t end = FindHeadEnd(head, headLength);
+            if (end != 0 && interims < MostInterimAnswers && IsInterimAnswer(head, end)) {
+                // An interim answer (100 Continue, 102, 103 Early Hints) says the answer is on
+                // its way: it is passed over, and the head gathered again from what follows it.
+                ++interims;
+                memmove(head, head + end, headLength - end);
+                headLength -= end;
+                continue;
+            }
+            if (end != 0) {
                 if (!SettleHead(end, error))
                     return false;
             } else if (headLength == sizeof head || memchr(head, 0, headLength) != nullptr) {
                 if (!SettleHead(0, error))
                     return false;
             }
+            break;
         }
         if (headEnded)
             return TakeBody(data, count, error);

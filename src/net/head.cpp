@@ -129,6 +129,21 @@ void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
     }
 }
 
+bool IsInterimAnswer(const uint8_t *head, size_t length) {
+    const char *text = reinterpret_cast<const char *>(head);
+    if (!StartsWithNoCase(text, length, "HTTP/"))
+        return false;
+    size_t at = 5;
+    while (at < length && text[at] != ' ' && text[at] != '\r' && text[at] != '\n')
+        ++at;
+    if (at + 4 > length || text[at] != ' ')
+        return false;
+    const char *status = text + at + 1;
+    // 101 switches to another protocol: that is an answer (and not one a download asked for).
+    return status[0] == '1' && IsDigit(status[1]) && IsDigit(status[2]) &&
+           !(status[1] == '0' && status[2] == '1');
+}
+
 int32_t ReadSpoolStart(platform::FileHandle spool, char (&block)[HeadLimit + 1]) {
     if (spool == platform::InvalidFile || !platform::SetFilePosition(spool, 0))
         return -1;

@@ -287,6 +287,10 @@ struct AnswerHead {
     const char *Field(const HeadField &field) const { return text + field.at; }
 };
 
+// Whether the head of length bytes is an interim answer: a status line whose status is 1xx, but
+// 101 (which switches protocols).
+bool IsInterimAnswer(const uint8_t *head, size_t length);
+
 // True for a strong entity tag: a quoted text, not W/"...".
 bool IsStrongEtag(const char *text, size_t length);
 

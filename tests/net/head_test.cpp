@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace korval {
@@ -105,6 +106,29 @@ TEST(HeadTest, TheFirstEmptyLineEndsTheHeadWhateverEndsItsLines) {
                                    "HTTP/1.0 200 OK\n\r"}) {
         EXPECT_EQ(FindHeadEnd(reinterpret_cast<const uint8_t *>(open.data()), open.size()), 0u)
             << ::testing::PrintToString(open);
+    }
+}
+
+TEST(HeadTest, InterimAnswersAreThe1xxButSwitchingProtocols) {
+    const struct {
+        const char *head;
+        bool interim;
+    } cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\n", true},
+        {"HTTP/1.1 102 Processing\r\n\r\n", true},
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", true},
+        {"http/1.0 199\r\n\r\n", true},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\n\r\n", false},
+        {"HTTP/1.1 1x0 Odd\r\n\r\n", false},
+        {"HTTP/1.1 10\r\n", false},
+        {"HTTP/1.1\r\n100 Continue\r\n\r\n", false},
+        {"ICY 100 Continue\r\n\r\n", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(IsInterimAnswer(reinterpret_cast<const uint8_t *>(c.head), strlen(c.head)),
+                  c.interim)
+            << ::testing::PrintToString(std::string(c.head));
     }
 }
 

@@ -149,12 +149,15 @@ korval_in() {
   shift
   out=$(cd "$folder" && $emulator "$kv" -q "$@" 2>&1) && status=0 || status=$?
 }
-# The connections the relay $1 passed, and how many of them answered 206.
+# The connections the relay $1 passed, how many of them the server answered (korval ends a
+# further connection whose range the first one took over before its answer came: the relay then
+# passed nothing), and how many answered 206.
 connections() { wc -l < "$work/$1.log"; }
+answered() { awk 'NF >= 4' "$work/$1.log" | wc -l; }
 partials() { grep -c " HTTP/1.[01] 206 " "$work/$1.log" || true; }
 
 table=
-# name, URL, extra options, the connections wanted: "many" (at least 4, every one a 206) or 1.
+# name, URL, extra options, the connections wanted: "many" (at least 4, every answer a 206) or 1.
 for row in \
   "nginx http://127.0.30.1/nginx.bin many" \
   "apache http://127.0.30.3/apache.bin many" \
@@ -177,7 +180,7 @@ for row in \
   fi
   if [ "$want" = many ]; then
     # Over https the relay sees no status line: the connections alone are counted.
-    if [ "$got" -lt 4 ] || { [ "$name" != https ] && [ "$(partials "$name")" != "$got" ]; }; then
+    if [ "$got" -lt 4 ] || { [ "$name" != https ] && [ "$(partials "$name")" != "$(answered "$name")" ]; }; then
       result=FAILED
       fail "$name: wanted 4 or more connections, all 206: $(tr '\n' '|' < "$work/$name.log")"
     fi

@@ -40,36 +40,160 @@ struct FakeServer {
 
 std::string folder;
 
-// What a plain reading of the rules makes of an answer: the body a success saves, or none.
-bool ExpectedBody(const std::string &answer, std::string *body) {
-    std::string text = answer.substr(0, 4000);
-    text = text.substr(0, text.find('\0'));
-    if (text.size() < 5 || strncasecmp(text.c_str(), "HTTP/", 5) != 0)
-        return false;
-    const size_t lineEnd = text.find_first_of("\r\n");
-    const std::string line = text.substr(0, lineEnd);
-    const size_t blank = line.find(' ');
-    if (blank == std::string::npos || blank + 4 > line.size())
-        return false;
-    const std::string status = line.substr(blank + 1, 3);
-    if (status[0] != '2' || !isdigit(static_cast<unsigned char>(status[1])) ||
-        !isdigit(static_cast<unsigned char>(status[2])))
-        return false;
-    const size_t end = text.find("\r\n\r\n", line.size());
-    if (end == std::string::npos)
-        return false;
-    *body = answer.substr(end + 4);
-    // The first Content-Length line of the head, if any, must give the body's size.
-    size_t from = line.size();
-    while (from < end + 2) {
-        while (from < end + 2 && (text[from] == '\r' || text[from] == '\n'))
+// Where a head ends by a plain reading of the rule: after its first empty line, its lines ended
+// by CR LF or a bare LF; npos when it does not.
+size_t HeadEndOf(const std::string &text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n')
+            continue;
+        if (text.compare(i + 1, 1, "\n") == 0)
+            return i + 2;
+        if (text.compare(i + 1, 2, "\r\n") == 0)
+            return i + 3;
+    }
+    return std::string::npos;
+}
+
+bool HexDigit(char c) {
+    return isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// A plain reading of a chunked body: its bytes, or false where it is cut or not chunked.
+bool Unchunked(const std::string &framing, std::string *body) {
+    body->clear();
+    size_t at = 0;
+    auto lineEnd = [&](size_t from) { // the byte after the line's LF, or npos
+        const size_t lf = framing.find('\n', from);
+        return lf == std::string::npos ? lf : lf + 1;
+    };
+    for (;;) {
+        size_t digits = at;
+        unsigned long long size = 0;
+        while (digits < framing.size() && HexDigit(framing[digits])) {
+            size = size * 16 + static_cast<unsigned>(isdigit(static_cast<unsigned char>(framing[digits]))
+                                                         ? framing[digits] - '0'
+                                                         : (tolower(framing[digits]) - 'a' + 10));
+            if (size > (1ull << 60))
+                return false;
+            ++digits;
+        }
+        if (digits == at || digits == framing.size())
+            return false;
+        const char after = framing[digits];
+        size_t next;
+        if (after == ';' || after == ' ' || after == '\t') {
+            next = lineEnd(digits);
+        } else if (after == '\n') {
+            next = digits + 1;
+        } else if (after == '\r') {
+            if (framing.compare(digits + 1, 1, "\n") != 0)
+                return false;
+            next = digits + 2;
+        } else {
+            return false;
+        }
+        if (next == std::string::npos)
+            return false;
+        if (size == 0) {
+            // Trailer lines up to an empty one.
+            for (at = next;;) {
+                if (framing.compare(at, 1, "\n") == 0 || framing.compare(at, 2, "\r\n") == 0)
+                    return true;
+                if (at < framing.size() && framing[at] == '\r')
+                    return false;
+                at = lineEnd(at);
+                if (at == std::string::npos)
+                    return false;
+            }
+        }
+        if (framing.size() - next < size)
+            return false;
+        body->append(framing, next, size);
+        at = next + size;
+        if (framing.compare(at, 2, "\r\n") == 0)
+            at += 2;
+        else if (framing.compare(at, 1, "\n") == 0)
+            at += 1;
+        else
+            return false;
+    }
+}
+
+// The first header line of the head (status line excluded) whose name is name, its value without
+// the blanks around it; false when there is none.
+bool HeaderValue(const std::string &head, const char *name, std::string *value) {
+    const size_t length = strlen(name);
+    for (size_t from = head.find_first_of("\r\n"); from < head.size();) {
+        while (from < head.size() && (head[from] == '\r' || head[from] == '\n'))
             ++from;
-        size_t next = text.find_first_of("\r\n", from);
-        if (next == std::string::npos || next > end + 2)
-            next = end + 2;
-        const std::string header = text.substr(from, next - from);
-        if (header.size() >= 15 && strncasecmp(header.c_str(), "Content-Length:", 15) == 0) {
-            const char *p = header.c_str() + 15;
+        size_t next = head.find_first_of("\r\n", from);
+        if (next == std::string::npos)
+            next = head.size();
+        if (next - from >= length && strncasecmp(head.c_str() + from, name, length) == 0) {
+            std::string v = head.substr(from + length, next - from - length);
+            while (!v.empty() && (v[0] == ' ' || v[0] == '\t'))
+                v.erase(0, 1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+                v.pop_back();
+            *value = v;
+            return true;
+        }
+        from = next;
+    }
+    return false;
+}
+
+// What a plain reading of the rules makes of an answer: the body a success saves, or none. A
+// received answer passes over up to 16 interim (1xx but 101) heads and decodes a chunked body;
+// an answer read from the spool alone (received false) does neither.
+bool ExpectedBody(std::string answer, std::string *body, bool received = true,
+                  bool *readsAll = nullptr, std::string *answered = nullptr) {
+    // Whether the receive reads the answer to its end: a success whose head ended, its body
+    // framed by the close alone (one in a coding ends at its last chunk, one its head decided
+    // is read for a bounded part).
+    bool whole = false;
+    if (readsAll == nullptr)
+        readsAll = &whole;
+    *readsAll = false;
+    for (int interims = 0;; ++interims) {
+        // The answer after the interim heads passed over: what the spool file starts with.
+        if (answered != nullptr)
+            *answered = answer;
+        std::string text = answer.substr(0, 4000);
+        text = text.substr(0, text.find('\0'));
+        if (text.size() < 5 || strncasecmp(text.c_str(), "HTTP/", 5) != 0)
+            return false;
+        const size_t lineEnd = text.find_first_of("\r\n");
+        const std::string line = text.substr(0, lineEnd);
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos || blank + 4 > line.size())
+            return false;
+        const std::string status = line.substr(blank + 1, 3);
+        const size_t end = HeadEndOf(text);
+        const bool interim = status[0] == '1' && isdigit(static_cast<unsigned char>(status[1])) &&
+                             isdigit(static_cast<unsigned char>(status[2])) && status != "101";
+        if (received && interim && interims < 16 && end != std::string::npos) {
+            answer = answer.substr(end);
+            continue;
+        }
+        if (status[0] != '2' || !isdigit(static_cast<unsigned char>(status[1])) ||
+            !isdigit(static_cast<unsigned char>(status[2])))
+            return false;
+        if (end == std::string::npos)
+            return false;
+        const std::string head = text.substr(0, end);
+        std::string coding;
+        if (HeaderValue(head, "Transfer-Encoding:", &coding)) {
+            // Chunked alone is decoded, and only as the answer is received.
+            return received && strcasecmp(coding.c_str(), "chunked") == 0 &&
+                   Unchunked(answer.substr(end), body);
+        }
+        *readsAll = true;
+        *body = answer.substr(end);
+        // The first Content-Length line of the head, if any, must give the body's size.
+        std::string length;
+        if (HeaderValue(head, "Content-Length:", &length)) {
+            const char *p = length.c_str();
             while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
                 ++p;
             bool negative = false;
@@ -84,11 +208,9 @@ bool ExpectedBody(const std::string &answer, std::string *body) {
             }
             if (overflow || (negative && value != 0) || value != body->size())
                 return false;
-            break;
         }
-        from = next;
+        return true;
     }
-    return true;
 }
 
 void ExpectOutcome(int32_t result, bool succeeds, const std::string &body, int32_t flag) {
@@ -178,6 +300,24 @@ void Transfer(const uint8_t *data, size_t size) {
 
     Require(server.sent == request + "\r\n\r\n" + std::string(1, '\0'), "the wire bytes differ");
     Require(positionsSound, "a code 16 position was negative or fell");
+    std::string expected;
+    bool readsAll = false;
+    std::string answered;
+    const bool succeeds = ExpectedBody(server.answer, &expected, true, &readsAll, &answered);
+    if (!readsAll) {
+        // Read in part: never more counted than came, and a spool kept after a failure holds
+        // the answer's start.
+        Require(lastRange >= (int64_t{1} << 30) || lastRange <= -(int64_t{1} << 30) ||
+                    lastPosition <= static_cast<int32_t>(server.answer.size()),
+                "a notification counts more bytes than came");
+        if (result == 0 && Exists(folder + SpoolFileName)) {
+            const std::string spool = Read(folder + SpoolFileName);
+            Require(answered.compare(0, spool.size(), spool) == 0,
+                    "the spool file is not the answer's start");
+        }
+        ExpectOutcome(result, succeeds, expected, flag);
+        return;
+    }
     Require(LastPositionCountsEverything(server.answer.size()),
             "the last notification does not count every byte");
     if (server.reset) {
@@ -188,9 +328,7 @@ void Transfer(const uint8_t *data, size_t size) {
         return;
     }
     Require(!Exists(folder + SpoolFileName), "the spool file was left after the close");
-    std::string body;
-    const bool succeeds = ExpectedBody(server.answer, &body);
-    ExpectOutcome(result, succeeds, body, flag);
+    ExpectOutcome(result, succeeds, expected, flag);
 }
 
 // The head a plain reading of the rules makes of a request text: trailing CRs and LFs dropped,
@@ -291,7 +429,7 @@ void Extraction(const uint8_t *data, size_t size) {
     // With the request every test uses, the outcome follows the plain reading exactly.
     if (request == "GET /dir/file.bin HTTP/1.0") {
         std::string body;
-        ExpectOutcome(result, ExpectedBody(spool, &body), body, flag);
+        ExpectOutcome(result, ExpectedBody(spool, &body, false), body, flag);
     }
 }
 

@@ -2,7 +2,7 @@
 // command line, and the status lines and Location values servers send back. Whatever a parse
 // accepts must be something the library can be asked for as it stands: a host of host characters
 // (or an IPv6 address), a port, a path that cannot change the request line (no blank, control,
-// backslash, query or "HTTP/1.0"), a file name the library saves under, and a request head of
+// backslash or "HTTP/1.0"; a query of printable characters after it), a file name the library saves under, and a request head of
 // exactly its three lines. A URL written back out must parse to the same URL, and a resolved
 // redirection must hold no "." or ".." segment.
 #include "fuzz_support.h"
@@ -47,7 +47,13 @@ void CheckUrl(const cli::Url &url) {
     for (unsigned char c : path)
         Require(c > 0x20 && c < 0x7f && c != '\\' && c != '?' && c != '#',
                 "a path with a blank, control, backslash, query or fragment character");
-    Require(Upper(path).find("HTTP/1.0") == std::string::npos, "a path holding HTTP/1.0");
+    // A query goes to the server as it was given: printable, no blank, no fragment in it.
+    const std::string &query = url.query;
+    Require(query.empty() || query[0] == '?', "a query that does not start with ?");
+    for (unsigned char c : query)
+        Require(c > 0x20 && c < 0x7f && c != '#', "a query with a blank, control or fragment");
+    const std::string target = path + query;
+    Require(Upper(target).find("HTTP/1.0") == std::string::npos, "a target holding HTTP/1.0");
     Require(url.name == path.substr(path.rfind('/') + 1), "a name other than the last segment");
     Require(!url.name.empty() && url.name != "." && url.name != ".." &&
                 url.name.find(':') == std::string::npos,
@@ -55,8 +61,8 @@ void CheckUrl(const cli::Url &url) {
 
     // The head: the request line, Host and User-Agent, and no line break anywhere else.
     const std::string request = cli::ComposeRequest(url);
-    Require(request.compare(0, 4 + path.size() + 11, "GET " + path + " HTTP/1.0\r\n") == 0,
-            "the request line is not GET PATH HTTP/1.0");
+    Require(request.compare(0, 4 + target.size() + 11, "GET " + target + " HTTP/1.0\r\n") == 0,
+            "the request line is not GET PATH[?QUERY] HTTP/1.0");
     size_t breaks = 0, ends = 0;
     for (size_t i = 0; i < request.size(); ++i) {
         if (request[i] == '\r' || request[i] == '\n' || request[i] == '\0')
@@ -70,7 +76,8 @@ void CheckUrl(const cli::Url &url) {
     cli::Url again;
     std::string error;
     Require(cli::ParseUrl(cli::FormatUrl(url), again, error), "a formatted URL does not parse");
-    Require(cli::UrlKey(again) == cli::UrlKey(url) && again.name == url.name,
+    Require(cli::UrlKey(again) == cli::UrlKey(url) && again.name == url.name &&
+                again.query == url.query,
             "a formatted URL parses to another URL");
 }
 

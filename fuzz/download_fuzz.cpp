@@ -159,7 +159,7 @@ bool ExpectedBody(std::string answer, std::string *body, bool received = true,
         // The answer after the interim heads passed over: what the spool file starts with.
         if (answered != nullptr)
             *answered = answer;
-        std::string text = answer.substr(0, 4000);
+        std::string text = answer.substr(0, HeadLimit);
         text = text.substr(0, text.find('\0'));
         if (text.size() < 5 || strncasecmp(text.c_str(), "HTTP/", 5) != 0)
             return false;
@@ -190,24 +190,50 @@ bool ExpectedBody(std::string answer, std::string *body, bool received = true,
         }
         *readsAll = true;
         *body = answer.substr(end);
-        // The first Content-Length line of the head, if any, must give the body's size.
-        std::string length;
-        if (HeaderValue(head, "Content-Length:", &length)) {
-            const char *p = length.c_str();
-            while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-                ++p;
-            bool negative = false;
-            if (*p == '+' || *p == '-')
-                negative = *p++ == '-';
-            unsigned long long value = 0;
-            bool overflow = false;
-            for (; *p >= '0' && *p <= '9'; ++p) {
-                if (value > (~0ull - 9) / 10)
-                    overflow = true;
-                value = value * 10 + static_cast<unsigned>(*p - '0');
+        // Every Content-Length line of the head, and every value of a list in one, must be
+        // digits alone and the same number: the body's size.
+        bool any = false, valid = true;
+        unsigned long long measured = 0;
+        for (size_t from = head.find_first_of("\r\n"); from < head.size();) {
+            while (from < head.size() && (head[from] == '\r' || head[from] == '\n'))
+                ++from;
+            size_t next = head.find_first_of("\r\n", from);
+            if (next == std::string::npos)
+                next = head.size();
+            if (next - from >= 15 && strncasecmp(head.c_str() + from, "Content-Length:", 15) == 0) {
+                const std::string list = head.substr(from + 15, next - from - 15);
+                size_t at = 0;
+                for (;;) {
+                    size_t comma = list.find(',', at);
+                    std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                    while (!item.empty() && (item[0] == ' ' || item[0] == '\t'))
+                        item.erase(0, 1);
+                    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                        item.pop_back();
+                    unsigned long long value = 0;
+                    bool number = !item.empty();
+                    for (char c : item) {
+                        if (c < '0' || c > '9' || value > (~0ull - static_cast<unsigned>(c - '0')) / 10) {
+                            number = false;
+                            break;
+                        }
+                        value = value * 10 + static_cast<unsigned>(c - '0');
+                    }
+                    if (!number || (any && value != measured))
+                        valid = false;
+                    measured = value;
+                    any = true;
+                    if (comma == std::string::npos)
+                        break;
+                    at = comma + 1;
+                }
             }
-            if (overflow || (negative && value != 0) || value != body->size())
-                return false;
+            from = next;
+        }
+        if (any && (!valid || measured != body->size())) {
+            // A length that is not one number decides the answer: it is read in part.
+            *readsAll = *readsAll && valid;
+            return false;
         }
         return true;
     }
@@ -348,7 +374,7 @@ std::string ExpectedHead(std::string text) {
 // What GetLastAnswer must give after an extraction of spool: the status line when the first
 // block (read as text up to its first NUL) starts with "HTTP/".
 void ExpectAnswer(const std::string &spool) {
-    std::string text = spool.substr(0, 4000);
+    std::string text = spool.substr(0, HeadLimit);
     text = text.substr(0, text.find('\0'));
     char status[4001], location[4001];
     const int32_t got = GetLastAnswer(status, sizeof status, location, sizeof location);
@@ -357,7 +383,8 @@ void ExpectAnswer(const std::string &spool) {
         return;
     }
     Require(got == 1, "the status line of the answer is not there to get");
-    Require(std::string(status) == text.substr(0, text.find_first_of("\r\n")),
+    // The status line is kept to its first 4000 bytes.
+    Require(std::string(status) == text.substr(0, text.find_first_of("\r\n")).substr(0, 4000),
             "GetLastAnswer gives another status line");
 }
 

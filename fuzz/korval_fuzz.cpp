@@ -190,7 +190,9 @@ void Proxies(const uint8_t *data, size_t size) {
     Require(!matched || texts.second[0] != '\0', "an empty host matched a no-proxy list");
     if (texts.second[0] != '\0')
         Require(NoProxyMatches("*", texts.second.c_str()), "* did not match every host");
-    const ProxyAnswer answer = ReadProxyAnswer(reinterpret_cast<const char *>(data), size);
+    AnswerHead head;
+    ParseAnswerHead(data, size, &head);
+    const ProxyAnswer answer = ReadProxyAnswer(head);
     Require(answer.statusLength <= size && answer.status >= 0 && answer.status <= 999,
             "an answer read past its end");
 }
@@ -243,6 +245,89 @@ void Chunks(const uint8_t *data, size_t size) {
     Require(whole.size() <= size && one.decoded() == whole.size(), "more decoded than came");
 }
 
+// An answer read as the receive reads it: its head gathered, then a chunked body decoded from
+// what the collector handed back.
+struct ReadAnswer {
+    HeadCollector::State state = HeadCollector::State::Open;
+    std::string status, body;
+    size_t gathered = 0; // a head that cannot end: as far as the piece that showed it
+    size_t text = 0;
+    int interims = 0;
+    bool chunked = false;
+    ChunkedDecoder::State chunks = ChunkedDecoder::State::Body;
+};
+
+ReadAnswer ReadInPieces(AnswerHead &head, const uint8_t *data, size_t size, size_t first,
+                        size_t step) {
+    ReadAnswer read;
+    HeadCollector collector(head);
+    ChunkedDecoder decoder;
+    auto collect = [](void *context, const uint8_t *bytes, size_t count) {
+        static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(bytes), count);
+        return true;
+    };
+    for (size_t at = 0; at < size;) {
+        size_t piece = at == 0 ? first : step;
+        if (piece > size - at)
+            piece = size - at;
+        size_t taken = 0;
+        if (!collector.Settled()) {
+            taken = collector.Take(data + at, piece);
+            Require(taken <= piece, "the collector took more than it was given");
+            if (collector.Settled()) {
+                read.chunked = collector.state() == HeadCollector::State::Ended &&
+                               head.transferEncoding.present &&
+                               IsChunkedCoding(head.Field(head.transferEncoding),
+                                               head.transferEncoding.length);
+            }
+        }
+        if (collector.state() == HeadCollector::State::Ended && taken < piece) {
+            if (read.chunked)
+                (void)decoder.Feed(data + at + taken, piece - taken, collect, &read.body);
+            else
+                read.body.append(reinterpret_cast<const char *>(data + at + taken), piece - taken);
+        }
+        at += piece;
+    }
+    collector.Close();
+    read.state = collector.state();
+    read.status = head.status;
+    read.gathered = collector.Gathered();
+    read.text = head.textLength;
+    read.interims = collector.Interims();
+    read.chunks = decoder.state();
+    Require(read.gathered <= HeadLimit, "a head past the limit");
+    Require(read.state != HeadCollector::State::Ended || head.bodyOffset == read.gathered,
+            "the head's end is not where the collector stopped");
+    return read;
+}
+
+bool Same(const ReadAnswer &a, const ReadAnswer &b) {
+    return a.state == b.state && a.status == b.status && a.body == b.body &&
+           a.text == b.text &&
+           (a.state == HeadCollector::State::Unending || a.gathered == b.gathered) &&
+           a.interims == b.interims && a.chunked == b.chunked && a.chunks == b.chunks;
+}
+
+// An answer's head and chunked body read whole, in pieces of the size the first two bytes say,
+// and (for a short one) split in two at every offset: the head, the interim answers passed over
+// and the decoded body are the same however the bytes came.
+void Answers(const uint8_t *data, size_t size) {
+    if (size < 2)
+        return;
+    const size_t step = 1 + (data[0] | data[1] << 8) % 2048;
+    data += 2;
+    size -= 2;
+    static AnswerHead head; // large: one for every read
+    const ReadAnswer whole = ReadInPieces(head, data, size, size, size);
+    Require(Same(whole, ReadInPieces(head, data, size, step, step)), "pieces read otherwise");
+    if (size <= 600) {
+        for (size_t at = 1; at < size; ++at)
+            Require(Same(whole, ReadInPieces(head, data, size, at, size)),
+                    "an answer split in two read otherwise");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -255,6 +340,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (data[0] == 0xfd) {
         Chunks(data + 1, size - 1);
+        return 0;
+    }
+    if (data[0] == 0xfc) {
+        Answers(data + 1, size - 1);
         return 0;
     }
     if (data[0] == 0xfe) {

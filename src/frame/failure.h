@@ -56,6 +56,8 @@ class Reports {
     // A note for the log (mode 1 only), as NoteInLog makes it. text is kept by its pointer: a text
     // of the library's own that lives as long as it does.
     void Note(const char *text);
+    // The same with a detail of its own after the text (copied, cut as a failure's is).
+    void Note(const char *text, const char *detail);
     // True when any failure is held (a note is none).
     bool Failed() const;
     int Count() const { return count_; }
@@ -70,6 +72,8 @@ class Reports {
         uint16_t detailAt;
         uint16_t detailLength;
     };
+    void AddEntry(bool note, const char *text, uint32_t code, const char *detail);
+
     Entry entries_[Capacity];
     int count_ = 0;
     // The details of all entries, one after another; a detail that no longer fits is cut.

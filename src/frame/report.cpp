@@ -120,27 +120,35 @@ void ReportFailure(Session &session, int32_t mode, const Failure &failure) {
                 failure.detail[0] != '\0' ? failure.detail : nullptr);
 }
 
-void Reports::Add(const Failure &failure) {
-    if (!failure.Failed() || count_ == Capacity)
+void Reports::AddEntry(bool note, const char *text, uint32_t code, const char *detail) {
+    if (count_ == Capacity)
         return;
     Entry &entry = entries_[count_++];
-    entry.note = false;
-    entry.text = failure.text;
-    entry.code = failure.code;
-    size_t length = strnlen(failure.detail, sizeof failure.detail);
+    entry.note = note;
+    entry.text = text;
+    entry.code = code;
+    size_t length = detail != nullptr ? strnlen(detail, ReportTextSize) : 0;
     const size_t room = sizeof details_ - detailsUsed_;
     if (length > room)
         length = room;
-    memcpy(details_ + detailsUsed_, failure.detail, length);
+    if (length != 0)
+        memcpy(details_ + detailsUsed_, detail, length);
     entry.detailAt = static_cast<uint16_t>(detailsUsed_);
     entry.detailLength = static_cast<uint16_t>(length);
     detailsUsed_ += length;
 }
 
+void Reports::Add(const Failure &failure) {
+    if (failure.Failed())
+        AddEntry(false, failure.text, failure.code, failure.detail);
+}
+
 void Reports::Note(const char *text) {
-    if (count_ == Capacity)
-        return;
-    entries_[count_++] = Entry{true, text, 0, 0, 0};
+    AddEntry(true, text, 0, nullptr);
+}
+
+void Reports::Note(const char *text, const char *detail) {
+    AddEntry(true, text, 0, detail);
 }
 
 bool Reports::Failed() const {
@@ -153,13 +161,20 @@ bool Reports::Failed() const {
 void ReportFailures(Session &session, int32_t mode, Reports &reports) {
     for (int i = 0; i < reports.count_; ++i) {
         const Reports::Entry &entry = reports.entries_[i];
-        if (entry.note) {
-            NoteInLog(session, mode, entry.text);
-            continue;
-        }
         char detail[ReportTextSize] = "";
         (void)AppendBytes(detail, sizeof detail, reports.details_ + entry.detailAt,
                           entry.detailLength);
+        if (entry.note) {
+            if (entry.detailLength == 0) {
+                NoteInLog(session, mode, entry.text);
+            } else {
+                char line[ReportTextSize] = "";
+                (void)AppendText(line, entry.text);
+                (void)AppendText(line, detail);
+                NoteInLog(session, mode, line);
+            }
+            continue;
+        }
         ReportError(session, mode, entry.text, entry.code,
                     entry.detailLength != 0 ? detail : nullptr);
     }

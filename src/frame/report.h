@@ -41,7 +41,8 @@ constexpr uint32_t LibraryErrorFlag = 0x20000000;
     X(ErrSegmentRefused, 0x20000013, "Error! A segment's answer is not the range asked for: ")     \
     X(ErrNoAddressOfFamily, 0x20000014, "Error! No address of the family asked for: ")             \
     X(ErrProxyTunnelBroken, 0x20000015, "Error! Proxy's answer to CONNECT opens no tunnel: ")   \
-    X(ErrTransferCoding, 0x20000016, "Error! The answer's transfer coding cannot be read: ")
+    X(ErrTransferCoding, 0x20000016, "Error! The answer's transfer coding cannot be read: ")     \
+    X(ErrAnswerLength, 0x20000017, "Error! The answer's length cannot be read: ")
 
 enum LibraryError : uint32_t {
 #define KORVAL_ERROR_NAME(name, code, text) name = code,

@@ -149,9 +149,6 @@ struct Receiver {
 
 // The most body bytes read of an answer its head decided (see AnswerFiles::decided).
 constexpr uint64_t DecidedBodyLimit = 64 * 1024;
-// The most interim answers passed over before an answer: the next 1xx is taken as the answer
-// (and refused as such), so that a server cannot hold the call with them.
-constexpr int MostInterimAnswers = 16;
 
 // The files an answer is received into. Its head goes to the spool file; once the head has ended
 // (the same rule the extraction reads it by), every later byte goes straight into the body's
@@ -164,13 +161,12 @@ struct AnswerFiles {
     ReceivedBody body;
     bool signing = false;
     bool signingSha256 = false;
-    // The first bytes of the answer, gathered while its head may still end there.
+    // The first bytes of the answer, gathered (in body.head) while its head may still end there.
     bool headOpen = true;
     bool headEnded = false;
+    HeadCollector collector{body.head};
     // The head's Content-Length, -1 while none is known.
     int64_t contentLength = -1;
-    size_t headLength = 0;
-    uint8_t head[HeadLimit];
     int64_t bodyBytes = 0;
     // Bytes not yet written, all bound for one file: the spool file until the head has been
     // settled, the body's working file after it ended.
@@ -208,9 +204,6 @@ struct AnswerFiles {
     bool decided = false;
     uint64_t decidedLimit = 0;
     uint64_t afterDecision = 0;
-    // Interim answers passed over before the answer's head.
-    int interims = 0;
-
     bool ToBody() const { return headEnded && body.file != platform::InvalidFile && !bodyToSpool; }
 
     // The body's bytes as the transfer figures count them: the whole body, kept part included.
@@ -285,18 +278,17 @@ struct AnswerFiles {
         return true;
     }
 
-    // The head is settled: ended at end (0: it cannot end any more). What it holds goes to the
-    // spool file, and what followed its end to the body.
-    bool SettleHead(size_t end, uint32_t *error) {
+    // The head is settled (ended, or no longer able to end, the peer's close included): what it
+    // holds goes to the spool file. What follows its end is the caller's to hand to the body.
+    bool SettleHead(uint32_t *error) {
         headOpen = false;
-        const size_t headBytes = end != 0 ? end : headLength;
-        if (!Write(spool, head, headBytes, error))
+        collector.Close();
+        // The collector read the head once: from its bytes, or from every byte gathered when it
+        // did not end (the same text the spool file then starts with, up to its first NUL).
+        if (!Write(spool, collector.Bytes(), collector.Gathered(), error))
             return false;
-        // The head is read once, here: from its bytes, or from every byte gathered when it did
-        // not end (the same text the spool file then starts with, up to its first NUL).
-        ParseAnswerHead(head, headBytes, &body.head);
         body.headRead = true;
-        if (end == 0) {
+        if (collector.state() != HeadCollector::State::Ended) {
             // A head that did not end is refused whatever follows.
             Decide(body.head);
             return true;
@@ -325,11 +317,11 @@ struct AnswerFiles {
                                        parsed.transferEncoding.length);
         if (body.chunked)
             segmented = false;
-        const bool success = parsed.status[0] == '2';
+        const bool success = parsed.status[0] == '2' && (!parsed.hasLength || parsed.lengthValid);
         if (!success || body.verdict == ResumeVerdict::Refused ||
             body.verdict == ResumeVerdict::Whole)
             Decide(parsed);
-        return TakeBody(head + end, headLength - end, error);
+        return true;
     }
 
     // The kept part of the partial file goes through the digests before the rest arrives, so that
@@ -422,30 +414,14 @@ struct AnswerFiles {
 
     // One receive step's bytes.
     bool Take(const uint8_t *data, size_t count, uint32_t *error) {
-        while (headOpen) {
-            const size_t room = sizeof head - headLength;
-            const size_t taken = count < room ? count : room;
-            memcpy(head + headLength, data, taken);
-            headLength += taken;
+        if (headOpen) {
+            const size_t taken = collector.Take(data, count);
             data += taken;
             count -= taken;
-            const size_t end = FindHeadEnd(head, headLength);
-            if (end != 0 && interims < MostInterimAnswers && IsInterimAnswer(head, end)) {
-                // An interim answer (100 Continue, 102, 103 Early Hints) says the answer is on
-                // its way: it is passed over, and the head gathered again from what follows it.
-                ++interims;
-                memmove(head, head + end, headLength - end);
-                headLength -= end;
-                continue;
-            }
-            if (end != 0) {
-                if (!SettleHead(end, error))
-                    return false;
-            } else if (headLength == sizeof head || memchr(head, 0, headLength) != nullptr) {
-                if (!SettleHead(0, error))
-                    return false;
-            }
-            break;
+            if (!collector.Settled())
+                return true;
+            if (!SettleHead(error))
+                return false;
         }
         if (headEnded)
             return TakeBody(data, count, error);
@@ -458,7 +434,7 @@ struct AnswerFiles {
     bool Finish(uint32_t *error) {
         if (segmented)
             return true; // the segments wrote and signed the body
-        if (headOpen && !SettleHead(0, error))
+        if (headOpen && !SettleHead(error))
             return false;
         if (!Flush(error))
             return false;
@@ -478,7 +454,7 @@ struct AnswerFiles {
         uint32_t error = 0;
         bool written = reported || Flush(&error);
         if (written && headOpen)
-            written = SettleHead(0, &error);
+            written = SettleHead(&error);
         if (body.file != platform::InvalidFile && body.keepOnFailure) {
             // The partial body stays for a later download to continue; the spool keeps the head.
             signer.Wait();
@@ -586,8 +562,7 @@ Received ReceiveInSegments(Session &session, Reports &reports, AnswerFiles &file
     plan.first.deadline = receiver.deadline;
     // What followed the head in its receive step (the write buffer then becomes the buffer the
     // prefix is read back through).
-    uint8_t initial[HeadLimit + ReceiveBlockSize];
-    static_assert(sizeof initial >= HeadLimit + ReceiveBlockSize, "one step after the head");
+    uint8_t initial[ReceiveBlockSize];
     memcpy(initial, files.fill, files.pending);
     plan.initial = initial;
     plan.initialCount = files.pending;
@@ -654,7 +629,10 @@ Received ReceiveAnswer(Session &session, Reports &reports, const ByteSource &sou
             reports.Add(LibraryFailure(ErrCancelled));
             return Received::Cancelled;
         }
+        const bool headWasOpen = files.headOpen;
         const bool taken = n <= 0 || files.Take(data, static_cast<size_t>(n), &error);
+        if (headWasOpen && !files.headOpen)
+            NoteInterimAnswers(reports, files.collector);
         SetReceivedBodyBytes(session, files.BodyFigure());
         if (ProgressRegistered(session)) {
             if (firstBlock) {
@@ -962,8 +940,10 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     if (resume.continuing && resume.record.scattered && proxied)
         resume.continuing = false;
     if (resume.continuing) {
-        length = AddResumeLines(head, headLength, resume.kept, ResumeValidator(resume.record),
-                                ranged, sizeof ranged);
+        const char *validator = ResumeValidator(resume.record);
+        length = validator != nullptr ? AddRangeLines(head, headLength, resume.kept, UINT64_MAX,
+                                                      validator, ranged, sizeof ranged)
+                                      : 0;
         if (length != 0) {
             wire = ranged;
         } else {
@@ -1014,7 +994,8 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     }
 
     uint32_t error = 0;
-    static_assert(sizeof(AnswerFiles) < 80 * 1024, "the write buffer lives on the caller's stack");
+    static_assert(sizeof(AnswerFiles) < 160 * 1024,
+                  "the head and the write buffer live on the caller's stack");
     AnswerFiles files;
     files.session = &session;
     files.spool = hold.Take(&error);
@@ -1097,12 +1078,9 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
 
     // A proxy that wants credentials answers for itself: its 407 is no answer of the server's.
     if (proxied && !secure &&
-        ProxyAsksForCredentials(reports, reinterpret_cast<const char *>(files.head),
-                                files.headLength, proxyName)) {
+        ProxyAsksForCredentials(reports, files.body.head, proxyName)) {
         // GetLastAnswer still gives what the answer began with.
-        RememberAnswer(session, reinterpret_cast<const char *>(files.head),
-                       ReadProxyAnswer(reinterpret_cast<const char *>(files.head), files.headLength)
-                           .statusLength,
+        RememberAnswer(session, files.body.head.text, ReadProxyAnswer(files.body.head).statusLength,
                        "", 0);
         if (files.body.file != platform::InvalidFile) {
             platform::CloseFile(files.body.file);

@@ -49,8 +49,8 @@ Failure ServerStatusFailure(const AnswerHead &head, platform::FileHandle spool,
     } else {
         // What came instead of a status line is quoted from the spool file as it stands, bytes
         // past a NUL included.
-        char block[HeadLimit + 1];
-        const int32_t read = ReadSpoolStart(spool, block);
+        char block[FirstLineShown + 1];
+        const int32_t read = ReadSpoolStart(spool, block, sizeof block);
         if (read < 0)
             return LibraryFailure(ErrOpenInputFile, spoolPath);
         const size_t got = static_cast<size_t>(read);
@@ -232,22 +232,6 @@ Failure DigestMismatchFailure(const ExpectedDigest &expected, const char *comput
 
 } // namespace
 
-size_t FindHeadEnd(const uint8_t *answer, size_t length) {
-    const size_t searched = length < HeadLimit ? length : HeadLimit;
-    for (size_t i = 0; i < searched; ++i) {
-        if (answer[i] == 0)
-            return 0;
-        if (answer[i] != '\n')
-            continue;
-        // A line's end followed by an empty line, each a CR LF or a bare LF.
-        if (i + 1 < searched && answer[i + 1] == '\n')
-            return i + 2;
-        if (i + 2 < searched && answer[i + 1] == '\r' && answer[i + 2] == '\n')
-            return i + 3;
-    }
-    return 0;
-}
-
 int32_t ExtractResponse(Session &session, Reports &reports, char *request, const char *spoolPath,
                         platform::FileHandle spool, int32_t sidecarFlag, ReceivedBody &received) {
     // The head as the receive read it, or, after no receive, from the spool file.
@@ -402,6 +386,16 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
                 return LibraryFailure(ErrSizeMismatch, " (the chunked body ended before its "
                                                        "last chunk)");
             });
+    }
+    // A Content-Length that is not one number measures nothing: such an answer is not taken.
+    if (!resumed && head.hasLength && !head.lengthValid) {
+        char shown[ReportTextSize] = "Content-Length: ";
+        (void)AppendBytes(shown, sizeof shown, head.Field(head.lengthField),
+                          head.lengthField.length < 100 ? head.lengthField.length : 100);
+        if (head.lengthLines > 1)
+            (void)AppendText(shown, " (and other Content-Length lines)");
+        received.keepOnFailure = false;
+        return fail([&] { return LibraryFailure(ErrAnswerLength, shown); });
     }
     // The body was received into its working file; the spool file holds the head alone. A body
     // that continues a partial is measured whole, against the length the record keeps.

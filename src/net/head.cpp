@@ -3,6 +3,7 @@
 // came from so that the record can be handed on whole.
 #include "net/net.h"
 
+#include "frame/frame.h"
 #include "platform/platform.h"
 
 #include <string.h>
@@ -20,27 +21,44 @@ bool StartsWithNoCase(const char *text, size_t length, const char *prefix) {
     return length >= m && platform::EqualNoCase(text, m, prefix, m);
 }
 
-// A header value read the way the runtime reads a number (white space, one sign, digits; no
-// digits give 0), but in 64 bits, so bodies of 4 GiB and more are measured right.
+// One Content-Length line's value: digits alone, or a list of them ("5, 5", which a proxy that
+// joined two lines makes), blanks around each; every number must be the one the head already
+// holds. Anything else leaves the head with no length it can be measured by.
 void ReadLength(const char *p, const char *end, AnswerHead *head) {
-    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
-        ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
-    uint64_t value = 0;
-    bool valid = true;
-    for (; p < end && IsDigit(*p); ++p) {
-        const uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            valid = false;
-        value = value * 10 + digit;
-    }
+    const bool first = !head->hasLength;
     head->hasLength = true;
-    head->lengthValid = valid && !(negative && value != 0);
-    head->contentLength = valid ? value : 0;
+    bool valid = first || head->lengthValid;
+    bool any = false;
+    for (;;) {
+        while (p < end && (*p == ' ' || *p == '\t'))
+            ++p;
+        uint64_t value = 0;
+        const char *digits = p;
+        for (; p < end && IsDigit(*p); ++p) {
+            const uint64_t digit = static_cast<uint64_t>(*p - '0');
+            if (value > (UINT64_MAX - digit) / 10)
+                valid = false;
+            value = value * 10 + digit;
+        }
+        if (p == digits)
+            valid = false;
+        if (valid && (any || !first) && value != head->contentLength)
+            valid = false;
+        if (valid)
+            head->contentLength = value;
+        any = true;
+        while (p < end && (*p == ' ' || *p == '\t'))
+            ++p;
+        if (p == end || *p != ',') {
+            if (p != end)
+                valid = false;
+            break;
+        }
+        ++p;
+    }
+    head->lengthValid = valid;
+    if (!valid)
+        head->contentLength = 0;
 }
 
 // The value of a header line from its colon on, without the blanks around it.
@@ -58,8 +76,28 @@ HeadField ValueOf(const char *text, const char *value, const char *end) {
 
 } // namespace
 
+size_t FindHeadEndFrom(const uint8_t *answer, size_t length, size_t from) {
+    const size_t searched = length < HeadLimit ? length : HeadLimit;
+    for (size_t i = from; i < searched; ++i) {
+        if (answer[i] == 0)
+            return 0;
+        if (answer[i] != '\n')
+            continue;
+        // A line's end followed by an empty line, each a CR LF or a bare LF.
+        if (i + 1 < searched && answer[i + 1] == '\n')
+            return i + 2;
+        if (i + 2 < searched && answer[i + 1] == '\r' && answer[i + 2] == '\n')
+            return i + 3;
+    }
+    return 0;
+}
+
+size_t FindHeadEnd(const uint8_t *answer, size_t length) {
+    return FindHeadEndFrom(answer, length, 0);
+}
+
 void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
-    *head = AnswerHead();
+    static_cast<HeadRecord &>(*head) = HeadRecord();
     // The head is a text that ends at its first NUL, and at most HeadLimit bytes long.
     const size_t limit = count < HeadLimit ? count : HeadLimit;
     const void *nul = memchr(bytes, 0, limit);
@@ -67,11 +105,19 @@ void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
         nul != nullptr
             ? static_cast<size_t>(static_cast<const char *>(nul) - static_cast<const char *>(bytes))
             : limit;
-    memcpy(head->text, bytes, length);
+    if (bytes != head->text)
+        memmove(head->text, bytes, length);
     head->text[length] = '\0';
     head->textLength = length;
 
     const char *block = head->text;
+    // The head ends by the one rule the receive reads it by: the first empty line, whatever the
+    // text before it is.
+    const size_t end = FindHeadEnd(reinterpret_cast<const uint8_t *>(block), length);
+    if (end != 0) {
+        head->ended = true;
+        head->bodyOffset = end;
+    }
     if (!StartsWithNoCase(block, length, "HTTP/"))
         return;
     head->hasStatusLine = true;
@@ -84,12 +130,6 @@ void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
     if (blank != nullptr && static_cast<size_t>(blank - block) + 4 <= lineEnd)
         memcpy(head->status, blank + 1, 3);
 
-    // The head ends by the one rule the receive reads it by: the first empty line.
-    const size_t end = FindHeadEnd(reinterpret_cast<const uint8_t *>(block), length);
-    if (end != 0) {
-        head->ended = true;
-        head->bodyOffset = end;
-    }
     // Header lines: only those of the head count, never text in the body; the first of each
     // name counts.
     const char *headEnd = block + (end != 0 ? end : length);
@@ -100,8 +140,16 @@ void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
         while (next < headEnd && *next != '\r' && *next != '\n')
             ++next;
         const size_t lineLength = static_cast<size_t>(next - line);
-        if (!head->hasLength && StartsWithNoCase(line, lineLength, "Content-Length:"))
-            ReadLength(line + 15, next, head);
+        if (StartsWithNoCase(line, lineLength, "Content-Length:")) {
+            if (!head->hasLength)
+                head->lengthField = ValueOf(block, line + 15, next);
+            ++head->lengthLines;
+            // A line the text's end cuts measures nothing.
+            if (next < headEnd || head->hasLength)
+                ReadLength(line + 15, next, head);
+            else
+                head->hasLength = true;
+        }
         // A line that the text's end cuts could name another target or another version: only
         // whole lines count.
         if (next < headEnd) {
@@ -113,6 +161,8 @@ void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
                                    {"ETag:", &head->etag},
                                    {"Last-Modified:", &head->lastModified},
                                    {"Content-Range:", &head->contentRange},
+                                   {"Content-Disposition:", &head->contentDisposition},
+                                   {"Connection:", &head->connection},
                                    {"Transfer-Encoding:", &head->transferEncoding}};
             for (const Named &header : named) {
                 if (!header.field->present && StartsWithNoCase(line, lineLength, header.name))
@@ -126,6 +176,26 @@ void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
         head->hasLength = false;
         head->lengthValid = false;
         head->contentLength = 0;
+    }
+}
+
+void ForEachHeadLine(const AnswerHead &head, const char *name,
+                     void (*visit)(void *context, const char *value, size_t length),
+                     void *context) {
+    const char *block = head.text;
+    const char *headEnd = block + (head.ended ? head.bodyOffset : head.textLength);
+    const char *line = block + head.statusLength;
+    while (line < headEnd) {
+        while (line < headEnd && (*line == '\r' || *line == '\n'))
+            ++line;
+        const char *next = line;
+        while (next < headEnd && *next != '\r' && *next != '\n')
+            ++next;
+        if (next < headEnd && StartsWithNoCase(line, static_cast<size_t>(next - line), name)) {
+            const HeadField field = ValueOf(block, line + strlen(name), next);
+            visit(context, block + field.at, field.length);
+        }
+        line = next;
     }
 }
 
@@ -144,19 +214,86 @@ bool IsInterimAnswer(const uint8_t *head, size_t length) {
            !(status[1] == '0' && status[2] == '1');
 }
 
-int32_t ReadSpoolStart(platform::FileHandle spool, char (&block)[HeadLimit + 1]) {
-    if (spool == platform::InvalidFile || !platform::SetFilePosition(spool, 0))
+int32_t ReadSpoolStart(platform::FileHandle spool, char *block, size_t capacity) {
+    if (capacity == 0 || spool == platform::InvalidFile || !platform::SetFilePosition(spool, 0))
         return -1;
-    return platform::ReadFromFile(spool, block, HeadLimit);
+    const int32_t got = platform::ReadFromFile(spool, block, static_cast<uint32_t>(capacity - 1));
+    block[got > 0 ? got : 0] = '\0';
+    return got;
 }
 
 bool ReadAnswerHead(platform::FileHandle spool, AnswerHead *head) {
-    char block[HeadLimit + 1];
-    const int32_t got = ReadSpoolStart(spool, block);
+    const int32_t got = ReadSpoolStart(spool, head->text, sizeof head->text);
     if (got < 0)
         return false;
-    ParseAnswerHead(block, static_cast<size_t>(got), head);
+    ParseAnswerHead(head->text, static_cast<size_t>(got), head);
     return true;
+}
+
+size_t HeadCollector::Take(const uint8_t *data, size_t count) {
+    size_t taken = 0;
+    uint8_t *const bytes = reinterpret_cast<uint8_t *>(head_.text);
+    while (state_ == State::Open && taken < count) {
+        const size_t before = gathered_;
+        const size_t room = HeadLimit - gathered_;
+        const size_t left = count - taken;
+        const size_t step = left < room ? left : room;
+        memcpy(bytes + gathered_, data + taken, step);
+        gathered_ += step;
+        // Only the new bytes (and the two before them, where an empty line may begin) are
+        // searched: a head that comes a byte at a time costs no more than one that comes whole.
+        const size_t end = FindHeadEndFrom(bytes, gathered_, before >= 2 ? before - 2 : 0);
+        if (end == 0) {
+            taken += step;
+            if (gathered_ == HeadLimit || memchr(bytes + before, 0, step) != nullptr)
+                Settle(State::Unending);
+            continue;
+        }
+        // What follows the end is not the head's: it is handed back.
+        taken += end - before;
+        gathered_ = end;
+        if (interims_ < MostInterimAnswers && IsInterimAnswer(bytes, end)) {
+            // An interim answer says the answer is on its way: it is passed over, and the head
+            // gathered again from what follows it.
+            if (interims_++ == 0) {
+                size_t line = 0;
+                while (line < end && line < InterimLineShown && bytes[line] != '\r' &&
+                       bytes[line] != '\n')
+                    ++line;
+                memcpy(interimLine_, bytes, line);
+                interimLine_[line] = '\0';
+            }
+            gathered_ = 0;
+            continue;
+        }
+        Settle(State::Ended);
+    }
+    return taken;
+}
+
+void HeadCollector::Close() {
+    if (state_ == State::Open)
+        Settle(State::Unending);
+}
+
+void HeadCollector::Settle(State state) {
+    state_ = state;
+    ParseAnswerHead(head_.text, gathered_, &head_);
+}
+
+void NoteInterimAnswers(Reports &reports, const HeadCollector &collector) {
+    if (collector.Interims() == 0)
+        return;
+    char detail[ReportTextSize] = "";
+    (void)AppendText(detail, collector.FirstInterimLine());
+    if (collector.Interims() > 1) {
+        char count[16];
+        (void)FormatUnsigned(count, sizeof count, static_cast<uint64_t>(collector.Interims() - 1));
+        (void)AppendText(detail, " and ");
+        (void)AppendText(detail, count);
+        (void)AppendText(detail, " more");
+    }
+    reports.Note("the server's interim answer was passed over: ", detail);
 }
 
 bool IsStrongEtag(const char *text, size_t length) {

@@ -136,8 +136,7 @@ platform::Socket OpenProxiedConnection(Session &session, Reports &reports, const
 // When the head of a proxy's answer is a 407, adds "Error! Proxy refused: " with its status line,
 // the schemes it offers and the proxy's name, "(the proxy HOST:PORT)" (ErrProxyAuthentication),
 // to reports and gives true.
-bool ProxyAsksForCredentials(Reports &reports, const char *head, size_t length,
-                             const char *proxyName);
+bool ProxyAsksForCredentials(Reports &reports, const AnswerHead &head, const char *proxyName);
 
 // Appends " (the proxy " + proxyName + ")" to a report's detail: how every failure of a
 // connection through a proxy names it.
@@ -218,6 +217,18 @@ constexpr size_t RequestHeadSize(size_t textLength) {
 }
 size_t FormRequestHead(const char *text, char *head, size_t capacity);
 
+// Whether a head asks for a range of its own (a Range or If-Range line): such a head is sent as
+// the host made it, and is neither resumed nor split.
+bool AsksForRange(const char *head, size_t length);
+
+// A head (as FormRequestHead forms it: CR LF line ends, ending in an empty line) with
+// "Range: bytes=first-last" (last UINT64_MAX: "bytes=first-", to the end) and, with a validator,
+// "If-Range: validator" added before its first empty line, which is where every server stops
+// reading the head. Written with its NUL into out; the new length, or 0 when there is no empty
+// line or no room.
+size_t AddRangeLines(const char *head, size_t length, uint64_t first, uint64_t last,
+                     const char *validator, char *out, size_t capacity);
+
 // What the last download's answer began with, for GetLastAnswer: forgotten as a download starts,
 // remembered by the extraction when the answer has a status line. Both texts are cut to the
 // first block of the answer, where the head is read.
@@ -246,13 +257,17 @@ static_assert(sizeof BodyTempName <= sizeof SpoolFileName &&
 // The head of an answer ends with its first empty line inside its first HeadLimit bytes, before
 // any NUL byte, whatever ends its lines: CR LF or a bare LF ("\r\n\r\n", "\n\n", "\r\n\n" or
 // "\n\r\n"); the body is what follows it. A 2xx whose head does not end so is refused, the
-// status line shown with this after it (a proxy's answer to CONNECT too).
-constexpr size_t HeadLimit = 4000;
-constexpr char HeadTooLongText[] = " (head longer than 4000 bytes)";
+// status line shown with this after it (a proxy's answer to CONNECT too). Heads of 4-8 KB
+// (cookies, policies, Link lines) are common; none that a server means is near the limit.
+constexpr size_t HeadLimit = 64 * 1024;
+constexpr char HeadTooLongText[] = " (head longer than 65536 bytes)";
 
 // Where the head of the length bytes at answer ends (the offset of the body's first byte) when
 // the head is complete in them; 0 when it is not (yet), or can no longer end by the rule above.
 size_t FindHeadEnd(const uint8_t *answer, size_t length);
+// The same, for bytes whose first from (an offset where no empty line can have begun yet) were
+// searched before without an end.
+size_t FindHeadEndFrom(const uint8_t *answer, size_t length, size_t from);
 
 // A header of the head: where its value lies in the head's text (blanks around it left out).
 struct HeadField {
@@ -261,12 +276,8 @@ struct HeadField {
     size_t length = 0;
 };
 
-// The head of an answer, read once: from the bytes the receive gathered up to the head's end (or
-// every byte of the answer's start when it did not end), as a text that ends at its first NUL
-// and holds at most HeadLimit bytes. Only the head's own lines count, never text in the body, and
-// the first line of each name; a line the text's end cuts names nothing.
-struct AnswerHead {
-    char text[HeadLimit + 1] = "";
+// What a head says, as ParseAnswerHead reads it.
+struct HeadRecord {
     size_t textLength = 0;
     bool hasStatusLine = false;
     size_t statusLength = 0; // the status line starts the text
@@ -274,18 +285,37 @@ struct AnswerHead {
     // Where the body starts, when the head ended inside the text.
     bool ended = false;
     size_t bodyOffset = 0;
-    // Content-Length; lengthValid is false for a value that cannot be any file's size (negative,
-    // or beyond 64 bits).
+    // Content-Length: every line of the name, and every value of a list in one, must give the
+    // same number of digits alone (blanks around them allowed). lengthValid is false for
+    // anything else: a value with other characters ("6badness", "-1"), values that differ, or a
+    // number beyond 64 bits; such a head measures no body, and a success with it is refused.
     bool hasLength = false;
     bool lengthValid = false;
     uint64_t contentLength = 0;
-    HeadField location, etag, lastModified, contentRange;
+    // The first Content-Length line and how many there were, for a report that shows what could
+    // not be read.
+    HeadField lengthField;
+    int lengthLines = 0;
+    HeadField location, etag, lastModified, contentRange, contentDisposition, connection;
     // A Transfer-Encoding: the body's framing is that coding's, and a Content-Length beside it
     // counts for nothing (hasLength is then false).
     HeadField transferEncoding;
+};
+
+// The head of an answer, read once: from the bytes the receive gathered up to the head's end (or
+// every byte of the answer's start when it did not end), as a text that ends at its first NUL
+// and holds at most HeadLimit bytes. Only the head's own lines count, never text in the body, and
+// the first line of each name; a line the text's end cuts names nothing.
+struct AnswerHead : HeadRecord {
+    char text[HeadLimit + 1] = "";
 
     const char *Field(const HeadField &field) const { return text + field.at; }
 };
+
+// Calls visit with the value of every whole line of head named name (its colon included: "Proxy-
+// Authenticate:"), in order, blanks around the value left out.
+void ForEachHeadLine(const AnswerHead &head, const char *name,
+                     void (*visit)(void *context, const char *value, size_t length), void *context);
 
 // Whether the head of length bytes is an interim answer: a status line whose status is 1xx, but
 // 101 (which switches protocols).
@@ -294,12 +324,61 @@ bool IsInterimAnswer(const uint8_t *head, size_t length);
 // True for a strong entity tag: a quoted text, not W/"...".
 bool IsStrongEtag(const char *text, size_t length);
 
-// Reads bytes (count of them) as an answer's head into *head.
+// Reads bytes (count of them) as an answer's head into *head. bytes may be head->text itself.
 void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head);
 
-// The first HeadLimit bytes of a spool file, read from its start through the caller's hold on it:
-// the count read, or -1.
-int32_t ReadSpoolStart(platform::FileHandle spool, char (&block)[HeadLimit + 1]);
+// The most interim answers passed over before an answer: the next 1xx is taken as the answer
+// (and refused as such), so that a server cannot hold the call with them.
+constexpr int MostInterimAnswers = 16;
+// How much of an interim answer's status line the log shows.
+constexpr size_t InterimLineShown = 200;
+
+// Gathers the head of an answer as its bytes arrive, in head's text, by the one rule for its end
+// (FindHeadEnd), and parses it once it is settled: ended, or unable to end (HeadLimit bytes, or a
+// NUL, without an end; or the peer closed). Interim answers (100 Continue, 102, 103 Early Hints)
+// before it are passed over, up to MostInterimAnswers; the status line of the first and how many
+// there were are kept for the log. Every download, segment and proxy tunnel reads its answer's
+// head through one of these.
+class HeadCollector {
+  public:
+    enum class State { Open, Ended, Unending };
+
+    explicit HeadCollector(AnswerHead &head) : head_(head) {}
+    HeadCollector(const HeadCollector &) = delete;
+    HeadCollector &operator=(const HeadCollector &) = delete;
+
+    // Takes bytes of the answer, from its first on: how many of them were the head's (and the
+    // interim answers'); the rest, data + taken on, follow the head's end: the body's. Once the
+    // head is settled nothing more is taken. A head that cannot end takes every byte it gathered
+    // (the text is then read up to its first NUL).
+    size_t Take(const uint8_t *data, size_t count);
+    // The peer closed before the head ended: it is settled as it stands.
+    void Close();
+
+    State state() const { return state_; }
+    bool Settled() const { return state_ != State::Open; }
+    // Every byte the head took, past a NUL too: what its spool file holds.
+    size_t Gathered() const { return gathered_; }
+    const uint8_t *Bytes() const { return reinterpret_cast<const uint8_t *>(head_.text); }
+    int Interims() const { return interims_; }
+    const char *FirstInterimLine() const { return interimLine_; }
+
+  private:
+    void Settle(State state);
+
+    AnswerHead &head_;
+    State state_ = State::Open;
+    size_t gathered_ = 0;
+    int interims_ = 0;
+    char interimLine_[InterimLineShown + 1] = "";
+};
+
+// Adds the note of interim answers passed over to reports (nothing when there were none).
+void NoteInterimAnswers(Reports &reports, const HeadCollector &collector);
+
+// The first count bytes (at most capacity - 1) of a spool file, read from its start through the
+// caller's hold on it, with a NUL after them: the count read, or -1.
+int32_t ReadSpoolStart(platform::FileHandle spool, char *block, size_t capacity);
 
 // The head of an answer from the first HeadLimit bytes of a spool file that holds it, for an
 // extraction that no receive went before; false when the file cannot be read.
@@ -392,13 +471,8 @@ bool ParseResumeRecord(const char *text, size_t length, ResumeRecord *record);
 // null when the record has neither.
 const char *ResumeValidator(const ResumeRecord &record);
 
-// A head (as FormRequestHead forms it: CR LF line ends, ending in an empty line) with
-// "Range: bytes=from-" and "If-Range: validator" added before the empty line that ends it, the
-// first one, which is where every server stops reading the head. Written with its NUL into out;
-// the new length, or 0 when there is no empty line or no room.
+// The lines a resumed or split download adds to the head: at most this many bytes.
 constexpr size_t ResumeLinesSize = 64 + ValidatorLimit;
-size_t AddResumeLines(const char *head, size_t length, uint64_t from, const char *validator,
-                      char *out, size_t capacity);
 
 // What a range request's answer (asked from the record's kept bytes, kept) does to the partial.
 ResumeVerdict JudgeResumeAnswer(const ResumeRecord &record, uint64_t kept, const AnswerHead &head);

@@ -523,61 +523,41 @@ size_t FormProxiedHead(const char *head, size_t length, const char *host, uint16
     return n;
 }
 
-ProxyAnswer ReadProxyAnswer(const char *head, size_t length) {
+ProxyAnswer ReadProxyAnswer(const AnswerHead &head) {
     ProxyAnswer answer;
-    const char *lineEnd = static_cast<const char *>(memchr(head, '\n', length));
-    const size_t first = lineEnd != nullptr ? static_cast<size_t>(lineEnd - head) : length;
-    size_t statusLength = first;
-    while (statusLength > 0 && (head[statusLength - 1] == '\r' || head[statusLength - 1] == ' '))
-        --statusLength;
-    // "HTTP/" VERSION SP DIGIT DIGIT DIGIT
-    if (statusLength < 12 || memcmp(head, "HTTP/", 5) != 0)
-        return answer;
-    const char *space = static_cast<const char *>(memchr(head, ' ', statusLength));
-    if (space == nullptr || static_cast<size_t>(space - head) + 4 > statusLength)
+    if (!head.hasStatusLine)
         return answer;
     int status = 0;
-    for (int i = 1; i <= 3; ++i) {
-        if (space[i] < '0' || space[i] > '9')
+    for (int i = 0; i < 3; ++i) {
+        if (head.status[i] < '0' || head.status[i] > '9')
             return answer;
-        status = status * 10 + (space[i] - '0');
+        status = status * 10 + (head.status[i] - '0');
     }
     answer.status = status;
+    size_t statusLength = head.statusLength;
+    while (statusLength > 0 && head.text[statusLength - 1] == ' ')
+        --statusLength;
     answer.statusLength = statusLength;
     // The schemes of each Proxy-Authenticate line: the first word of the value.
-    constexpr char name[] = "Proxy-Authenticate:";
-    size_t at = first + 1;
-    size_t written = 0;
-    while (at < length) {
-        const char *lineStart = head + at;
-        const char *end = static_cast<const char *>(memchr(lineStart, '\n', length - at));
-        const size_t lineLength =
-            end != nullptr ? static_cast<size_t>(end - lineStart) : length - at;
-        if (lineLength == 0 || (lineLength == 1 && lineStart[0] == '\r'))
-            break;
-        if (lineLength > sizeof name - 1 &&
-            SameNoCase(lineStart, sizeof name - 1, name, sizeof name - 1)) {
-            const char *p = lineStart + sizeof name - 1;
-            const char *stop = lineStart + lineLength;
-            while (p < stop && (*p == ' ' || *p == '\t'))
-                ++p;
-            const char *word = p;
-            while (p < stop && *p != ' ' && *p != '\t' && *p != '\r' && *p != ',' &&
-                   static_cast<unsigned char>(*p) > ' ' && static_cast<unsigned char>(*p) < 0x7f)
-                ++p;
-            const size_t wordLength = static_cast<size_t>(p - word);
-            if (wordLength > 0 && written + wordLength + 3 < sizeof answer.schemes) {
-                if (written > 0) {
-                    memcpy(answer.schemes + written, ", ", 2);
-                    written += 2;
-                }
-                memcpy(answer.schemes + written, word, wordLength);
-                written += wordLength;
-                answer.schemes[written] = '\0';
+    ForEachHeadLine(
+        head, "Proxy-Authenticate:",
+        [](void *context, const char *value, size_t length) {
+            ProxyAnswer &out = *static_cast<ProxyAnswer *>(context);
+            size_t n = 0;
+            while (n < length && value[n] != ' ' && value[n] != '\t' && value[n] != ',' &&
+                   static_cast<unsigned char>(value[n]) > ' ' &&
+                   static_cast<unsigned char>(value[n]) < 0x7f)
+                ++n;
+            const size_t written = strlen(out.schemes);
+            if (n > 0 && written + n + 3 < sizeof out.schemes) {
+                if (written > 0)
+                    memcpy(out.schemes + written, ", ", 2);
+                const size_t at = written > 0 ? written + 2 : 0;
+                memcpy(out.schemes + at, value, n);
+                out.schemes[at + n] = '\0';
             }
-        }
-        at += lineLength + 1;
-    }
+        },
+        &answer);
     return answer;
 }
 

@@ -100,6 +100,8 @@ constexpr size_t ProxiedHeadExtra = ProxyHostSize + 16 + CredentialLineSize;
 size_t FormProxiedHead(const char *head, size_t length, const char *host, uint16_t port,
                        const ProxyServer &server, char *out, size_t capacity);
 
+struct AnswerHead;
+
 // What the head of a proxy's answer says: its status code (0 without a status line), the status
 // line's length, and the schemes its Proxy-Authenticate lines offer ("Basic, Digest").
 struct ProxyAnswer {
@@ -107,6 +109,6 @@ struct ProxyAnswer {
     size_t statusLength = 0;
     char schemes[200] = "";
 };
-ProxyAnswer ReadProxyAnswer(const char *head, size_t length);
+ProxyAnswer ReadProxyAnswer(const AnswerHead &head);
 
 } // namespace korval

@@ -190,32 +190,6 @@ const char *ResumeValidator(const ResumeRecord &record) {
     return nullptr;
 }
 
-size_t AddResumeLines(const char *head, size_t length, uint64_t from, const char *validator,
-                      char *out, size_t capacity) {
-    if (validator == nullptr)
-        return 0;
-    size_t end = 0;
-    bool found = false;
-    for (size_t i = 0; i + 4 <= length; ++i) {
-        if (memcmp(head + i, "\r\n\r\n", 4) == 0) {
-            end = i + 2;
-            found = true;
-            break;
-        }
-    }
-    if (!found)
-        return 0;
-    char number[24];
-    (void)FormatUnsigned(number, sizeof number, from);
-    out[0] = '\0';
-    const bool fits =
-        AppendBytes(out, capacity, head, end) && AppendText(out, capacity, "Range: bytes=") &&
-        AppendText(out, capacity, number) && AppendText(out, capacity, "-\r\n") &&
-        AppendText(out, capacity, "If-Range: ") && AppendText(out, capacity, validator) &&
-        AppendText(out, capacity, "\r\n") && AppendBytes(out, capacity, head + end, length - end);
-    return fits ? strlen(out) : 0;
-}
-
 ResumeVerdict JudgeResumeAnswer(const ResumeRecord &record, uint64_t kept, const AnswerHead &head) {
     if (!head.hasStatusLine || !head.ended)
         return ResumeVerdict::Refused;
@@ -341,12 +315,8 @@ bool HoldResume(const Session &session, Reports &reports, const char *folder, Tr
     if (__atomic_load_n(&session.resume, __ATOMIC_ACQUIRE) == 0 || target == nullptr)
         return true;
     // A host that asks for a range of its own gets what it asked for, untouched.
-    for (size_t i = 0; i + 8 <= headLength; ++i) {
-        if (head[i] == '\n' && platform::EqualNoCase(head + i + 1, 6, "Range:", 6))
-            return true;
-        if (head[i] == '\n' && platform::EqualNoCase(head + i + 1, 9, "If-Range:", 9))
-            return true;
-    }
+    if (AsksForRange(head, headLength))
+        return true;
     // The identity: the transport, the server and the head the host composed.
     Sha256Context context;
     Sha256Init(&context);

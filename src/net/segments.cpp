@@ -705,8 +705,8 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
     }
 
     // The head, then what came after it in the same receive.
-    uint8_t headBytes[HeadLimit];
-    size_t headLength = 0;
+    AnswerHead head;
+    HeadCollector collector(head);
     for (;;) {
         if (shared.Stopping())
             return Attempt::Stopped;
@@ -725,23 +725,13 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
         }
         line.deadline.BytesArrived();
         const size_t count = static_cast<size_t>(got);
-        const size_t room = sizeof headBytes - headLength;
-        const size_t taken = count < room ? count : room;
-        memcpy(headBytes + headLength, buffer, taken);
-        const size_t before = headLength;
-        headLength += taken;
-        const size_t end = FindHeadEnd(headBytes, headLength);
-        if (end == 0) {
-            if (headLength == sizeof headBytes || memchr(headBytes, 0, headLength) != nullptr) {
-                AnswerHead head;
-                ParseAnswerHead(headBytes, headLength, &head);
-                *why = SegmentRefusal(head, first, last, plan.length, plan.validator);
-                return Attempt::Retry;
-            }
+        const size_t bodyAt = collector.Take(buffer, count);
+        if (!collector.Settled())
             continue;
+        if (collector.state() != HeadCollector::State::Ended) {
+            *why = SegmentRefusal(head, first, last, plan.length, plan.validator);
+            return Attempt::Retry;
         }
-        AnswerHead head;
-        ParseAnswerHead(headBytes, end, &head);
         if (!ExactSegmentAnswer(head, first, last, plan.length, plan.validator)) {
             // Not one byte of an answer that is not the range asked for reaches the file.
             *why = SegmentRefusal(head, first, last, plan.length, plan.validator);
@@ -755,7 +745,6 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
             }
             return Attempt::Retry;
         }
-        const size_t bodyAt = end - before;
         if (bodyAt < count) {
             uint32_t writeError = 0;
             const int delivered =
@@ -935,42 +924,7 @@ bool WantsSegments(const Session &session, const char *head, size_t headLength) 
     if (ConnectionsPerFile(session) < 2)
         return false;
     // A host that asks for a range of its own gets what it asked for, untouched.
-    for (size_t i = 0; i + 10 <= headLength; ++i) {
-        if (head[i] == '\n' && (platform::EqualNoCase(head + i + 1, 6, "Range:", 6) ||
-                                platform::EqualNoCase(head + i + 1, 9, "If-Range:", 9)))
-            return false;
-    }
-    return true;
-}
-
-size_t AddRangeLines(const char *head, size_t length, uint64_t first, uint64_t last,
-                     const char *validator, char *out, size_t capacity) {
-    size_t end = 0;
-    bool found = false;
-    for (size_t i = 0; i + 4 <= length; ++i) {
-        if (memcmp(head + i, "\r\n\r\n", 4) == 0) {
-            end = i + 2;
-            found = true;
-            break;
-        }
-    }
-    if (!found || capacity == 0)
-        return 0;
-    char from[24], to[24];
-    (void)FormatUnsigned(from, sizeof from, first);
-    (void)FormatUnsigned(to, sizeof to, last);
-    out[0] = '\0';
-    bool fits = AppendBytes(out, capacity, head, end) &&
-                AppendText(out, capacity, "Range: bytes=") && AppendText(out, capacity, from) &&
-                AppendText(out, capacity, "-");
-    if (fits && last != UINT64_MAX)
-        fits = AppendText(out, capacity, to);
-    fits = fits && AppendText(out, capacity, "\r\n");
-    if (fits && validator != nullptr && validator[0] != '\0')
-        fits = AppendText(out, capacity, "If-Range: ") && AppendText(out, capacity, validator) &&
-               AppendText(out, capacity, "\r\n");
-    fits = fits && AppendBytes(out, capacity, head + end, length - end);
-    return fits ? strlen(out) : 0;
+    return !AsksForRange(head, headLength);
 }
 
 bool SegmentableAnswer(const AnswerHead &head, uint64_t smallest, uint64_t *length,

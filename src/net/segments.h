@@ -36,13 +36,6 @@ uint64_t SmallestSegment(const Session &session);
 // above 1, and a head that asks for no range of its own.
 bool WantsSegments(const Session &session, const char *head, size_t headLength);
 
-// A head (CR LF line ends, ending in an empty line) with "Range: bytes=first-last" (last
-// UINT64_MAX: "bytes=first-", to the end) and, with a validator, "If-Range: validator" added before
-// its first empty line. Written with its NUL into out; the new length, or 0 when there is no
-// empty line or no room.
-size_t AddRangeLines(const char *head, size_t length, uint64_t first, uint64_t last,
-                     const char *validator, char *out, size_t capacity);
-
 // Whether the first answer lets the file be split: a 206 of exactly "bytes 0-(L-1)/L" whose
 // Content-Length is L, a strong ETag (else, with no ETag at all, a Last-Modified date) that fits
 // a record, and L at least twice the smallest segment. Fills *length and validator.

@@ -32,13 +32,12 @@ void AppendProxyName(char (&detail)[ReportTextSize], const char *proxyName) {
     (void)AppendText(detail, ")");
 }
 
-bool ProxyAsksForCredentials(Reports &reports, const char *head, size_t length,
-                             const char *proxyName) {
-    const ProxyAnswer answer = ReadProxyAnswer(head, length);
+bool ProxyAsksForCredentials(Reports &reports, const AnswerHead &head, const char *proxyName) {
+    const ProxyAnswer answer = ReadProxyAnswer(head);
     if (answer.status != 407)
         return false;
     char detail[ReportTextSize] = "";
-    (void)AppendBytes(detail, sizeof detail, head,
+    (void)AppendBytes(detail, sizeof detail, head.text,
                       answer.statusLength < 200 ? answer.statusLength : 200);
     (void)AppendText(detail, " (it asks for credentials; it offers: ");
     (void)AppendText(detail, answer.schemes[0] != '\0' ? answer.schemes : "no scheme");
@@ -50,29 +49,26 @@ bool ProxyAsksForCredentials(Reports &reports, const char *head, size_t length,
 
 namespace {
 
-// The proxy's answer to CONNECT as far as it was received: its bytes (a NUL after them), how
-// many, where its head ends (0: it did not end by the rule of every head), and whether the proxy
-// closed before it ended.
+// The proxy's answer to CONNECT as far as it was received: its head, gathered by the rule of
+// every head, how many bytes came after its end, and whether the proxy closed before it ended.
 struct ConnectAnswer {
-    char bytes[HeadLimit + 1];
-    size_t length = 0;
-    size_t headEnd = 0;
+    AnswerHead head;
+    HeadCollector collector{head};
+    size_t after = 0;
     bool closed = false;
 };
 
-// Receives the proxy's answer to CONNECT until its head ends, by the rule of every answer's head
-// (FindHeadEnd), or can no longer end (HeadLimit bytes, or a NUL, without it), or the proxy
-// closes. The origin says nothing before the handshake's first record, which goes out only after
-// this, so whatever comes with the head or before that record is the proxy's own and may be
-// taken here. False for a time-out or a cancel (added to reports).
+// Receives the proxy's answer to CONNECT until its head is settled (ended, or unable to end), or
+// the proxy closes. The origin says nothing before the handshake's first record, which goes out
+// only after this, so whatever comes with the head or before that record is the proxy's own and
+// may be taken here. False for a time-out or a cancel (added to reports).
 bool ReceiveConnectAnswer(Reports &reports, platform::Socket socket, Deadline &deadline,
                           ConnectAnswer *answer, const char *target, const char *proxyName) {
     SocketLink link;
     link.Attach(socket, deadline);
-    uint8_t *bytes = reinterpret_cast<uint8_t *>(answer->bytes);
-    while (answer->length < HeadLimit) {
-        const int32_t got = link.Receive(bytes + answer->length,
-                                         static_cast<int32_t>(HeadLimit - answer->length), nullptr);
+    uint8_t bytes[4096];
+    while (!answer->collector.Settled()) {
+        const int32_t got = link.Receive(bytes, static_cast<int32_t>(sizeof bytes), nullptr);
         if (got == tls::ReceiveCancelled) {
             reports.Add(LibraryFailure(ErrCancelled));
             return false;
@@ -87,15 +83,13 @@ bool ReceiveConnectAnswer(Reports &reports, platform::Socket socket, Deadline &d
         }
         if (got <= 0) {
             answer->closed = true; // closed or reset: what came is all there is
+            answer->collector.Close();
             break;
         }
-        const size_t before = answer->length;
-        answer->length += static_cast<size_t>(got);
-        answer->headEnd = FindHeadEnd(bytes, answer->length);
-        if (answer->headEnd != 0 || memchr(bytes + before, 0, static_cast<size_t>(got)) != nullptr)
-            break;
+        const size_t count = static_cast<size_t>(got);
+        answer->after += count - answer->collector.Take(bytes, count);
     }
-    answer->bytes[answer->length] = '\0';
+    NoteInterimAnswers(reports, answer->collector);
     return true;
 }
 
@@ -123,27 +117,29 @@ bool OpenTunnel(Reports &reports, platform::Socket socket, const ProxyServer &pr
             PlatformFailure("Error! Proxy closed the connection before CONNECT: ", error, detail));
         return false;
     }
+    // Held in the call's frame only while the tunnel opens: the head is large.
     ConnectAnswer got;
     if (!ReceiveConnectAnswer(reports, socket, deadline, &got, target, proxyName))
         return false;
-    const ProxyAnswer answer = ReadProxyAnswer(got.bytes, got.length);
+    const ProxyAnswer answer = ReadProxyAnswer(got.head);
     const bool success = answer.status >= 200 && answer.status <= 299;
+    const bool ended = got.collector.state() == HeadCollector::State::Ended;
     // A 2xx is a tunnel only when its head ended and nothing of the proxy's own followed it.
-    if (success && got.headEnd != 0 && got.headEnd == got.length)
+    if (success && ended && got.after == 0)
         return true;
-    if (!success && ProxyAsksForCredentials(reports, got.bytes, got.length, proxyName))
+    if (!success && ProxyAsksForCredentials(reports, got.head, proxyName))
         return false;
     char detail[ReportTextSize] = "";
     if (answer.status == 0)
-        (void)CopyText(detail, got.length == 0 ? "(no answer)" : "(no status line)");
+        (void)CopyText(detail, got.collector.Gathered() == 0 ? "(no answer)" : "(no status line)");
     else
-        (void)AppendBytes(detail, sizeof detail, got.bytes,
+        (void)AppendBytes(detail, sizeof detail, got.head.text,
                           answer.statusLength < 200 ? answer.statusLength : 200);
-    if (success && got.headEnd == 0) {
+    if (success && !ended) {
         (void)AppendText(detail, got.closed ? ", closed before its head ended," : HeadTooLongText);
     } else if (success) {
         char count[21];
-        (void)FormatUnsigned(count, sizeof count, got.length - got.headEnd);
+        (void)FormatUnsigned(count, sizeof count, got.after);
         (void)AppendText(detail, ", then ");
         (void)AppendText(detail, count);
         (void)AppendText(detail, " bytes of its own,");

@@ -15,7 +15,7 @@ namespace korval {
 // Paths are formed in buffers of this size (frame/path.h says the same).
 constexpr size_t SessionPathSize = 260;
 constexpr size_t SessionLogSize = 4000;
-// The head is read from the first 4000 bytes of an answer, so neither text is longer.
+// The status line and the Location of the last answer are kept to their first 4000 bytes.
 constexpr size_t AnswerTextSize = 4001;
 
 // What the last download's answer began with, for GetLastAnswer.

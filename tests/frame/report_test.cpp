@@ -56,6 +56,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         {ErrNoAddressOfFamily, 521, "Error! No address of the family asked for: "},
         {ErrProxyTunnelBroken, 522, "Error! Proxy's answer to CONNECT opens no tunnel: "},
         {ErrTransferCoding, 523, "Error! The answer's transfer coding cannot be read: "},
+        {ErrAnswerLength, 524, "Error! The answer's length cannot be read: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -63,7 +64,7 @@ TEST_F(ReportTest, EveryLibraryCodeHasItsMessageAndNumber) {
         ASSERT_NE(LibraryErrorMessage(c.code), nullptr);
         EXPECT_STREQ(LibraryErrorMessage(c.code), c.message);
     }
-    EXPECT_EQ(LibraryErrorMessage(0x20000016u + 1), nullptr);
+    EXPECT_EQ(LibraryErrorMessage(0x20000017u + 1), nullptr);
     EXPECT_EQ(LibraryErrorMessage(10061), nullptr);
 }
 

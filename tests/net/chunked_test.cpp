@@ -3,6 +3,7 @@
 // files kept.
 #include "net/chunked.h"
 #include "net/download_host.h"
+#include "net/net.h"
 #include "support/http_server.h"
 #include "support/signature.h"
 
@@ -156,14 +157,36 @@ TEST(ChunkedTest, DownloadsSaveTheDecodedBodyOrRefuseTheAnswer) {
          "line one\r\n\r\nline two\n", ""},
         {"a chunked head of bare LFs",
          {"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3\nabc\n0\n\n"}, "abc", ""},
+        // Heads of every size up to the limit, and lengths that are one number or none.
+        {"a head of 20000 bytes",
+         {"HTTP/1.1 200 OK\r\nSet-Cookie: " + std::string(20000, 'c') + "\r\nContent-Length: "
+          "4\r\n\r\nbody"},
+         "body", ""},
+        {"a head past the limit",
+         {"HTTP/1.1 200 OK\r\nSet-Cookie: " + std::string(HeadLimit, 'c') + "\r\n\r\nbody"},
+         "",
+         Report(512, std::string("Error! Server answered: HTTP/1.1 200 OK") + HeadTooLongText)},
+        {"a length with more than digits",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 6badness\r\n\r\nsix!!!"},
+         "",
+         Report(524, "Error! The answer's length cannot be read: Content-Length: 6badness")},
+        {"lengths that differ",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Length: 5\r\n\r\nsix!!!"},
+         "",
+         Report(524, "Error! The answer's length cannot be read: Content-Length: 6 (and other "
+                     "Content-Length lines)")},
+        {"a length repeated", {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Length: 6, 6\r\n\r\nsix!!!"},
+         "six!!!", ""},
         // Interim answers before the answer are passed over, whole or split across receives.
         {"a 100 Continue before the answer",
          {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
-         "hello", ""},
+         "hello", "Note: the server's interim answer was passed over: HTTP/1.1 100 Continue\r\n"},
         {"a 102 and a 103 with Link lines, split",
          {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=pre",
           "load\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
-         "abc", ""},
+         "abc",
+         "Note: the server's interim answer was passed over: HTTP/1.1 102 Processing and 1 "
+         "more\r\n"},
         {"an interim answer and then nothing",
          {"HTTP/1.1 100 Continue\r\n\r\n"}, "", Report(512, "Error! Server answered: (empty answer)")},
         {"another coding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz"}, "",
@@ -185,7 +208,7 @@ TEST(ChunkedTest, DownloadsSaveTheDecodedBodyOrRefuseTheAnswer) {
             EXPECT_EQ(o.result, 1) << o.log;
             EXPECT_TRUE(d.file("file.bin") == c.saved) << d.file("file.bin").size() << " bytes";
             EXPECT_EQ(d.file("file.MD5"), test::SignatureOf(c.saved) + "\t*file.bin");
-            EXPECT_EQ(o.log, "");
+            EXPECT_EQ(o.log, c.log);
         } else {
             EXPECT_EQ(o.result, 0);
             EXPECT_EQ(o.log, c.log);
@@ -225,7 +248,7 @@ TEST(ChunkedTest, ADecidedAnswerIsNotReadOnWhileTheServerSends) {
         EXPECT_EQ(o.result, 0);
         EXPECT_NE(o.log.find(std::string("Error number: ") + c.number), std::string::npos) << o.log;
         EXPECT_LT(o.milliseconds, 1500);
-        EXPECT_LE(d.file("NETRECV.TXT").size(), 4000 + 2 * filler.size());
+        EXPECT_LE(d.file("NETRECV.TXT").size(), HeadLimit + 2 * filler.size());
         d.ExpectOlderFilesKept();
     }
 }

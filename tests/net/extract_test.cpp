@@ -175,24 +175,23 @@ TEST(ExtractTest, TwoHundredsSaveExactlyTheBody) {
     }
 }
 
-// The head must end inside the first 4000 bytes; a head that ends exactly there leaves the body
-// starting at the second block.
+// The head must end inside its first HeadLimit bytes; a head that ends exactly there is whole.
 TEST(ExtractTest, HeadEndingAtTheFirstBlocksEnd) {
     std::string head = "HTTP/1.0 200 OK\r\nX-Pad: ";
     const std::string tail = "\r\nContent-Length: 6\r\n\r\n";
-    head += std::string(4000 - head.size() - tail.size(), 'p') + tail;
-    ASSERT_EQ(head.size(), 4000u);
+    head += std::string(HeadLimit - head.size() - tail.size(), 'p') + tail;
+    ASSERT_EQ(head.size(), HeadLimit);
     {
         Extraction x(head + "body!!");
         EXPECT_EQ(x.result, 1) << x.log;
         EXPECT_EQ(x.file("file.bin"), "body!!");
     }
-    // One byte more and the head no longer ends in the first block.
+    // One byte more and the head no longer ends in time.
     const std::string longer = "HTTP/1.0 200 OK\r\nX-Pad: p" + head.substr(24);
     Extraction x(longer + "body!!");
     EXPECT_EQ(x.result, 0);
     EXPECT_EQ(x.log,
-              Report(512, "Error! Server answered: HTTP/1.0 200 OK (head longer than 4000 bytes)"));
+              Report(512, std::string("Error! Server answered: HTTP/1.0 200 OK") + HeadTooLongText));
     x.ExpectNothingLost(longer + "body!!");
 }
 
@@ -211,10 +210,11 @@ TEST(ExtractTest, FailuresReportAndLeaveTheOlderFiles) {
         {"length beyond 32 bits", "HTTP/1.0 200 OK\r\nContent-Length: 4294967301\r\n\r\nhello",
          Report(506, "Error! Extracted File does not match download size...")},
         {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nhello",
-         Report(506, "Error! Extracted File does not match download size...")},
+         Report(524, "Error! The answer's length cannot be read: Content-Length: -5")},
         {"length beyond 64 bits",
          "HTTP/1.0 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello",
-         Report(506, "Error! Extracted File does not match download size...")},
+         Report(524, "Error! The answer's length cannot be read: Content-Length: "
+                     "18446744073709551621")},
         {"404 without length", "HTTP/1.0 404 Not Found\r\n\r\n<h1>gone</h1>",
          Report(505, "Error! Requested File NOT FOUND: GET /dir/file.bin")},
         {"404 with length", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace korval {
 namespace {
@@ -38,6 +39,30 @@ TEST(HeadTest, ReadsTheHeadsOwnLinesOnly) {
          false, "(none)", "(none)", "\"a\"", "(none)", "(none)"},
         {"a negative length fits no file", "HTTP/1.0 200 OK\r\nContent-Length: -3\r\n\r\n", true,
          "bad", "(none)", "(none)", "(none)", "(none)"},
+        {"digits and then more are no length",
+         "HTTP/1.0 200 OK\r\nContent-Length: 6badness\r\n\r\n", true, "bad", "(none)",
+         "(none)", "(none)", "(none)"},
+        {"repeated equal values are one", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n"
+         "content-length:6 \r\nContent-Length: 6, 6\r\n\r\n", true, "6", "(none)", "(none)",
+         "(none)", "(none)"},
+        {"values that differ are none", "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n"
+         "Content-Length: 7\r\n\r\n", true, "bad", "(none)", "(none)", "(none)", "(none)"},
+        {"a list that differs is none", "HTTP/1.0 200 OK\r\nContent-Length: 6,7\r\n\r\n", true,
+         "bad", "(none)", "(none)", "(none)", "(none)"},
+        {"a bad first line is not mended by a good one", "HTTP/1.0 200 OK\r\nContent-Length: "
+         "x\r\nContent-Length: 6\r\n\r\n", true, "bad", "(none)", "(none)", "(none)", "(none)"},
+        {"an empty value",
+         "HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", true, "bad", "(none)", "(none)",
+         "(none)", "(none)"},
+        {"a plus sign", "HTTP/1.0 200 OK\r\nContent-Length: +6\r\n\r\n", true, "bad", "(none)",
+         "(none)", "(none)", "(none)"},
+        {"a blank inside", "HTTP/1.0 200 OK\r\nContent-Length: 1 2\r\n\r\n", true, "bad",
+         "(none)", "(none)", "(none)", "(none)"},
+        {"past 64 bits", "HTTP/1.0 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n",
+         true, "bad", "(none)", "(none)", "(none)", "(none)"},
+        {"the largest 64-bit value",
+         "HTTP/1.0 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n", true,
+         "18446744073709551615", "(none)", "(none)", "(none)", "(none)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,6 +132,79 @@ TEST(HeadTest, TheFirstEmptyLineEndsTheHeadWhateverEndsItsLines) {
         EXPECT_EQ(FindHeadEnd(reinterpret_cast<const uint8_t *>(open.data()), open.size()), 0u)
             << ::testing::PrintToString(open);
     }
+}
+
+// The collector gathers the same head however the bytes come, hands back what follows its end,
+// passes over interim answers, and settles a head that cannot end.
+TEST(HeadTest, TheCollectorGathersOneHeadHoweverTheBytesCome) {
+    const struct {
+        const char *name;
+        std::string bytes;
+        HeadCollector::State state;
+        const char *status;
+        std::string rest; // the bytes handed back: the body's
+        int interims;
+        size_t interimBytes;
+    } cases[] = {
+        {"a head and its body", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+         HeadCollector::State::Ended, "200", "body", 0, 0},
+        {"bare LF line ends", "HTTP/1.0 200 OK\nX: 1\n\nline\r\n\r\n",
+         HeadCollector::State::Ended, "200", "line\r\n\r\n", 0, 0},
+        {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\n"
+         "Link: </a>\n\nHTTP/1.1 404 Not Found\r\n\r\nmissing",
+         HeadCollector::State::Ended, "404", "missing", 2, 62},
+        {"a NUL in the head", std::string("HTTP/1.1 200 OK\r\nX: \0\r\n\r\nbody", 31),
+         HeadCollector::State::Unending, "200", "", 0, 0},
+        {"a head past the limit",
+         "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(HeadLimit, 'p') + "\r\n\r\nbody",
+         HeadCollector::State::Unending, "200", "", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(c.bytes.data());
+        // Whole, then split in two at every offset (a sample of them past 200), then a byte at
+        // a time.
+        std::vector<std::vector<size_t>> splits = {{c.bytes.size()}};
+        for (size_t at = 1; at < c.bytes.size(); at += at < 200 ? 1 : 997)
+            splits.push_back({at, c.bytes.size() - at});
+        splits.push_back(std::vector<size_t>(c.bytes.size(), 1));
+        for (const std::vector<size_t> &pieces : splits) {
+            AnswerHead head;
+            HeadCollector collector(head);
+            std::string rest;
+            size_t at = 0;
+            for (size_t piece : pieces) {
+                const size_t taken = collector.Take(bytes + at, piece);
+                ASSERT_LE(taken, piece);
+                rest.append(c.bytes, at + taken, piece - taken);
+                at += piece;
+            }
+            collector.Close();
+            ASSERT_EQ(collector.state(), c.state) << pieces.size() << " pieces";
+            EXPECT_STREQ(head.status, c.status);
+            EXPECT_EQ(collector.Interims(), c.interims);
+            // Every byte is the head's (the interims', or what a head that cannot end gathered
+            // for the spool file) or handed back, once.
+            EXPECT_EQ(c.interimBytes + collector.Gathered() + rest.size(), c.bytes.size());
+            if (c.state == HeadCollector::State::Ended) {
+                EXPECT_EQ(rest, c.rest) << pieces.size() << " pieces, first " << pieces[0];
+                EXPECT_EQ(head.bodyOffset, collector.Gathered());
+            } else {
+                EXPECT_LE(collector.Gathered(), HeadLimit);
+            }
+        }
+    }
+    // Interim answers end at MostInterimAnswers: the next is the answer.
+    std::string many;
+    for (int i = 0; i <= MostInterimAnswers; ++i)
+        many += "HTTP/1.1 102 Processing\r\n\r\n";
+    AnswerHead head;
+    HeadCollector collector(head);
+    const size_t taken = collector.Take(reinterpret_cast<const uint8_t *>(many.data()), many.size());
+    EXPECT_EQ(taken, many.size());
+    EXPECT_EQ(collector.state(), HeadCollector::State::Ended);
+    EXPECT_STREQ(head.status, "102");
+    EXPECT_STREQ(collector.FirstInterimLine(), "HTTP/1.1 102 Processing");
 }
 
 TEST(HeadTest, InterimAnswersAreThe1xxButSwitchingProtocols) {

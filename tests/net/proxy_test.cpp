@@ -344,7 +344,9 @@ TEST(ProxyHeadTest, AnswersStatusAndOfferedSchemes) {
     };
     for (const auto &c : kAnswers) {
         SCOPED_TRACE(c.head);
-        const ProxyAnswer answer = ReadProxyAnswer(c.head.data(), c.head.size());
+        AnswerHead head;
+        ParseAnswerHead(c.head.data(), c.head.size(), &head);
+        const ProxyAnswer answer = ReadProxyAnswer(head);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(c.head.substr(0, answer.statusLength), c.statusLine);
         EXPECT_STREQ(answer.schemes, c.schemes);
@@ -434,13 +436,13 @@ TEST(ProxyDownloadTest, ProxyRefusalsAreTheirOwnReports) {
          false},
         {"CONNECT, 200 with a head past the limit", true, endless,
          Report(522, "Error! Proxy's answer to CONNECT opens no tunnel: HTTP/1.1 200 OK (head "
-                     "longer than 4000 bytes) to CONNECT origin.test:443" +
+                     "longer than 65536 bytes) to CONNECT origin.test:443" +
                          named),
          false},
         {"CONNECT, 200 with a NUL in its head", true,
          std::string("HTTP/1.1 200 OK\r\nX: ") + '\0' + "\r\n\r\n",
          Report(522, "Error! Proxy's answer to CONNECT opens no tunnel: HTTP/1.1 200 OK (head "
-                     "longer than 4000 bytes) to CONNECT origin.test:443" +
+                     "longer than 65536 bytes) to CONNECT origin.test:443" +
                          named),
          false},
         {"CONNECT, 200 cut by the close", true, "HTTP/1.1 200 OK\r\nX-Pad: a\r\n",
@@ -489,8 +491,8 @@ TEST(ProxyDownloadTest, ProxyRefusalsAreTheirOwnReports) {
     }
 }
 
-// A head that ends at its 4000th byte is a whole head: the tunnel opens and the handshake starts
-// (its hello the first byte after CONNECT); the handshake's failure names the proxy it went
+// A head that ends at the limit's last byte is a whole head: the tunnel opens and the handshake
+// starts (its hello the first byte after CONNECT); the handshake's failure names the proxy it went
 // through.
 TEST(ProxyDownloadTest, AConnectHeadOfExactlyTheLimitOpensTheTunnel) {
     const std::string start = "HTTP/1.1 200 Connection established\r\nX-Pad: ";

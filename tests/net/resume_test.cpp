@@ -50,14 +50,14 @@ TEST(ResumeTest, RangeLinesGoBeforeTheEmptyLineThatEndsTheHead) {
         char head[256], out[512];
         const size_t length = FormRequestHead(c.text, head, sizeof head);
         ASSERT_NE(length, 0u);
-        const size_t added = AddResumeLines(head, length, 500, "\"v1\"", out, sizeof out);
+        const size_t added = AddRangeLines(head, length, 500, UINT64_MAX, "\"v1\"", out, sizeof out);
         EXPECT_EQ(std::string(out, added), c.wire);
     }
     char out[40];
-    // No empty line, no validator, or no room: nothing is formed.
-    EXPECT_EQ(AddResumeLines("GET / HTTP/1.0\r\n", 16, 1, "\"v\"", out, sizeof out), 0u);
-    EXPECT_EQ(AddResumeLines("GET / HTTP/1.0\r\n\r\n", 18, 1, nullptr, out, sizeof out), 0u);
-    EXPECT_EQ(AddResumeLines("GET / HTTP/1.0\r\n\r\n", 18, 1, "\"validator\"", out, sizeof out),
+    // No empty line, or no room: nothing is formed.
+    EXPECT_EQ(AddRangeLines("GET / HTTP/1.0\r\n", 16, 1, UINT64_MAX, "\"v\"", out, sizeof out), 0u);
+    EXPECT_EQ(AddRangeLines("GET / HTTP/1.0\r\n\r\n", 18, 1, UINT64_MAX, "\"validator\"", out,
+                            sizeof out),
               0u);
 }
 

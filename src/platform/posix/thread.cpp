@@ -17,8 +17,10 @@ static_assert(sizeof(sem_t) <= sizeof(Semaphore::storage), "a sem_t fits the rec
 static_assert(alignof(sem_t) <= alignof(Semaphore), "and is aligned in it");
 static_assert(sizeof(pthread_t) <= sizeof(uintptr_t), "a pthread_t fits the handle");
 
-// A signing worker's deepest frame holds one 64 KiB read block.
-constexpr size_t WorkerStackSize = 256 * 1024;
+// A signing worker's deepest frame holds one 64 KiB read block; a segment's connection holds an
+// answer's head of up to 64 KiB beside its TLS session. The stack is reserved, its pages taken as
+// used.
+constexpr size_t WorkerStackSize = 1024 * 1024;
 
 void *RunWorker(void *argument) {
     WorkerThread *thread = static_cast<WorkerThread *>(argument);

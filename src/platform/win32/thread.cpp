@@ -9,8 +9,10 @@ namespace {
 
 static_assert(sizeof(HANDLE) <= sizeof(Semaphore::storage), "a HANDLE fits the record");
 
-// A signing worker's deepest frame holds one 64 KiB read block.
-constexpr SIZE_T WorkerStackSize = 256 * 1024;
+// A signing worker's deepest frame holds one 64 KiB read block; a segment's connection holds an
+// answer's head of up to 64 KiB beside its TLS session. The stack is reserved, its pages taken as
+// used.
+constexpr SIZE_T WorkerStackSize = 1024 * 1024;
 
 DWORD WINAPI RunWorker(LPVOID argument) {
     WorkerThread *thread = static_cast<WorkerThread *>(argument);

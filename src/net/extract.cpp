@@ -283,24 +283,15 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
         return refuse(ErrRequestNotHttp10, request);
     *version = '\0';
 
-    // Body name: from the last '/' before the query (the first '?'), to the first blank after
-    // it or the query, whichever comes first. A query is no part of the file's name.
+    // Body name: the request's (FindBodyName). The request is cut at the blank after it, so that
+    // the reports show the request up to the name.
     bool named = false;
-    char *query = FindChar(request, '?');
-    if (query != nullptr)
-        *query = '\0';
-    char *slash = FindLastChar(request, '/');
-    if (query != nullptr)
-        *query = '?';
-    if (slash != nullptr) {
-        if (char *blank = FindChar(slash + 1, ' ')) {
-            *blank = '\0';
-            const char *end = query != nullptr && query < blank ? query : blank;
-            named = AppendBytes(paths.body, sizeof paths.body, slash + 1,
-                                static_cast<size_t>(end - slash - 1));
-            if (!named)
-                return refuse(ErrOpenOutputFile, paths.body);
-        }
+    BodyNameSpan span;
+    if (FindBodyName(request, strlen(request), &span)) {
+        request[span.blank] = '\0';
+        named = AppendBytes(paths.body, sizeof paths.body, request + span.at, span.length);
+        if (!named)
+            return refuse(ErrOpenOutputFile, paths.body);
     }
     if (!named || !IsAcceptableBodyName(paths.body + folderLength))
         return refuse(ErrOpenOutputFile, paths.body);

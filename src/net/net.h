@@ -217,6 +217,14 @@ constexpr size_t RequestHeadSize(size_t textLength) {
 }
 size_t FormRequestHead(const char *text, char *head, size_t capacity);
 
+// Where the body's name lies in a request's text before its "HTTP/1.0" (length bytes): after the
+// last '/' before the query (the first '?'), up to the first blank after that '/' or the query,
+// whichever comes first; blank is where that first blank stands. False without a '/' or a blank.
+struct BodyNameSpan {
+    size_t at = 0, length = 0, blank = 0;
+};
+bool FindBodyName(const char *request, size_t length, BodyNameSpan *span);
+
 // Whether a head asks for a range of its own (a Range or If-Range line): such a head is sent as
 // the host made it, and is neither resumed nor split.
 bool AsksForRange(const char *head, size_t length);

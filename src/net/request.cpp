@@ -31,6 +31,27 @@ size_t FormRequestHead(const char *text, char *head, size_t capacity) {
     return out + 4;
 }
 
+bool FindBodyName(const char *request, size_t length, BodyNameSpan *span) {
+    // The query (from the first '?') is no part of the name: the last '/' is sought before it,
+    // and the name ends at it or at the first blank after that '/', whichever comes first.
+    const char *query = static_cast<const char *>(memchr(request, '?', length));
+    const char *slash = nullptr;
+    for (const char *p = request; p < (query != nullptr ? query : request + length); ++p)
+        if (*p == '/')
+            slash = p;
+    if (slash == nullptr)
+        return false;
+    const char *blank = static_cast<const char *>(
+        memchr(slash + 1, ' ', static_cast<size_t>(request + length - slash - 1)));
+    if (blank == nullptr)
+        return false;
+    const char *end = query != nullptr && query < blank ? query : blank;
+    span->at = static_cast<size_t>(slash + 1 - request);
+    span->length = static_cast<size_t>(end - slash - 1);
+    span->blank = static_cast<size_t>(blank - request);
+    return true;
+}
+
 bool AsksForRange(const char *head, size_t length) {
     for (size_t i = 0; i + 1 < length; ++i) {
         if (head[i] != '\n')

@@ -424,22 +424,10 @@ void BodyNameOfRequest(const char *requestText, char (&name)[PathBufferSize]) {
     const char *version = FindNoCase(requestText, "HTTP/1.0");
     if (version == nullptr)
         return;
-    // The query (from the first '?') is no part of the name: the last '/' is sought before it,
-    // and the name ends at it.
-    const char *query = static_cast<const char *>(
-        memchr(requestText, '?', static_cast<size_t>(version - requestText)));
-    const char *slash = nullptr;
-    for (const char *p = requestText; p < (query != nullptr ? query : version); ++p)
-        if (*p == '/')
-            slash = p;
-    if (slash == nullptr)
+    BodyNameSpan span;
+    if (!FindBodyName(requestText, static_cast<size_t>(version - requestText), &span))
         return;
-    const char *blank =
-        static_cast<const char *>(memchr(slash, ' ', static_cast<size_t>(version - slash)));
-    if (blank == nullptr)
-        return;
-    const char *end = query != nullptr && query < blank ? query : blank;
-    (void)AppendBytes(name, sizeof name, slash + 1, static_cast<size_t>(end - slash - 1));
+    (void)AppendBytes(name, sizeof name, requestText + span.at, span.length);
     // The record holds one name a line: anything else in it is left out.
     if (!IsPrintable(name, strlen(name)))
         name[0] = '\0';

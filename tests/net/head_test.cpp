@@ -153,7 +153,7 @@ TEST(HeadTest, TheCollectorGathersOneHeadHoweverTheBytesCome) {
         {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\n"
          "Link: </a>\n\nHTTP/1.1 404 Not Found\r\n\r\nmissing",
          HeadCollector::State::Ended, "404", "missing", 2, 62},
-        {"a NUL in the head", std::string("HTTP/1.1 200 OK\r\nX: \0\r\n\r\nbody", 31),
+        {"a NUL in the head", std::string("HTTP/1.1 200 OK\r\nX: \0\r\n\r\nbody", 29),
          HeadCollector::State::Unending, "200", "", 0, 0},
         {"a head past the limit",
          "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(HeadLimit, 'p') + "\r\n\r\nbody",

@@ -22,7 +22,8 @@ cd "$work"
 # leaving TEXT in the server's log, and hangs (MODE server); or hangs (MODE hang); or prints
 # "first run", ends the server and then itself with STATUS (MODE ends); or leaves a program holding
 # its output open and prints "first run" (MODE stray); or ends with STATUS, printing nothing (MODE
-# silent); or prints "first run" and TEXT, a crash's report, and ends with STATUS (MODE crash). A
+# silent); or ends the server and then itself with STATUS, printing nothing (MODE quietends); or
+# prints "first run" and TEXT, a crash's report, and ends with STATUS (MODE crash). A
 # later run
 # prints "second run" and ends with LATER (0 unless given).
 cat > "$work/bin/wine" <<'EOF'
@@ -45,6 +46,7 @@ case "$2" in
   ends) echo "first run"; kill "$(cat "$KORVAL_WINESERVER/pid")"; exit "$4" ;;
   stray) sleep 30 & echo $! > "$1.pid"; echo "first run"; exit "$4" ;;
   silent) exit "$4" ;;
+  quietends) kill "$(cat "$KORVAL_WINESERVER/pid")"; sleep 1; exit "$4" ;;
   crash) echo "first run"; printf '%s\n' "$3" >&2; exit "$4" ;;
 esac
 EOF
@@ -170,6 +172,16 @@ wineserver -p -f </dev/null >/dev/null 2>&1 &
 echo $! > "$work/server/pid"
 wine_run ends "" 3
 [ "$status:$runs" = 0:2 ] || fail "the server ended under a failing program: status $status after $runs runs"
+# One that ends with status 0 after the server ended under it, having printed nothing, never said
+# how it ended: Wine's failure too. (One that printed, as above with status 0, is believed.)
+wineserver -p -f </dev/null >/dev/null 2>&1 &
+echo $! > "$work/server/pid"
+wine_run quietends "" 0 0
+[ "$status:$runs" = 0:2 ] || fail "the server ended under a silent program: status $status after $runs runs"
+wineserver -p -f </dev/null >/dev/null 2>&1 &
+echo $! > "$work/server/pid"
+wine_run ends "" 0 5
+[ "$status:$runs" = 0:1 ] || fail "a program that printed and ended 0 ran again: status $status after $runs runs"
 # A program that hangs after the run's wineserver ended is ended, and runs again on a new server
 # (the one wine-run started after the last case).
 started=$(date +%s)

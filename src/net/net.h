@@ -113,6 +113,7 @@ platform::Socket OpenServerConnection(Session &session, Reports &reports, const 
                                       Cancellation cancellation, Deadline &deadline, uint16_t port);
 
 struct ProxyServer;
+struct AnswerHead;
 
 // The proxy a check or download of host goes through (net/tunnel.cpp): false for a direct
 // connection. Under the system's setting it is read now; an automatic configuration script, which

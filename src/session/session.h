@@ -5,7 +5,7 @@
 #pragma once
 
 #include "korval.h"
-#include "net/proxy.h"
+#include "session/proxy_setting.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,5 +1,6 @@
-// The session exports: each takes its session's hold for the call (refusing a busy session) and
-// runs the operation the legacy export of the same name runs on the default session.
+// The session exports, at the edge above every subsystem: each takes its session's hold for the
+// call (refusing a busy session) and runs the operation the legacy export of the same name runs
+// on the default session.
 #include "session/session.h"
 
 #include "frame/frame.h"

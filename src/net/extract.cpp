@@ -359,7 +359,12 @@ int32_t ExtractResponse(Session &session, Reports &reports, char *request, const
     if (!Is2xx(head.status) && received.verdict != ResumeVerdict::Whole)
         return fail([&] { return ServerStatusFailure(head, spool, spoolPath); });
     if (!head.ended)
-        return fail([&] { return ServerStatusFailure(head, spool, spoolPath, HeadTooLongText); });
+        return fail([&] {
+            return ServerStatusFailure(head, spool, spoolPath,
+                                       head.nul                         ? HeadWithNulText
+                                       : head.textLength == HeadLimit ? HeadTooLongText
+                                                                        : HeadCutText);
+        });
 
     // A transfer coding frames the body: chunked is decoded as it comes, any other is not read.
     if (head.transferEncoding.present) {

@@ -109,6 +109,7 @@ void ParseAnswerHead(const void *bytes, size_t count, AnswerHead *head) {
         memmove(head->text, bytes, length);
     head->text[length] = '\0';
     head->textLength = length;
+    head->nul = nul != nullptr;
 
     const char *block = head->text;
     // The head ends by the one rule the receive reads it by: the first empty line, whatever the

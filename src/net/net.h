@@ -270,6 +270,9 @@ static_assert(sizeof BodyTempName <= sizeof SpoolFileName &&
 // (cookies, policies, Link lines) are common; none that a server means is near the limit.
 constexpr size_t HeadLimit = 64 * 1024;
 constexpr char HeadTooLongText[] = " (head longer than 65536 bytes)";
+// A head that could not end for another cause: a NUL byte in it, or an answer that ended first.
+constexpr char HeadWithNulText[] = " (a NUL byte in the head)";
+constexpr char HeadCutText[] = " (the answer ended before its head did)";
 
 // Where the head of the length bytes at answer ends (the offset of the body's first byte) when
 // the head is complete in them; 0 when it is not (yet), or can no longer end by the rule above.
@@ -288,6 +291,7 @@ struct HeadField {
 // What a head says, as ParseAnswerHead reads it.
 struct HeadRecord {
     size_t textLength = 0;
+    bool nul = false; // a NUL ended the text before its bytes did
     bool hasStatusLine = false;
     size_t statusLength = 0; // the status line starts the text
     char status[4] = "";     // the three characters after the status line's first blank

@@ -136,7 +136,9 @@ bool OpenTunnel(Reports &reports, platform::Socket socket, const ProxyServer &pr
         (void)AppendBytes(detail, sizeof detail, got.head.text,
                           answer.statusLength < 200 ? answer.statusLength : 200);
     if (success && !ended) {
-        (void)AppendText(detail, got.closed ? ", closed before its head ended," : HeadTooLongText);
+        (void)AppendText(detail, got.closed   ? ", closed before its head ended,"
+                                 : got.head.nul ? HeadWithNulText
+                                                : HeadTooLongText);
     } else if (success) {
         char count[21];
         (void)FormatUnsigned(count, sizeof count, got.after);

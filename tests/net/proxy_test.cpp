@@ -441,8 +441,8 @@ TEST(ProxyDownloadTest, ProxyRefusalsAreTheirOwnReports) {
          false},
         {"CONNECT, 200 with a NUL in its head", true,
          std::string("HTTP/1.1 200 OK\r\nX: ") + '\0' + "\r\n\r\n",
-         Report(522, "Error! Proxy's answer to CONNECT opens no tunnel: HTTP/1.1 200 OK (head "
-                     "longer than 65536 bytes) to CONNECT origin.test:443" +
+         Report(522, "Error! Proxy's answer to CONNECT opens no tunnel: HTTP/1.1 200 OK (a NUL "
+                     "byte in the head) to CONNECT origin.test:443" +
                          named),
          false},
         {"CONNECT, 200 cut by the close", true, "HTTP/1.1 200 OK\r\nX-Pad: a\r\n",

@@ -60,6 +60,10 @@ class Reports {
     void Note(const char *text, const char *detail);
     // True when any failure is held (a note is none).
     bool Failed() const;
+    // The first failure held (none: an empty Failure), as it was added; and whether a failure of
+    // the library's code is held.
+    Failure FirstFailure() const;
+    bool Holds(LibraryError code) const;
     int Count() const { return count_; }
 
   private:

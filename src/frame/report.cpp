@@ -158,6 +158,28 @@ bool Reports::Failed() const {
     return false;
 }
 
+Failure Reports::FirstFailure() const {
+    Failure failure;
+    for (int i = 0; i < count_; ++i) {
+        const Entry &entry = entries_[i];
+        if (entry.note)
+            continue;
+        failure.text = entry.text;
+        failure.code = entry.code;
+        (void)AppendBytes(failure.detail, sizeof failure.detail, details_ + entry.detailAt,
+                          entry.detailLength);
+        break;
+    }
+    return failure;
+}
+
+bool Reports::Holds(LibraryError code) const {
+    for (int i = 0; i < count_; ++i)
+        if (!entries_[i].note && entries_[i].code == code)
+            return true;
+    return false;
+}
+
 void ReportFailures(Session &session, int32_t mode, Reports &reports) {
     for (int i = 0; i < reports.count_; ++i) {
         const Reports::Entry &entry = reports.entries_[i];

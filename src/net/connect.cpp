@@ -121,10 +121,9 @@ struct Attempts {
 
 } // namespace
 
-platform::Socket ConnectToServer(Session &session, Reports &reports,
-                                 const ServerAddresses &addresses, Deadline &deadline,
-                                 uint16_t port, const char *failureText,
-                                 const char *failureDetail) {
+platform::Socket ConnectToServer(Reports &reports, const ServerAddresses &addresses,
+                                 Deadline &deadline, uint16_t port, platform::NetAddress *reached,
+                                 const char *failureText, const char *failureDetail) {
     // The next address is tried when the one before has had this long without an answer, or at
     // once when it fails; the first to connect wins and the others are closed. One connect limit
     // bounds them all.
@@ -154,7 +153,8 @@ platform::Socket ConnectToServer(Session &session, Reports &reports,
             if (state == 1) {
                 going.CloseAll(reports);
                 deadline.Connected();
-                SetConnectedAddress(session, &address);
+                if (reached != nullptr)
+                    *reached = address;
                 return socket;
             }
             if (state == 0) {
@@ -198,7 +198,8 @@ platform::Socket ConnectToServer(Session &session, Reports &reports,
             platform::WaitForAnyConnect(going.sockets, going.count, wait, &which, &error);
         if (state == 1) {
             const platform::Socket socket = going.sockets[which];
-            SetConnectedAddress(session, &addresses.list[going.addressOf[which]]);
+            if (reached != nullptr)
+                *reached = addresses.list[going.addressOf[which]];
             going.Drop(which);
             going.CloseAll(reports);
             deadline.Connected();
@@ -228,8 +229,8 @@ platform::Socket ConnectToServer(Session &session, Reports &reports,
 
 platform::Socket OpenServerConnection(Session &session, Reports &reports, const char *target,
                                       AddressSource source, LibraryError lookupError,
-                                      Cancellation cancellation, Deadline &deadline,
-                                      uint16_t port) {
+                                      Cancellation cancellation, Deadline &deadline, uint16_t port,
+                                      platform::NetAddress *reached) {
     SetConnectedAddress(session, nullptr);
     StartSocketLayer(reports);
     ServerAddresses addresses;
@@ -248,9 +249,15 @@ platform::Socket OpenServerConnection(Session &session, Reports &reports, const 
     }
     deadline.Start(session, ConnectTimeoutMilliseconds(session),
                    ReceiveTimeoutMilliseconds(session), cancellation);
-    const platform::Socket socket = ConnectToServer(session, reports, addresses, deadline, port);
-    if (socket == platform::InvalidSocket)
+    platform::NetAddress address;
+    const platform::Socket socket = ConnectToServer(reports, addresses, deadline, port, &address);
+    if (socket == platform::InvalidSocket) {
         ReleaseSocketLayer(reports);
+        return socket;
+    }
+    SetConnectedAddress(session, &address);
+    if (reached != nullptr)
+        *reached = address;
     return socket;
 }
 

@@ -895,12 +895,14 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     char proxyName[ProxyHostSize + 16] = "";
     if (proxied)
         (void)FormHostAndPort(proxy.host, proxy.port, proxyName, sizeof proxyName);
+    // The peer reached, for further connections of the same file.
+    platform::NetAddress peer;
     connection.socket =
         proxied
             ? OpenProxiedConnection(session, reports, proxy, target, port, secure,
                                     ErrDownloadLookup, Cancellation::Honoured, connection.deadline)
             : OpenServerConnection(session, reports, target, source, ErrDownloadLookup,
-                                   Cancellation::Honoured, connection.deadline, port);
+                                   Cancellation::Honoured, connection.deadline, port, &peer);
     if (connection.socket == platform::InvalidSocket)
         return 0;
     if (secure) {
@@ -971,8 +973,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         plan.head = head;
         plan.headLength = headLength;
         plan.sendNul = source == AddressSource::AddressText;
-        plan.address.family = session.connectedFamily == 6 ? 6 : 4;
-        memcpy(plan.address.bytes, session.connectedBytes, sizeof plan.address.bytes);
+        plan.address = peer;
     }
     // The address variant sends the terminating NUL as well.
     length += source == AddressSource::AddressText ? 1 : 0;

@@ -89,12 +89,12 @@ uint32_t AddressFromText(const char *addressText);
 // last failure's error, and with several addresses names the address that failed last. The attempts
 // give up when deadline's connect limit runs out; where the deadline honours a cancel, a cancel (of
 // the deadline's session) ends them, as ErrCancelled. On success the deadline's receive limit
-// starts and the session keeps the address reached. failureText (a text of the library's own) is
-// the failure's when all fail, and failureDetail, when given, starts its detail (a proxy's
-// connection says so in its own words and names the proxy).
-platform::Socket ConnectToServer(Session &session, Reports &reports,
-                                 const ServerAddresses &addresses, Deadline &deadline,
-                                 uint16_t port,
+// starts and *reached (when given) is the address connected to. failureText (a text of the
+// library's own) is the failure's when all fail, and failureDetail, when given, starts its detail
+// (a proxy's connection says so in its own words and names the proxy). Reads and writes nothing
+// of any session: a segment's connection on a worker thread opens through it too.
+platform::Socket ConnectToServer(Reports &reports, const ServerAddresses &addresses,
+                                 Deadline &deadline, uint16_t port, platform::NetAddress *reached,
                                  const char *failureText = "ERROR: connect unsuccessful",
                                  const char *failureDetail = nullptr);
 
@@ -107,10 +107,12 @@ enum class AddressSource { HostName, AddressText };
 // unchecked release, its only failure), every other failure (a cancel included) is its own
 // step's.
 // The deadline starts (with the time-outs the session set) as the connect begins, after the
-// lookup.
+// lookup. The session keeps the address reached (GetConnectedAddress), and so does *reached when
+// given: the download's own record of its peer.
 platform::Socket OpenServerConnection(Session &session, Reports &reports, const char *target,
                                       AddressSource source, LibraryError lookupError,
-                                      Cancellation cancellation, Deadline &deadline, uint16_t port);
+                                      Cancellation cancellation, Deadline &deadline, uint16_t port,
+                                      platform::NetAddress *reached = nullptr);
 
 struct ProxyServer;
 struct AnswerHead;

@@ -643,41 +643,27 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
     line.deadline.Start(session, ConnectTimeoutMilliseconds(session),
                         ReceiveTimeoutMilliseconds(session), Cancellation::Honoured);
     line.deadline.stop = &shared.halt[worker];
-    uint32_t error = 0;
-    line.socket = platform::OpenStreamSocket(plan.address.family, &error);
+    // The connection opens as the download's did, to the address it reached, through the same
+    // steps; their reports stay here, the first of them this attempt's failure.
+    Reports steps;
+    ServerAddresses peer;
+    peer.list[0] = plan.address;
+    peer.count = 1;
+    line.socket = ConnectToServer(steps, peer, line.deadline, plan.port, nullptr);
     if (line.socket == platform::InvalidSocket) {
-        *why = PlatformFailure("ERROR: socket unsuccessful", error);
-        return Attempt::Retry;
-    }
-    int state = platform::StartConnect(line.socket, plan.address, plan.port, &error);
-    while (state == platform::ConnectPending) {
-        const WaitVerdict verdict = line.deadline.Check();
-        if (verdict == WaitVerdict::Cancelled)
+        if (steps.Holds(ErrCancelled))
             return Attempt::Stopped;
-        if (verdict == WaitVerdict::TimedOut) {
-            *why = PlatformFailure("ERROR: connect unsuccessful", platform::TimedOutError);
-            return Attempt::Retry;
-        }
-        int which = 0;
-        state =
-            platform::WaitForAnyConnect(&line.socket, 1, line.deadline.NextWait(), &which, &error);
-    }
-    if (state != 1) {
-        *why = PlatformFailure("ERROR: connect unsuccessful", error);
+        *why = steps.FirstFailure();
         return Attempt::Retry;
     }
-    line.deadline.Connected();
     line.link.Attach(line.socket, line.deadline);
     SegmentSource source;
     source.deadline = &line.deadline;
     if (plan.secure) {
-        tls::TlsFailure failure = tls::TlsFailure::None;
-        uint32_t code = 0;
-        line.tls = tls::StartTlsSession(line.link.AsTransport(), plan.hostName,
-                                        IsAddressLiteral(plan.hostName) ? 1 : 0,
-                                        TrustedCertificateFile(session), &failure, &code);
+        // The same handshake and checks as the first connection's.
+        line.tls = StartSecureSession(session, steps, line.link, plan.hostName);
         if (line.tls == nullptr) {
-            if (failure == tls::TlsFailure::Cancelled)
+            if (steps.Holds(ErrCancelled))
                 return Attempt::Stopped;
             *why = LibraryFailure(ErrSecureConnection, "a further connection's handshake failed");
             why->code = ErrSecureConnection;
@@ -688,8 +674,8 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
     } else {
         source.context = &line.link;
         source.receive = ReceiveFromLink;
+        line.deadline.Established();
     }
-    line.deadline.Established();
 
     // The request goes out of the worker's buffer: the host's head and the two lines.
     size_t length = AddRangeLines(plan.head, plan.headLength, first, last, plan.validator,

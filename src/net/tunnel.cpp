@@ -136,7 +136,7 @@ bool OpenTunnel(Reports &reports, platform::Socket socket, const ProxyServer &pr
         (void)AppendBytes(detail, sizeof detail, got.head.text,
                           answer.statusLength < 200 ? answer.statusLength : 200);
     if (success && !ended) {
-        (void)AppendText(detail, got.closed   ? ", closed before its head ended,"
+        (void)AppendText(detail, got.closed     ? ", closed before its head ended,"
                                  : got.head.nul ? HeadWithNulText
                                                 : HeadTooLongText);
     } else if (success) {
@@ -175,13 +175,15 @@ platform::Socket OpenProxiedConnection(Session &session, Reports &reports, const
     }
     deadline.Start(session, ConnectTimeoutMilliseconds(session),
                    ReceiveTimeoutMilliseconds(session), cancellation);
+    platform::NetAddress reached;
     const platform::Socket socket =
-        ConnectToServer(session, reports, addresses, deadline, proxy.port,
+        ConnectToServer(reports, addresses, deadline, proxy.port, &reached,
                         "Error! Proxy cannot be reached: ", where);
     if (socket == platform::InvalidSocket) {
         ReleaseSocketLayer(reports);
         return platform::InvalidSocket;
     }
+    SetConnectedAddress(session, &reached);
     if (tunnel && !OpenTunnel(reports, socket, proxy, where, host, port, deadline)) {
         CloseServerSocket(reports, socket);
         ReleaseSocketLayer(reports);

@@ -107,7 +107,7 @@ class ConnectTest : public ::testing::Test {
         const auto start = std::chrono::steady_clock::now();
         EdgeReports reports(DefaultSession(), ReportToErrorLog);
         const platform::Socket socket =
-            ConnectToServer(DefaultSession(), reports, addresses, deadline, 80);
+            ConnectToServer(reports, addresses, deadline, 80, nullptr);
         reports.Flush();
         *took = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)

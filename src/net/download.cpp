@@ -75,27 +75,6 @@ struct ByteSource {
     int32_t (*receive)(void *context, void *buffer, int32_t capacity) = nullptr;
 };
 
-// The plain transport: the socket's bytes through the link, whose waits end by the call's
-// deadline; a wait it gave up comes back like the socket's receive time-out, and the receive loop
-// asks the same deadline why.
-int32_t ReceiveFromSocket(void *context, void *buffer, int32_t capacity) {
-    const int32_t got = static_cast<SocketLink *>(context)->Receive(buffer, capacity, nullptr);
-    return got == tls::ReceiveCancelled ? platform::ReceiveTimedOut : got;
-}
-
-// The TLS transport: decrypted bytes from the session. The session waits by the call's deadline
-// itself, bytes of a record that is still incomplete counting as bytes that arrived; a wait it
-// gave up on comes back like the socket's receive time-out, and the receive loop asks the same
-// deadline why.
-// tls::EndedWithoutCloseAlert passes through: whether such an end completes the answer is the
-// loop's to decide.
-int32_t ReceiveFromSession(void *context, void *buffer, int32_t capacity) {
-    tls::TlsFailure failure = tls::TlsFailure::None;
-    const int32_t got = tls::ReceiveTls(static_cast<tls::TlsSession *>(context), buffer, capacity,
-                                        &failure, nullptr);
-    return got == tls::ReceiveCancelled ? platform::ReceiveTimedOut : got;
-}
-
 // The source is read up to 1 MiB at a time (128 KiB while another download of the process holds
 // the large blocks; 45 receive blocks when the system gives no pages)
 // and handed on one receive block at a time: each step gives what one receive call of 1460 bytes
@@ -673,30 +652,11 @@ Received ReceiveAnswer(Session &session, Reports &reports, const ByteSource &sou
     }
 }
 
-// What a download talks over: the socket, its link, and over that a TLS session when the
-// download is secure.
-struct Connection {
-    platform::Socket socket = platform::InvalidSocket;
-    SocketLink link;
-    tls::TlsSession *session = nullptr;
-    Deadline deadline;
-
-    bool Send(const char *data, size_t length) {
-        if (session != nullptr)
-            return tls::SendTls(session, data, static_cast<int32_t>(length), nullptr) == 1;
-        return platform::SendOnSocket(socket, data, static_cast<int32_t>(length), nullptr) ==
-               static_cast<int32_t>(length);
-    }
-
-    // The session goes first (with its close alert unless the transfer failed), then the socket
-    // and the socket layer.
-    void End(Reports &reports, bool closeAlert = true) {
-        tls::EndTlsSession(session, closeAlert ? 1 : 0);
-        session = nullptr;
-        CloseServerSocket(reports, socket);
-        ReleaseSocketLayer(reports);
-    }
-};
+// A download's connection ends, then the socket layer it was opened under.
+void EndConnection(ServerConnection &connection, Reports &reports, bool closeAlert = true) {
+    connection.End(reports, closeAlert);
+    ReleaseSocketLayer(reports);
+}
 
 // The end of a download with resume on: a body put in place needs its record no more; a partial
 // that a failure keeps gets its record written with what it holds now; any other partial goes.
@@ -886,7 +846,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     }
 
     NotifyProgress(session, ProgressDownloadStart, 50, 100, nullptr);
-    Connection connection;
+    ServerConnection connection;
     // The address variant connects to the address it is given, never through a proxy.
     ProxyServer proxy{};
     const bool proxied =
@@ -907,11 +867,8 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         return 0;
     if (secure) {
         // The handshake and its checks come before any file is touched; a cancel stops it too.
-        connection.link.Attach(connection.socket, connection.deadline);
-        connection.session = StartSecureSession(session, reports, connection.link, target,
-                                                proxied ? proxyName : nullptr);
-        if (connection.session == nullptr) {
-            connection.End(reports);
+        if (!connection.Secure(session, reports, target, proxied ? proxyName : nullptr)) {
+            EndConnection(connection, reports);
             return 0;
         }
     }
@@ -919,7 +876,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     connection.deadline.Established();
     reports.Flush();
     NotifyProgress(session, ProgressDownloadConnected, 100, 100,
-                   secure ? tls::TlsProtocolName(connection.session) : nullptr);
+                   secure ? tls::TlsProtocolName(connection.tls) : nullptr);
 
     // The host is shown the request up to its protocol name: method and path. The display copy
     // is only for the eye, so a request longer than it is shown cut.
@@ -990,7 +947,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     }
     WipeBytes(&proxy, sizeof proxy);
     if (!sent) {
-        connection.End(reports, false);
+        EndConnection(connection, reports, false);
         return 0;
     }
 
@@ -1002,7 +959,7 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     files.spool = hold.Take(&error);
     if (files.spool == platform::InvalidFile) {
         reports.Add(PlatformFailure("Unable to create file", error));
-        connection.End(reports);
+        EndConnection(connection, reports);
         return 0;
     }
     // The body's working file beside it. When it cannot be made the answer is still received
@@ -1041,17 +998,13 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
     files.signer.Begin(files.signing, files.signingSha256, files.pages.Size());
     files.plan = segments ? &plan : nullptr;
 
+    // The answer is read through the connection: its TLS session, or the socket itself, each
+    // receive waiting one slice at most.
+    if (!secure)
+        connection.Attach();
     ByteSource answer;
-    if (secure) {
-        answer.context = connection.session;
-        answer.receive = ReceiveFromSession;
-    } else {
-        // The plain transport: the answer is read from the socket itself, each receive waiting
-        // one slice at most.
-        connection.link.Attach(connection.socket, connection.deadline);
-        answer.context = &connection.link;
-        answer.receive = ReceiveFromSocket;
-    }
+    answer.context = &connection;
+    answer.receive = ServerConnection::Receive;
     const Received received = ReceiveAnswer(session, reports, answer, connection.deadline, files);
     // A spool file kept after a failure is where the host finds everything received (with resume
     // on, the head: the body stays in the partial file).
@@ -1068,10 +1021,10 @@ int32_t Download(Session &session, int32_t mode, const char *target, AddressSour
         reports.Add(WriteFailure(error));
         files.KeepEverythingInSpool(reports, true);
         keep();
-        connection.End(reports);
+        EndConnection(connection, reports);
         return 0;
     }
-    connection.End(reports, received != Received::Failed);
+    EndConnection(connection, reports, received != Received::Failed);
     if (received == Received::Failed)
         keep();
     if (received != Received::Closed)

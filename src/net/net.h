@@ -202,6 +202,37 @@ struct SocketLink {
     int Send(const void *data, size_t length, uint32_t *error);
 };
 
+// One connection to a server as a download or a segment holds it: the socket, the link its waits
+// go through, the deadline they wait by, and the TLS session over it when it is secure. The socket
+// layer stays its caller's. Closed (quietly) when it goes, unless End closed it first.
+struct ServerConnection {
+    platform::Socket socket = platform::InvalidSocket;
+    SocketLink link;
+    tls::TlsSession *tls = nullptr;
+    Deadline deadline;
+
+    ServerConnection() = default;
+    ServerConnection(const ServerConnection &) = delete;
+    ServerConnection &operator=(const ServerConnection &) = delete;
+    ~ServerConnection();
+
+    // Attaches the link to the connected socket: once, before the handshake or the receive.
+    void Attach() { link.Attach(socket, deadline); }
+    // Attaches the link and starts the verified TLS session over it, by StartSecureSession's
+    // rule and with its reports.
+    bool Secure(Session &session, Reports &reports, const char *hostName,
+                const char *proxyName = nullptr);
+    // All length bytes sent, over the TLS session when there is one.
+    bool Send(const void *data, size_t length);
+    // The receive an answer's loop reads through (context: the connection): the count, 0 when
+    // the peer closed, -1 on failure, platform::ReceiveTimedOut when the deadline ended a wait
+    // (the loop asks the deadline why); tls::EndedWithoutCloseAlert passes through.
+    static int32_t Receive(void *connection, void *buffer, int32_t capacity);
+    // The TLS session ends (with its close alert when asked), then the socket closes, a failed
+    // close added to reports.
+    void End(Reports &reports, bool closeAlert);
+};
+
 // Starts a verified TLS session to hostName over link, waiting as link's deadline says (the link
 // must outlive the session: its receives wait through it too); on success the deadline's connect
 // limit no longer applies. On failure adds "Error! Secure connection failed: " with the reason in

@@ -455,40 +455,6 @@ struct Shared {
     }
 };
 
-int32_t ReceiveFromLink(void *context, void *buffer, int32_t capacity) {
-    const int32_t got = static_cast<SocketLink *>(context)->Receive(buffer, capacity, nullptr);
-    return got == tls::ReceiveCancelled ? platform::ReceiveTimedOut : got;
-}
-
-int32_t ReceiveFromTls(void *context, void *buffer, int32_t capacity) {
-    tls::TlsFailure failure = tls::TlsFailure::None;
-    const int32_t got = tls::ReceiveTls(static_cast<tls::TlsSession *>(context), buffer, capacity,
-                                        &failure, nullptr);
-    return got == tls::ReceiveCancelled ? platform::ReceiveTimedOut : got;
-}
-
-// A further connection of its own: the socket, its link, a TLS session over it, its deadline. It
-// takes no socket layer of its own: the first connection's holds until every worker is joined.
-struct Line {
-    platform::Socket socket = platform::InvalidSocket;
-    SocketLink link;
-    tls::TlsSession *tls = nullptr;
-    Deadline deadline;
-
-    ~Line() {
-        tls::EndTlsSession(tls, 0);
-        if (socket != platform::InvalidSocket)
-            (void)platform::CloseSocket(socket, nullptr);
-    }
-
-    bool Send(const char *data, size_t length) {
-        if (tls != nullptr)
-            return tls::SendTls(tls, data, static_cast<int32_t>(length), nullptr) == 1;
-        return platform::SendOnSocket(socket, data, static_cast<int32_t>(length), nullptr) ==
-               static_cast<int32_t>(length);
-    }
-};
-
 // "bytes first-last", as a failure names a range.
 void AppendRange(char (&detail)[ReportTextSize], uint64_t first, uint64_t last) {
     char a[24], b[24];
@@ -639,7 +605,9 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
     if (first > last)
         return Attempt::Done; // a faster connection took it all meanwhile
 
-    Line line;
+    // A further connection of its own; it takes no socket layer of its own: the first
+    // connection's holds until every worker is joined.
+    ServerConnection line;
     line.deadline.Start(session, ConnectTimeoutMilliseconds(session),
                         ReceiveTimeoutMilliseconds(session), Cancellation::Honoured);
     line.deadline.stop = &shared.halt[worker];
@@ -656,24 +624,21 @@ Attempt FetchRange(Shared &shared, int index, uint8_t *buffer, size_t size, bool
         *why = steps.FirstFailure();
         return Attempt::Retry;
     }
-    line.link.Attach(line.socket, line.deadline);
     SegmentSource source;
     source.deadline = &line.deadline;
+    source.context = &line;
+    source.receive = ServerConnection::Receive;
     if (plan.secure) {
         // The same handshake and checks as the first connection's.
-        line.tls = StartSecureSession(session, steps, line.link, plan.hostName);
-        if (line.tls == nullptr) {
+        if (!line.Secure(session, steps, plan.hostName)) {
             if (steps.Holds(ErrCancelled))
                 return Attempt::Stopped;
             *why = LibraryFailure(ErrSecureConnection, "a further connection's handshake failed");
             why->code = ErrSecureConnection;
             return Attempt::Retry;
         }
-        source.context = line.tls;
-        source.receive = ReceiveFromTls;
     } else {
-        source.context = &line.link;
-        source.receive = ReceiveFromLink;
+        line.Attach();
         line.deadline.Established();
     }
 

@@ -82,4 +82,44 @@ int SocketLink::Send(const void *data, size_t length, uint32_t *error) {
     return 1;
 }
 
+ServerConnection::~ServerConnection() {
+    tls::EndTlsSession(tls, 0);
+    if (socket != platform::InvalidSocket)
+        (void)platform::CloseSocket(socket, nullptr);
+}
+
+bool ServerConnection::Secure(Session &session, Reports &reports, const char *hostName,
+                              const char *proxyName) {
+    Attach();
+    tls = StartSecureSession(session, reports, link, hostName, proxyName);
+    return tls != nullptr;
+}
+
+bool ServerConnection::Send(const void *data, size_t length) {
+    if (tls != nullptr)
+        return tls::SendTls(tls, data, static_cast<int32_t>(length), nullptr) == 1;
+    return platform::SendOnSocket(socket, data, static_cast<int32_t>(length), nullptr) ==
+           static_cast<int32_t>(length);
+}
+
+int32_t ServerConnection::Receive(void *context, void *buffer, int32_t capacity) {
+    ServerConnection &connection = *static_cast<ServerConnection *>(context);
+    int32_t got = 0;
+    if (connection.tls != nullptr) {
+        tls::TlsFailure failure = tls::TlsFailure::None;
+        got = tls::ReceiveTls(connection.tls, buffer, capacity, &failure, nullptr);
+    } else {
+        got = connection.link.Receive(buffer, capacity, nullptr);
+    }
+    return got == tls::ReceiveCancelled ? platform::ReceiveTimedOut : got;
+}
+
+void ServerConnection::End(Reports &reports, bool closeAlert) {
+    tls::EndTlsSession(tls, closeAlert ? 1 : 0);
+    tls = nullptr;
+    if (socket != platform::InvalidSocket)
+        CloseServerSocket(reports, socket);
+    socket = platform::InvalidSocket;
+}
+
 } // namespace korval

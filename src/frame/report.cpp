@@ -205,23 +205,3 @@ void ReportFailures(Session &session, int32_t mode, Reports &reports) {
 }
 
 } // namespace korval
-
-extern "C" {
-
-KORVAL_API ProgressCallback KORVAL_CALL RegisterShowProgress(ProgressCallback callback) {
-    const korval::LegacyCall call;
-    call.session().legacyCallback = callback;
-    return callback;
-}
-
-KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity) {
-    if (out == nullptr || capacity < 1)
-        return out;
-    // A host buffer smaller than the log cuts the log itself, so a later, larger read gives the
-    // same shortened text.
-    const korval::LegacyCall call;
-    korval::CopyErrorText(call.session(), out, capacity);
-    return out;
-}
-
-} // extern "C"

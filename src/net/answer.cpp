@@ -44,14 +44,3 @@ int32_t ReadLastAnswer(const Session &session, char *statusLine, int32_t statusC
 }
 
 } // namespace korval
-
-extern "C" {
-
-KORVAL_API int32_t KORVAL_CALL GetLastAnswer(char *statusLine, int32_t statusCapacity,
-                                             char *location, int32_t locationCapacity) {
-    const korval::LegacyCall call;
-    return korval::ReadLastAnswer(call.session(), statusLine, statusCapacity, location,
-                                  locationCapacity);
-}
-
-} // extern "C"

@@ -80,17 +80,3 @@ int32_t ChooseExpectedDigest(Session &session, const char *digest) {
 }
 
 } // namespace korval
-
-extern "C" {
-
-KORVAL_API int32_t KORVAL_CALL SetSidecarKinds(int32_t kinds) {
-    const korval::LegacyCall call;
-    return korval::ChooseSidecarKinds(call.session(), kinds);
-}
-
-KORVAL_API int32_t KORVAL_CALL SetExpectedDigest(const char *digest) {
-    const korval::LegacyCall call;
-    return korval::ChooseExpectedDigest(call.session(), digest);
-}
-
-} // extern "C"

@@ -1066,28 +1066,3 @@ void ScaleProgress(int64_t total, int64_t range, int32_t *position, int32_t *sca
 }
 
 } // namespace korval
-
-extern "C" {
-
-KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGet(int32_t mode, const char *hostName,
-                                                   const char *requestText, int32_t sidecarFlag) {
-    const korval::LegacyCall call;
-    return korval::Download(call.session(), mode, hostName, korval::AddressSource::HostName,
-                            requestText, sidecarFlag, korval::Transport::Plain);
-}
-
-KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPSGet(int32_t mode, const char *hostName,
-                                                    const char *requestText, int32_t sidecarFlag) {
-    const korval::LegacyCall call;
-    return korval::Download(call.session(), mode, hostName, korval::AddressSource::HostName,
-                            requestText, sidecarFlag, korval::Transport::Secure);
-}
-
-KORVAL_API int32_t KORVAL_CALL DownloadDataHTTPGetIP(int32_t mode, const char *addressText,
-                                                     const char *requestText, int32_t sidecarFlag) {
-    const korval::LegacyCall call;
-    return korval::Download(call.session(), mode, addressText, korval::AddressSource::AddressText,
-                            requestText, sidecarFlag, korval::Transport::Plain);
-}
-
-} // extern "C"

@@ -441,12 +441,3 @@ int32_t ChooseResume(Session &session, int32_t on) {
 }
 
 } // namespace korval
-
-extern "C" {
-
-KORVAL_API int32_t KORVAL_CALL SetResume(int32_t on) {
-    const korval::LegacyCall call;
-    return korval::ChooseResume(call.session(), on);
-}
-
-} // extern "C"

@@ -1173,17 +1173,3 @@ SegmentOutcome ReceiveSegments(Session &session, SegmentPlan &plan) {
 }
 
 } // namespace korval
-
-extern "C" {
-
-KORVAL_API int32_t KORVAL_CALL SetConnectionsPerFile(int32_t connections) {
-    const korval::LegacyCall call;
-    return korval::ChooseConnectionsPerFile(call.session(), connections);
-}
-
-KORVAL_API int32_t KORVAL_CALL SetSmallestSegment(int32_t bytes) {
-    const korval::LegacyCall call;
-    return korval::ChooseSmallestSegment(call.session(), bytes);
-}
-
-} // extern "C"

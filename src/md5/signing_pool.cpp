@@ -8,6 +8,7 @@
 // fills an item again only after taking it back, so nobody else touches it then.
 #include "md5/signing_pool.h"
 
+#include "frame/path.h"
 #include "frame/report.h"
 #include "frame/text.h"
 #include "korval.h"
@@ -27,13 +28,28 @@ void Store(uint32_t *value, uint32_t to) {
     __atomic_store_n(value, to, __ATOMIC_RELEASE);
 }
 
+// Signs an item: one open that gives the file's attributes with it, the reads, the close. Only a
+// file that cannot be opened is looked up by its path: whether it is there at all, and its
+// attributes.
+void SignItem(SigningItem &item) {
+    if (!item.sign)
+        return;
+    item.signedFile = SignFileQuietly(item.path, item.signature, &item.openError,
+                                      &item.attributes, &item.haveAttributes);
+    if (item.signedFile)
+        return;
+    if (item.quietWhenMissing &&
+        (platform::IsMissingFileError(item.openError) || !PathExists(item.path))) {
+        item.missing = true;
+        return;
+    }
+    item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
+}
+
 // Signs the item of the sequence number just claimed, on a worker or on the caller's thread.
 void SignClaimed(SigningPool *pool, uint32_t sequence) {
     SigningItem &item = pool->items[sequence % static_cast<uint32_t>(pool->window)];
-    if (item.sign) {
-        item.signedFile = SignFileQuietly(item.path, item.signature, &item.openError);
-        item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
-    }
+    SignItem(item);
     __atomic_store_n(&item.done, 1, __ATOMIC_RELEASE);
     PostCounted(&pool->done);
 }
@@ -65,6 +81,7 @@ bool StartWorker(SigningPool *pool) {
 void HandOver(SigningPool *pool, SigningItem &item) {
     item.signedFile = false;
     item.signature[0] = '\0';
+    item.missing = false;
     item.haveAttributes = false;
     item.openError = 0;
     item.done = 0;
@@ -94,20 +111,18 @@ void TakeBack(SigningPool *pool, SigningItem &item, TakeSigningItem take, void *
             else
                 WaitCounted(&pool->done);
         }
-        // What MD5SigFromFile does around the signing, on the caller's thread.
-        if (item.sign) {
-            Session &session = *pool->session;
-            ClearErrorText(session);
-            if (item.signedFile)
-                NotifyProgress(session, ProgressSignatureComputed, 100, 100, nullptr);
-            else
-                ReportFailure(session, ReportToMessageBox,
-                              SignatureOpenFailure(item.path, item.openError));
-        }
-    } else if (item.sign) {
-        item.signedFile =
-            SignFileFor(*pool->session, ReportToMessageBox, item.signature, item.path) == 1;
-        item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
+    } else {
+        SignItem(item);
+    }
+    // What MD5SigFromFile does around the signing, on the caller's thread.
+    if (item.sign && !item.missing) {
+        Session &session = *pool->session;
+        ClearErrorText(session);
+        if (item.signedFile)
+            NotifyProgress(session, ProgressSignatureComputed, 100, 100, nullptr);
+        else
+            ReportFailure(session, ReportToMessageBox,
+                          SignatureOpenFailure(item.path, item.openError));
     }
     take(context, item);
     ++pool->taken;
@@ -198,6 +213,7 @@ void SignInOrder(SigningPool *pool, NextSigningItem next, TakeSigningItem take, 
         if (pool->handed - pool->taken <= window / 2) {
             while (more && pool->handed - pool->taken < window) {
                 SigningItem &item = pool->items[pool->handed % window];
+                item.quietWhenMissing = false;
                 if (!next(context, &item)) {
                     more = false;
                     break;

@@ -197,11 +197,12 @@ void StartSigning(SigningPool *pool, Session &session) {
             threads = 1;
     }
     pool->threads = threads;
-    // Four files in flight per worker, handed over half a window at a time, keep every worker
-    // busy while the oldest is taken back; the caller's thread alone signs each file as it is
-    // handed over.
-    const int32_t window = threads == 1 ? 1 : 4 * threads;
-    pool->window = window < SigningWindowSize ? window : SigningWindowSize;
+    // The whole window, handed over half of it at a time, keeps every worker busy while the caller
+    // records and writes: with four files in flight per worker (20 on five processors) the
+    // workers ran dry and slept whenever a folder's manifest was flushed, and 10,000 small files
+    // took 0.053 s to build against 0.046 s with the 64 (median of 7; the floor 0.050 s). The
+    // caller's thread alone signs each file as it is handed over.
+    pool->window = threads == 1 ? 1 : SigningWindowSize;
 }
 
 void SignInOrder(SigningPool *pool, NextSigningItem next, TakeSigningItem take, void *context) {

@@ -74,44 +74,84 @@ int TakeNextFolder(char (&currentFolder)[PathBufferSize], const char *folderText
 
 namespace {
 
-// One folder's scan as the signing pool sees it: the listing hands its files over in order, and
-// each comes back signed to be recorded.
-struct FolderScan {
+// What an item of the build is: a file recorded in FILES or in EXCLUDEDFILES, or the end of a
+// folder, after which NextFile is written and the manifest flushed.
+enum BuildItem : int32_t { ExcludedFile = 0, IncludedFile = 1, FolderEnd = 2 };
+
+// The build as the signing pool sees it: one stream of every folder's files, each folder followed
+// by its end. The listing side runs ahead of the recording side by up to a window of files, into
+// the next folders too, so the workers keep signing while a folder is recorded and flushed. Each
+// side walks the folder list on its own copy, folder by folder.
+struct BuildScan {
     Profile *profile;
     const char *manifestPath;
-    const char *currentFolder;
+    const char *folderText;
     const char *exclusionText;
     size_t folderLength;
+
+    // The listing side.
+    char listedFolder[PathBufferSize];
+    char listedList[ManifestTextSize];
     platform::FolderListing listing;
     platform::FolderEntry entry;
-    bool listed; // entry holds a listed entry not yet looked at
+    bool folderStarted; // the listed folder's listing has been started (or could not be)
+    bool listed;        // entry holds a listed entry not yet looked at
+    bool lastFolder;    // the listed folder is the last of the list
+
+    // The recording side.
+    char recordedFolder[PathBufferSize];
+    char recordedList[ManifestTextSize];
     int32_t counter;
 };
 
-// The next file of the listing: the manifest and folders are passed over. note holds the file
-// name, number whether it is included.
-bool NextFileOfFolder(void *context, SigningItem *item) {
-    FolderScan &scan = *static_cast<FolderScan *>(context);
+// Starts listing the folder of the listing side: nothing is listed of a folder that cannot be
+// (missing, unreadable, or a current folder that did not fit).
+void StartListing(BuildScan &scan) {
+    scan.folderStarted = true;
+    scan.listed = false;
+    char pattern[PathBufferSize];
+    if (strlen(scan.listedFolder) < scan.folderLength || !CopyText(pattern, scan.listedFolder) ||
+        !AppendText(pattern, "*.*"))
+        return;
+    scan.listing = platform::StartFolderListing(pattern, &scan.entry);
+    scan.listed = scan.listing != platform::NoListing;
+}
+
+// The next file of the listing, or the end of its folder: the manifest and folders are passed
+// over. note holds the file name, number what the item is.
+bool NextItemOfBuild(void *context, SigningItem *item) {
+    BuildScan &scan = *static_cast<BuildScan *>(context);
+    if (!scan.folderStarted) {
+        if (scan.lastFolder)
+            return false;
+        StartListing(scan);
+    }
     while (scan.listed) {
         const platform::FolderEntry &entry = scan.entry;
         const bool recorded = !entry.isFolder && !IsManifestFile(entry.name);
         if (recorded) {
             (void)CopyText(item->note, entry.name);
-            item->number = IsIncluded(entry.name, scan.exclusionText);
+            item->number = IsIncluded(entry.name, scan.exclusionText) ? IncludedFile : ExcludedFile;
             // A file whose full path does not fit cannot be opened: it is recorded unsigned.
             item->sign =
-                CopyText(item->path, scan.currentFolder) && AppendText(item->path, entry.name);
+                CopyText(item->path, scan.listedFolder) && AppendText(item->path, entry.name);
         }
         scan.listed = platform::NextFolderEntry(scan.listing, &scan.entry) != 0;
+        if (!scan.listed)
+            platform::EndFolderListing(scan.listing);
         if (recorded)
             return true;
     }
-    return false;
+    item->number = FolderEnd;
+    item->sign = false;
+    item->path[0] = item->note[0] = '\0';
+    scan.folderStarted = false;
+    scan.lastFolder = !TakeNextFolder(scan.listedFolder, scan.folderText, scan.listedList);
+    return true;
 }
 
-void RecordFile(void *context, const SigningItem &item) {
-    FolderScan &scan = *static_cast<FolderScan *>(context);
-    const bool included = item.number != 0;
+void RecordFile(BuildScan &scan, const SigningItem &item) {
+    const bool included = item.number == IncludedFile;
     int32_t index;
     if (included) {
         index = scan.counter;
@@ -123,7 +163,7 @@ void RecordFile(void *context, const SigningItem &item) {
     FormKeyName(index, key);
 
     char relativePath[PathBufferSize + sizeof item.note];
-    (void)CopyText(relativePath, sizeof relativePath, scan.currentFolder + scan.folderLength);
+    (void)CopyText(relativePath, sizeof relativePath, scan.recordedFolder + scan.folderLength);
     ToManifestSeparators(relativePath);
     (void)AppendText(relativePath, sizeof relativePath, item.note);
     MakeOneLine(relativePath);
@@ -138,30 +178,19 @@ void RecordFile(void *context, const SigningItem &item) {
                     static_cast<int32_t>(static_cast<uint32_t>(index) + 1));
 }
 
-} // namespace
-
-int32_t ScanFolder(Profile &profile, const char *manifestPath, const char *currentFolder,
-                   const char *folderText, const char *exclusionText, int32_t firstIndex,
-                   SigningPool *pool) {
-    FolderScan scan;
-    scan.profile = &profile;
-    scan.folderLength = strlen(folderText);
-    char pattern[PathBufferSize];
-    if (strlen(currentFolder) < scan.folderLength || !CopyText(pattern, currentFolder) ||
-        !AppendText(pattern, "*.*"))
-        return firstIndex;
-    scan.listing = platform::StartFolderListing(pattern, &scan.entry);
-    if (scan.listing == platform::NoListing)
-        return firstIndex;
-    scan.manifestPath = manifestPath;
-    scan.currentFolder = currentFolder;
-    scan.exclusionText = exclusionText;
-    scan.listed = true;
-    scan.counter = firstIndex;
-    SignInOrder(pool, NextFileOfFolder, RecordFile, &scan);
-    platform::EndFolderListing(scan.listing);
-    return scan.counter;
+void TakeItemOfBuild(void *context, const SigningItem &item) {
+    BuildScan &scan = *static_cast<BuildScan *>(context);
+    if (item.number != FolderEnd) {
+        RecordFile(scan, item);
+        return;
+    }
+    WriteNumber(*scan.profile, scan.manifestPath, "NextFile", scan.counter);
+    // After each folder the file on disk holds everything recorded so far.
+    (void)FlushProfile(*scan.profile, scan.manifestPath);
+    (void)TakeNextFolder(scan.recordedFolder, scan.folderText, scan.recordedList);
 }
+
+} // namespace
 
 int32_t ManifestBuild(Session &session, const char *folder) {
     char folderText[PathBufferSize];
@@ -196,21 +225,25 @@ int32_t ManifestBuild(Session &session, const char *folder) {
     }
     (void)WriteProfileText(profile, manifestPath, ProductSection, "NextFile", "1");
 
-    char currentFolder[PathBufferSize];
-    (void)CopyText(currentFolder, folderText);
-    int32_t counter = 1;
+    BuildScan scan;
+    scan.profile = &profile;
+    scan.manifestPath = manifestPath;
+    scan.folderText = folderText;
+    scan.exclusionText = exclusionText;
+    scan.folderLength = strlen(folderText);
+    (void)CopyText(scan.listedFolder, folderText);
+    (void)CopyText(scan.listedList, folderList);
+    (void)CopyText(scan.recordedFolder, folderText);
+    (void)CopyText(scan.recordedList, folderList);
+    scan.listing = platform::NoListing;
+    scan.folderStarted = scan.listed = scan.lastFolder = false;
+    scan.counter = 1;
     SigningPool pool;
     StartSigning(&pool, session);
-    do {
-        counter = ScanFolder(profile, manifestPath, currentFolder, folderText, exclusionText,
-                             counter, &pool);
-        WriteNumber(profile, manifestPath, "NextFile", counter);
-        // After each folder the file on disk holds everything recorded so far.
-        (void)FlushProfile(profile, manifestPath);
-    } while (TakeNextFolder(currentFolder, folderText, folderList));
+    SignInOrder(&pool, NextItemOfBuild, TakeItemOfBuild, &scan);
     EndSigning(&pool);
     (void)CloseProfile(profile, manifestPath);
-    return counter > 1 ? counter : 0;
+    return scan.counter > 1 ? scan.counter : 0;
 }
 
 } // namespace korval

@@ -64,14 +64,6 @@ bool ReadEntry(const char *value, ManifestEntry *out);
 // above 1, else 0.
 int32_t ManifestBuild(Session &session, const char *folder);
 
-struct SigningPool;
-
-// Records every file of the current folder, signed by the pool, and gives the FILES counter after
-// it.
-int32_t ScanFolder(Profile &profile, const char *manifestPath, const char *currentFolder,
-                   const char *folderText, const char *exclusionText, int32_t firstIndex,
-                   SigningPool *pool);
-
 // 1 when the file name does not occur in the exclusion text (ignoring case), else 0.
 int IsIncluded(const char *fileName, const char *exclusionText);
 

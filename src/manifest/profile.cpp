@@ -835,14 +835,22 @@ bool ProfileReplacementName(const char *path, uint32_t attempt, char (&out)[4096
 }
 
 bool IsProfileReplacementName(const char *fileName, const char *name) {
+    // Every replacement name ends in TMP or T01 to T99: the last two characters tell which
+    // attempt alone could give the name, and only that one is compared.
+    const size_t length = strlen(name);
+    if (length < 2)
+        return false;
+    const char a = name[length - 2], b = name[length - 1];
+    uint32_t attempt;
+    if ((a == 'M' || a == 'm') && (b == 'P' || b == 'p'))
+        attempt = 0;
+    else if (a >= '0' && a <= '9' && b >= '0' && b <= '9' && (a != '0' || b != '0'))
+        attempt = static_cast<uint32_t>(a - '0') * 10 + static_cast<uint32_t>(b - '0');
+    else
+        return false;
     char candidate[4096 + 8];
-    for (uint32_t attempt = 0; attempt <= 99; ++attempt) {
-        if (!ProfileReplacementName(fileName, attempt, candidate))
-            return false;
-        if (platform::EqualNoCase(candidate, strlen(candidate), name, strlen(name)))
-            return true;
-    }
-    return false;
+    return ProfileReplacementName(fileName, attempt, candidate) &&
+           platform::EqualNoCase(candidate, strlen(candidate), name, length);
 }
 
 uint32_t ReadProfileText(Profile &cache, const char *path, const char *section, const char *key,
@@ -876,8 +884,23 @@ int32_t ReadProfileInt(Profile &cache, const char *path, const char *section, co
     return count == 0 ? fallback : ParseNumber(units, count);
 }
 
+uint32_t ReadProfileLine(Profile &cache, uint32_t line, char *out, uint32_t capacity) {
+    if (capacity == 0)
+        return 0;
+    if (cache.loaded && !cache.broken && line < cache.lineCount &&
+        LineAt(cache, line).kind == KeyLine && LineAt(cache, line).hasValue) {
+        const Line &found = LineAt(cache, line);
+        return Unicode(cache) ? CopyUnicode(cache, TextAt(cache, found.value), found.valueLength,
+                                            out, capacity)
+                              : CopyPlain(TextAt(cache, found.value), found.valueLength, out,
+                                          capacity);
+    }
+    return CopyPlain("", 0, out, capacity);
+}
+
 int VisitProfileKeys(Profile &cache, const char *path, const char *section,
-                     void (*visit)(void *context, const char *name, size_t length), void *context) {
+                     void (*visit)(void *context, const char *name, size_t length, uint32_t line),
+                     void *context) {
     if (section == nullptr)
         return 0;
     Use(cache, path);
@@ -892,7 +915,7 @@ int VisitProfileKeys(Profile &cache, const char *path, const char *section,
          i != None && LineAt(cache, i).section == index; i = LineAt(cache, i).next) {
         const Line &line = LineAt(cache, i);
         if (line.kind == KeyLine)
-            visit(context, TextAt(cache, line.name), line.nameLength);
+            visit(context, TextAt(cache, line.name), line.nameLength, i);
     }
     return 1;
 }

@@ -52,10 +52,16 @@ int32_t ReadProfileInt(Profile &profile, const char *path, const char *section, 
                        int32_t fallback);
 
 // Calls visit once for every key line of the section, with its name as it stands in the file (in
-// the file's own encoding), in file order. 0 when the file cannot be read, else 1, also for a
-// missing section or file.
+// the file's own encoding) and the line, in file order. 0 when the file cannot be read, else 1,
+// also for a missing section or file.
 int VisitProfileKeys(Profile &profile, const char *path, const char *section,
-                     void (*visit)(void *context, const char *name, size_t length), void *context);
+                     void (*visit)(void *context, const char *name, size_t length, uint32_t line),
+                     void *context);
+
+// The value of a key line that VisitProfileKeys gave, as ReadProfileText with the fallback ""
+// reads it for the first key of that name in its section; "" for a line without "=". The line
+// stands for as long as the engine holds the file and nothing is written to it.
+uint32_t ReadProfileLine(Profile &profile, uint32_t line, char *out, uint32_t capacity);
 
 // Replaces the key's value where the key stands; a missing key is added after the last line of
 // its section, a missing section at the end of the file, a missing file is created. A value

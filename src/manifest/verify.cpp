@@ -32,11 +32,20 @@ int32_t VerifyFilesSection(Session &session, Profile &profile, const char *folde
     return VerifySection(session, profile, manifestPath, FilesSection, folderText, count, failures);
 }
 
-// The indexes of a section's entry keys below the count, gathered from its key names.
-struct EntryIndexes {
+// A key line of a section whose name is an entry index below the count: the index, the line, and
+// where the line stands among the section's keys.
+struct EntryKey {
+    int32_t index;
+    uint32_t order;
+    uint32_t line;
+};
+
+// The section's entry keys below the count, gathered in one pass over its lines.
+struct EntryKeys {
     int32_t count;
-    int32_t *items = nullptr;
+    EntryKey *items = nullptr;
     size_t used = 0, capacity = 0;
+    uint32_t visited = 0;
     bool failed = false;
 };
 
@@ -64,51 +73,58 @@ int32_t EntryIndexOf(const char *name, size_t length) {
     return value > INT32_MAX ? -1 : static_cast<int32_t>(value);
 }
 
-void TakeEntryIndex(void *context, const char *name, size_t length) {
-    EntryIndexes &indexes = *static_cast<EntryIndexes *>(context);
+void TakeEntryKey(void *context, const char *name, size_t length, uint32_t line) {
+    EntryKeys &keys = *static_cast<EntryKeys *>(context);
+    const uint32_t order = keys.visited++;
     const int32_t index = EntryIndexOf(name, length);
-    if (index < 0 || index >= indexes.count || indexes.failed)
+    if (index < 0 || index >= keys.count || keys.failed)
         return;
-    if (indexes.used == indexes.capacity) {
-        const size_t capacity = indexes.capacity == 0 ? 4096 : indexes.capacity * 2;
-        auto *items = static_cast<int32_t *>(platform::TakePages(capacity * sizeof(int32_t)));
+    if (keys.used == keys.capacity) {
+        const size_t capacity = keys.capacity == 0 ? 4096 : keys.capacity * 2;
+        auto *items = static_cast<EntryKey *>(platform::TakePages(capacity * sizeof(EntryKey)));
         if (items == nullptr) {
-            indexes.failed = true;
+            keys.failed = true;
             return;
         }
-        if (indexes.used > 0)
-            memcpy(items, indexes.items, indexes.used * sizeof(int32_t));
-        platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
-        indexes.items = items;
-        indexes.capacity = capacity;
+        if (keys.used > 0)
+            memcpy(items, keys.items, keys.used * sizeof(EntryKey));
+        platform::GivePagesBack(keys.items, keys.capacity * sizeof(EntryKey));
+        keys.items = items;
+        keys.capacity = capacity;
     }
-    indexes.items[indexes.used++] = index;
+    keys.items[keys.used++] = EntryKey{index, order, line};
 }
 
-// Heap sort, highest first: no memory of its own, and n log n for any order the keys stand in.
-void SiftDown(int32_t *items, size_t root, size_t count) {
+// The order of verification: the highest index first, and of two keys of one index (which the
+// reader takes as one, the first in the file standing) the first in the file first.
+bool ComesBefore(const EntryKey &a, const EntryKey &b) {
+    return a.index != b.index ? a.index > b.index : a.order < b.order;
+}
+
+// Heap sort: no memory of its own, and n log n for any order the keys stand in.
+void SiftDown(EntryKey *items, size_t root, size_t count) {
     for (;;) {
         size_t child = 2 * root + 1;
         if (child >= count)
             return;
-        if (child + 1 < count && items[child + 1] < items[child])
+        if (child + 1 < count && ComesBefore(items[child], items[child + 1]))
             ++child;
-        if (items[root] <= items[child])
+        if (!ComesBefore(items[root], items[child]))
             return;
-        const int32_t held = items[root];
+        const EntryKey held = items[root];
         items[root] = items[child];
         items[child] = held;
         root = child;
     }
 }
 
-void SortDescending(int32_t *items, size_t count) {
+void SortForVerification(EntryKey *items, size_t count) {
     for (size_t i = count / 2; i > 0; --i)
         SiftDown(items, i - 1, count);
     for (size_t end = count; end > 1; --end) {
-        const int32_t lowest = items[0];
+        const EntryKey last = items[0];
         items[0] = items[end - 1];
-        items[end - 1] = lowest;
+        items[end - 1] = last;
         SiftDown(items, 0, end - 1);
     }
 }
@@ -144,10 +160,8 @@ namespace {
 // highest index down, and each comes back signed to be compared.
 struct SectionWalk {
     Profile *profile;
-    const char *manifestPath;
-    const char *section;
     const char *folderText;
-    const EntryIndexes *indexes;
+    const EntryKeys *keys;
     size_t at;
     char *failures;
     int32_t wellFormed;
@@ -155,19 +169,16 @@ struct SectionWalk {
 };
 
 // The next well-formed entry: path holds its full path (empty when it does not fit, so that it is
-// never listed), note its signature, number its size. A missing file fails without being opened.
+// never listed), note its signature, number its size. A missing file fails without a message.
 bool NextEntryOfSection(void *context, SigningItem *item) {
     SectionWalk &walk = *static_cast<SectionWalk *>(context);
-    while (walk.at < walk.indexes->used) {
+    while (walk.at < walk.keys->used) {
         const size_t at = walk.at++;
-        const int32_t index = walk.indexes->items[at];
-        if (at > 0 && walk.indexes->items[at - 1] == index)
+        const EntryKey &key = walk.keys->items[at];
+        if (at > 0 && walk.keys->items[at - 1].index == key.index)
             continue; // a key given twice: the first one stands, read once
-        char key[ManifestTextSize];
-        FormKeyName(index, key);
         char value[ManifestTextSize];
-        ReadProfileText(*walk.profile, walk.manifestPath, walk.section, key, "", value,
-                        sizeof value);
+        ReadProfileLine(*walk.profile, key.line, value, sizeof value);
         ManifestEntry entry;
         if (!ReadEntry(value, &entry))
             continue;
@@ -175,7 +186,9 @@ bool NextEntryOfSection(void *context, SigningItem *item) {
         // A full path that does not fit names no file: the entry fails, and is too long to list.
         if (!CopyText(item->path, walk.folderText) || !AppendText(item->path, entry.relativePath))
             item->path[0] = '\0';
-        item->sign = item->path[0] != '\0' && PathExists(item->path);
+        // Whether the file is there is asked only when it cannot be opened, on the worker.
+        item->sign = item->path[0] != '\0';
+        item->quietWhenMissing = true;
         (void)CopyText(item->note, entry.signature);
         item->number = entry.size;
         return true;
@@ -205,25 +218,25 @@ int32_t VerifySection(Session &session, Profile &profile, const char *manifestPa
     failures[0] = '\0';
     if (count <= 0)
         return 0;
-    // Only the indexes that have a key can hold an entry: the section's names are read once, and
-    // an index without a key, which would read as empty and be skipped, is never looked at.
-    EntryIndexes indexes{count};
+    // Only the indexes that have a key can hold an entry: the section's lines are gone through
+    // once, each entry then read from its line, and an index without a key, which would read as
+    // empty and be skipped, is never looked at.
+    EntryKeys keys{count};
     const bool listed =
-        VisitProfileKeys(profile, manifestPath, section, TakeEntryIndex, &indexes) != 0 &&
-        !indexes.failed;
+        VisitProfileKeys(profile, manifestPath, section, TakeEntryKey, &keys) != 0 && !keys.failed;
     if (!listed) {
         // Entries that cannot be listed cannot be verified: the section fails.
-        platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
+        platform::GivePagesBack(keys.items, keys.capacity * sizeof(EntryKey));
         return 0;
     }
-    SortDescending(indexes.items, indexes.used);
+    SortForVerification(keys.items, keys.used);
 
-    SectionWalk walk{&profile, manifestPath, section, folderText, &indexes, 0, failures, 0, false};
+    SectionWalk walk{&profile, folderText, &keys, 0, failures, 0, false};
     SigningPool pool;
     StartSigning(&pool, session);
     SignInOrder(&pool, NextEntryOfSection, CompareEntry, &walk);
     EndSigning(&pool);
-    platform::GivePagesBack(indexes.items, indexes.capacity * sizeof(int32_t));
+    platform::GivePagesBack(keys.items, keys.capacity * sizeof(EntryKey));
     return walk.failed ? 0 : walk.wellFormed;
 }
 

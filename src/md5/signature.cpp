@@ -31,9 +31,10 @@ void FinishSignatureText(md5_context *context, char (&out)[SignatureTextSize]) {
     out[32] = '\0';
 }
 
-bool SignFileQuietly(const char *path, char (&out)[SignatureTextSize], uint32_t *error) {
-    const platform::FileHandle file = platform::OpenFile(
-        path, platform::FileReadAccess, platform::FileShareRead, platform::FileOpenExisting, error);
+bool SignFileQuietly(const char *path, char (&out)[SignatureTextSize], uint32_t *error,
+                     platform::FileAttributeRecord *attributes, bool *haveAttributes) {
+    const platform::FileHandle file = platform::OpenFileWithAttributes(
+        path, platform::FileShareRead, error, attributes, haveAttributes);
     if (file == platform::InvalidFile)
         return false;
     FileSignatureText(file, out);

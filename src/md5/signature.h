@@ -85,9 +85,11 @@ struct Sha256SidecarFile {
 bool FormSha256SidecarFile(const char *bodyPath, const char (&signature)[Sha256TextSize],
                            Sha256SidecarFile *out);
 
-// Opens path as it stands (no host-folder rule) as OpenForSignature does, signs it and closes it.
-// Reports nothing and sends nothing: false with the failed open's error in *error.
-bool SignFileQuietly(const char *path, char (&out)[SignatureTextSize], uint32_t *error);
+// Opens path as it stands (no host-folder rule) as OpenForSignature does, signs it and closes it,
+// with the attributes of the file opened in *attributes (*haveAttributes tells whether they could
+// be had). Reports nothing and sends nothing: false with the failed open's error in *error.
+bool SignFileQuietly(const char *path, char (&out)[SignatureTextSize], uint32_t *error,
+                     platform::FileAttributeRecord *attributes, bool *haveAttributes);
 
 // The sidecar file of a body file: its path and the bytes to write into it (no NUL, no line end).
 struct SidecarFile {

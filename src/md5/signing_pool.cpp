@@ -8,6 +8,7 @@
 // fills an item again only after taking it back, so nobody else touches it then.
 #include "md5/signing_pool.h"
 
+#include "frame/path.h"
 #include "frame/report.h"
 #include "frame/text.h"
 #include "korval.h"
@@ -27,13 +28,28 @@ void Store(uint32_t *value, uint32_t to) {
     __atomic_store_n(value, to, __ATOMIC_RELEASE);
 }
 
+// Signs an item: one open that gives the file's attributes with it, the reads, the close. Only a
+// file that cannot be opened is looked up by its path: whether it is there at all, and its
+// attributes.
+void SignItem(SigningItem &item) {
+    if (!item.sign)
+        return;
+    item.signedFile = SignFileQuietly(item.path, item.signature, &item.openError,
+                                      &item.attributes, &item.haveAttributes);
+    if (item.signedFile)
+        return;
+    if (item.quietWhenMissing &&
+        (platform::IsMissingFileError(item.openError) || !PathExists(item.path))) {
+        item.missing = true;
+        return;
+    }
+    item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
+}
+
 // Signs the item of the sequence number just claimed, on a worker or on the caller's thread.
 void SignClaimed(SigningPool *pool, uint32_t sequence) {
     SigningItem &item = pool->items[sequence % static_cast<uint32_t>(pool->window)];
-    if (item.sign) {
-        item.signedFile = SignFileQuietly(item.path, item.signature, &item.openError);
-        item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
-    }
+    SignItem(item);
     __atomic_store_n(&item.done, 1, __ATOMIC_RELEASE);
     PostCounted(&pool->done);
 }
@@ -65,6 +81,7 @@ bool StartWorker(SigningPool *pool) {
 void HandOver(SigningPool *pool, SigningItem &item) {
     item.signedFile = false;
     item.signature[0] = '\0';
+    item.missing = false;
     item.haveAttributes = false;
     item.openError = 0;
     item.done = 0;
@@ -94,20 +111,18 @@ void TakeBack(SigningPool *pool, SigningItem &item, TakeSigningItem take, void *
             else
                 WaitCounted(&pool->done);
         }
-        // What MD5SigFromFile does around the signing, on the caller's thread.
-        if (item.sign) {
-            Session &session = *pool->session;
-            ClearErrorText(session);
-            if (item.signedFile)
-                NotifyProgress(session, ProgressSignatureComputed, 100, 100, nullptr);
-            else
-                ReportFailure(session, ReportToMessageBox,
-                              SignatureOpenFailure(item.path, item.openError));
-        }
-    } else if (item.sign) {
-        item.signedFile =
-            SignFileFor(*pool->session, ReportToMessageBox, item.signature, item.path) == 1;
-        item.haveAttributes = platform::QueryFileAttributes(item.path, &item.attributes) != 0;
+    } else {
+        SignItem(item);
+    }
+    // What MD5SigFromFile does around the signing, on the caller's thread.
+    if (item.sign && !item.missing) {
+        Session &session = *pool->session;
+        ClearErrorText(session);
+        if (item.signedFile)
+            NotifyProgress(session, ProgressSignatureComputed, 100, 100, nullptr);
+        else
+            ReportFailure(session, ReportToMessageBox,
+                          SignatureOpenFailure(item.path, item.openError));
     }
     take(context, item);
     ++pool->taken;
@@ -182,11 +197,12 @@ void StartSigning(SigningPool *pool, Session &session) {
             threads = 1;
     }
     pool->threads = threads;
-    // Four files in flight per worker, handed over half a window at a time, keep every worker
-    // busy while the oldest is taken back; the caller's thread alone signs each file as it is
-    // handed over.
-    const int32_t window = threads == 1 ? 1 : 4 * threads;
-    pool->window = window < SigningWindowSize ? window : SigningWindowSize;
+    // The whole window, handed over half of it at a time, keeps every worker busy while the caller
+    // records and writes: with four files in flight per worker (20 on five processors) the
+    // workers ran dry and slept whenever a folder's manifest was flushed, and 10,000 small files
+    // took 0.053 s to build against 0.046 s with the 64 (median of 7; the floor 0.050 s). The
+    // caller's thread alone signs each file as it is handed over.
+    pool->window = threads == 1 ? 1 : SigningWindowSize;
 }
 
 void SignInOrder(SigningPool *pool, NextSigningItem next, TakeSigningItem take, void *context) {
@@ -198,6 +214,7 @@ void SignInOrder(SigningPool *pool, NextSigningItem next, TakeSigningItem take, 
         if (pool->handed - pool->taken <= window / 2) {
             while (more && pool->handed - pool->taken < window) {
                 SigningItem &item = pool->items[pool->handed % window];
+                item.quietWhenMissing = false;
                 if (!next(context, &item)) {
                     more = false;
                     break;

@@ -25,14 +25,16 @@ struct SigningItem {
     // Filled by the caller.
     char path[PathBufferSize]; // the file to sign, a full path opened as it stands
     bool sign;                 // false: nothing is opened, shown or sent; the item keeps its place
+    bool quietWhenMissing;     // a file that is not there is passed over as if sign were false
     char note[PathBufferSize]; // the caller's own, handed back unchanged
     int32_t number;            // the caller's own, handed back unchanged
 
     // Filled by the pool before the item is taken back, for a file to sign.
     bool signedFile;                   // the file was opened and signed
     char signature[SignatureTextSize]; // its signature text, when signedFile
-    bool haveAttributes;               // its attributes, queried after the signing (opened or not)
-    platform::FileAttributeRecord attributes;
+    bool missing;                      // quietWhenMissing and the file was not there
+    bool haveAttributes;               // its attributes: of the file opened, or, when it could
+    platform::FileAttributeRecord attributes; // not be opened, queried by its path
 
     // The pool's own.
     bool byWorker;
@@ -45,8 +47,8 @@ struct SigningItem {
 using NextSigningItem = bool (*)(void *context, SigningItem *item);
 
 // Takes one file back, in the order they were handed over, on the caller's thread. For a file to
-// sign, the error log has been cleared and either the open failure shown in a message box or
-// ProgressSignatureComputed sent, just before.
+// sign (but a missing one passed over), the error log has been cleared and either the open
+// failure shown in a message box or ProgressSignatureComputed sent, just before.
 using TakeSigningItem = void (*)(void *context, const SigningItem &item);
 
 // A semaphore whose count lives in the process: taking a count that is there and adding one that

@@ -321,6 +321,13 @@ struct FileAttributeRecord {
 // 1 when the attributes could be read, else 0 (*out then unchanged).
 int QueryFileAttributes(const char *path, FileAttributeRecord *out);
 
+// OpenFile(path, FileReadAccess, share, FileOpenExisting, error), and the attributes of the file
+// it opened, from the open handle: CreateFileA + GetFileSizeEx + GetFileTime / open(2) + fstat(2),
+// one fstat serving both the refusal of what is no file and the attributes. *haveAttributes tells
+// whether *attributes was filled. For a file read to its end right after, as signing does.
+FileHandle OpenFileWithAttributes(const char *path, uint32_t share, uint32_t *error,
+                                  FileAttributeRecord *attributes, bool *haveAttributes);
+
 struct CalendarDate {
     uint32_t year, month, day; // month 1 to 12, day 1 to 31
 };

@@ -385,3 +385,39 @@ TEST(IniTest, OurWriterReadsBackEveryValueAndRefusesLineBreaks) {
 
 } // namespace
 } // namespace korval
+
+namespace korval {
+namespace {
+
+// The names a flush may leave beside a file are told from every other name.
+TEST(IniTest, ReplacementNamesAreKnownByTheirOwnForm) {
+    struct Case {
+        const char *file, *name;
+        bool replacement;
+    };
+    const Case cases[] = {
+        {"MANIFEST.TXT", "MANIFEST.TMP", true},   {"MANIFEST.TXT", "manifest.tmp", true},
+        {"MANIFEST.TXT", "MANIFEST.T01", true},   {"MANIFEST.TXT", "Manifest.t42", true},
+        {"MANIFEST.TXT", "MANIFEST.T99", true},   {"MANIFEST.TXT", "MANIFEST.T00", false},
+        {"MANIFEST.TXT", "MANIFEST.T1", false},   {"MANIFEST.TXT", "MANIFEST.T100", false},
+        {"MANIFEST.TXT", "MANIFEST.TXT", false},  {"MANIFEST.TXT", "MANIFEST.TOP", false},
+        {"MANIFEST.TXT", "XMANIFEST.TMP", false}, {"MANIFEST.TXT", "MANIFEST.TMPX", false},
+        {"MANIFEST.TXT", "MANIFEST.T5P", false},  {"MANIFEST.TXT", "MANIFESU.TMP", false},
+        {"MANIFEST.TXT", "", false},              {"MANIFEST.TXT", "P", false},
+        {"PROFILE", "PROFILE.TMP", true},         {"PROFILE", "PROFILE.T07", true},
+        {"PROFILE", "PROFIL.TMP", false},         {"a.b.ini", "a.b.TMP", true},
+        {"a.b.ini", "a.TMP", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(IsProfileReplacementName(c.file, c.name), c.replacement)
+            << c.file << " " << c.name;
+    // Every name ProfileReplacementName gives is one.
+    char name[4096 + 8];
+    for (uint32_t attempt = 0; attempt <= 99; ++attempt) {
+        ASSERT_TRUE(ProfileReplacementName("MANIFEST.TXT", attempt, name));
+        EXPECT_TRUE(IsProfileReplacementName("MANIFEST.TXT", name)) << name;
+    }
+}
+
+} // namespace
+} // namespace korval

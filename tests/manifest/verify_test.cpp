@@ -13,6 +13,11 @@
 #include <random>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace korval {
 namespace {
 
@@ -120,6 +125,60 @@ TEST_P(VerifyTest, ChangesToFilesAndEntries) {
         // Operation 4 answers with the list alone.
         EXPECT_EQ(built.folder.verify(&failures, ::ManifestVerifyFiles, "kept"), 0);
         EXPECT_EQ(failures, expected);
+    }
+}
+
+// Whether a file is there is asked only when it cannot be opened: a file that is not there, by any
+// way of not being there, fails without a message; one that is there and cannot be opened fails
+// with the message of a failed signature.
+TEST_P(VerifyTest, OnlyWhatIsThereAndCannotBeOpenedIsShown) {
+    struct Case {
+        const char *name;
+        const char *entryPath; // as recorded, with backslashes
+        void (*make)(const ManifestFolder &);
+        bool shown; // Linux only: the failed open's message on standard error
+    };
+    const Case cases[] = {
+        {"a file that never was", "never.txt", [](const ManifestFolder &) {}, false},
+        {"a file in a folder that is not there", "nofolder\\x.txt", [](const ManifestFolder &) {},
+         false},
+        {"a file below a file", "a.txt\\x.txt", [](const ManifestFolder &) {}, false},
+#ifndef _WIN32
+        {"a dangling link",
+         "dangling",
+         [](const ManifestFolder &f) {
+             ASSERT_EQ(symlink("nowhere", f.full("dangling").c_str()), 0);
+         },
+         false},
+        {"a folder", "folder",
+         [](const ManifestFolder &f) { fs::create_directory(f.path() / "folder"); }, true},
+        {"a pipe, never waited for",
+         "pipe",
+         [](const ManifestFolder &f) { ASSERT_EQ(mkfifo(f.full("pipe").c_str(), 0600), 0); },
+         true},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built;
+        c.make(built.folder);
+        const std::string path = c.entryPath;
+        built.edit(built.line("File2"), "File2=" + path + ",x,1,2009-1-1\r\n");
+        std::string failures;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(built.folder.verify(&failures), 0);
+        const std::string messages = testing::internal::GetCapturedStderr();
+        std::string full = path;
+        for (char &ch : full)
+            if (ch == '\\')
+                ch = platform::PathSeparator;
+        EXPECT_EQ(failures, built.folder.full(full) + ",");
+        if (!test::onWindows) {
+            EXPECT_EQ(messages.find("MD5 signature check: " + built.folder.full(full)) !=
+                          std::string::npos,
+                      c.shown)
+                << messages;
+        }
     }
 }
 
@@ -239,9 +298,41 @@ TEST_P(VerifyTest, TheKeysOfTheSectionGiveWhatTheWalkOverEveryIndexGave) {
     const std::string manifest = folder.text() + "MANIFEST.TXT";
     const char *forms[] = {"File%d",  "file%d",   "FILE%d",  "File0%d", "File+%d", "File-%d",
                            "File %d", " File%d ", "Files%d", "File%dx", "Fil%d"};
+    const std::string head = "[PRODUCT]\r\nNextFile=3\r\n[FILES]\r\n";
+    const std::string gone = "gone.txt,x,1,2009-1-1";
+    // One index given twice in every way: the first line of the name stands, a line without "="
+    // included, and a second FILES section is not looked at. The result each gives is stated as
+    // well as compared with the walk.
+    const struct {
+        std::string keys;
+        int32_t result;
+    } twice[] = {
+        {"File1=\r\nfile1=" + good + "\r\n", 0},
+        {"File1=" + good + "\r\nFILE1=" + gone + "\r\n", 1},
+        {"File1=" + gone + "\r\nFile1=" + good + "\r\n", 0},
+        {"File1\r\nFile1=" + good + "\r\n", 0},
+        {"File2=" + good + "\r\nFile1=" + good + "\r\n file1 =" + gone + "\r\n", 2},
+        {"File1=" + good + "\r\n[FILES]\r\nFile1=" + gone + "\r\nFile2=" + gone + "\r\n", 1},
+    };
     std::mt19937 random(18);
-    for (int round = 0; round < 60; ++round) {
+    const int fixedRounds = static_cast<int>(sizeof twice / sizeof twice[0]);
+    for (int round = 0; round < fixedRounds + 60; ++round) {
         SCOPED_TRACE(round);
+        if (round < fixedRounds) {
+            folder.write("MANIFEST.TXT", head + twice[round].keys);
+            char expected[FailureListSize], got[FailureListSize];
+            const std::string folderText = folder.text();
+            const int32_t want =
+                EveryIndexBelow(manifest.c_str(), "FILES", folderText.c_str(), 3, expected);
+            EXPECT_EQ(want, twice[round].result) << twice[round].keys;
+            EXPECT_EQ(VerifySection(DefaultSession(), testProfile, manifest.c_str(), "FILES",
+                                    folderText.c_str(), 3, got),
+                      want)
+                << twice[round].keys;
+            EXPECT_STREQ(got, expected) << twice[round].keys;
+            CloseProfile(testProfile, manifest.c_str());
+            continue;
+        }
         const int32_t count = 1 + static_cast<int32_t>(random() % 12);
         std::string text = "[PRODUCT]\r\nNextFile=" + std::to_string(count) + "\r\n[FILES]\r\n";
         const int keys = static_cast<int>(random() % 14);
@@ -249,9 +340,24 @@ TEST_P(VerifyTest, TheKeysOfTheSectionGiveWhatTheWalkOverEveryIndexGave) {
             char name[32];
             snprintf(name, sizeof name, forms[random() % (sizeof forms / sizeof forms[0])],
                      static_cast<int>(random() % (count + 3)));
-            const char *values[] = {"", "two,commas,only", "gone.txt,x,1,2009-1-1"};
-            const size_t pick = random() % 5;
-            text += std::string(name) + "=" + (pick < 3 ? values[pick] : good) + "\r\n";
+            // Besides the values: the good entry in quotes or with outer blanks (read without
+            // them), a key line without "=" (which hides a later line of the name), and a second
+            // FILES section (which the reader does not look at).
+            const std::string values[] = {"",
+                                          "two,commas,only",
+                                          "gone.txt,x,1,2009-1-1",
+                                          "\"" + good + "\"",
+                                          "'" + good + "'",
+                                          "  " + good + " \t",
+                                          good,
+                                          good};
+            const size_t pick = random() % 10;
+            if (pick == 8)
+                text += std::string(name) + "\r\n";
+            else if (pick == 9)
+                text += "[files]\r\n" + std::string(name) + "=" + good + "\r\n";
+            else
+                text += std::string(name) + "=" + values[pick] + "\r\n";
         }
         folder.write("MANIFEST.TXT", text);
         char expected[FailureListSize], got[FailureListSize];

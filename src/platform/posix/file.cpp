@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/posix/attributes.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -68,6 +69,38 @@ FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreat
             if ((S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) &&
                 fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
                 return fd;
+        }
+        close(fd);
+        errno = reason;
+    }
+    if (error != nullptr)
+        *error = static_cast<uint32_t>(errno);
+    return InvalidFile;
+}
+
+FileHandle OpenFileWithAttributes(const char *path, uint32_t share, uint32_t *error,
+                                  FileAttributeRecord *attributes, bool *haveAttributes) {
+    (void)share;
+    *haveAttributes = false;
+    int fd;
+    do {
+        fd = open(path, O_CLOEXEC | O_RDONLY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        // What OpenFile refuses is refused alike. A regular file's reads ignore O_NONBLOCK, so it
+        // stays; a block device gets blocking reads as OpenFile gives it.
+        struct stat info;
+        int reason = EISDIR;
+        if (fstat(fd, &info) != 0) {
+            reason = errno;
+        } else if (!S_ISDIR(info.st_mode)) {
+            reason = EINVAL;
+            if (S_ISREG(info.st_mode) ||
+                (S_ISBLK(info.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)) {
+                FileAttributesOfStat(info, attributes);
+                *haveAttributes = true;
+                return fd;
+            }
         }
         close(fd);
         errno = reason;

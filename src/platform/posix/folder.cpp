@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/posix/attributes.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,15 +84,19 @@ void EndFolderListing(FolderListing listing) {
     closedir(reinterpret_cast<DIR *>(listing));
 }
 
-int QueryFileAttributes(const char *path, FileAttributeRecord *out) {
-    struct stat info;
-    if (stat(path, &info) != 0)
-        return 0;
+void FileAttributesOfStat(const struct stat &info, FileAttributeRecord *out) {
     out->sizeLow = static_cast<uint32_t>(static_cast<uint64_t>(info.st_size));
     // Before 1601 the count is negative, which the date conversion refuses as Windows does.
     const int64_t seconds = static_cast<int64_t>(info.st_mtim.tv_sec) + FileTimeEpochOffset;
     out->lastWriteTime = static_cast<uint64_t>(seconds) * FileTimeStepsPerSecond +
                          static_cast<uint64_t>(info.st_mtim.tv_nsec / 100);
+}
+
+int QueryFileAttributes(const char *path, FileAttributeRecord *out) {
+    struct stat info;
+    if (stat(path, &info) != 0)
+        return 0;
+    FileAttributesOfStat(info, out);
     return 1;
 }
 

@@ -69,6 +69,26 @@ FileHandle OpenFile(const char *path, uint32_t access, uint32_t share, FileCreat
     return reinterpret_cast<FileHandle>(file);
 }
 
+// The attributes come from the handle: under Wine these queries use the handle's descriptor,
+// which the first read of the file needs anyway, and make no round trip of their own.
+FileHandle OpenFileWithAttributes(const char *path, uint32_t share, uint32_t *error,
+                                  FileAttributeRecord *attributes, bool *haveAttributes) {
+    *haveAttributes = false;
+    const FileHandle file = OpenFile(path, FileReadAccess, share, FileOpenExisting, error);
+    if (file == InvalidFile)
+        return InvalidFile;
+    HANDLE handle = reinterpret_cast<HANDLE>(file);
+    LARGE_INTEGER size;
+    FILETIME written;
+    if (GetFileSizeEx(handle, &size) && GetFileTime(handle, nullptr, nullptr, &written)) {
+        attributes->sizeLow = static_cast<uint32_t>(size.QuadPart);
+        attributes->lastWriteTime =
+            (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+        *haveAttributes = true;
+    }
+    return file;
+}
+
 // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction at the name itself, never its
 // target, so that the check of the handle that follows is free of races: whatever stood at the
 // name when it was opened is what is checked, and a link is closed again untouched. CREATE_ALWAYS

@@ -13,6 +13,27 @@ const char *ReasonText(tls::TlsFailure failure) {
     switch (failure) {
     case tls::TlsFailure::NotTrusted:
         return "certificate not trusted";
+    case tls::TlsFailure::SelfSigned:
+        return "certificate not trusted: self-signed";
+    case tls::TlsFailure::UnknownIssuer:
+        return "certificate not trusted: unknown issuer";
+    case tls::TlsFailure::IssuerNotFound:
+        return "certificate not trusted: issuer not found (unknown issuer or missing "
+               "intermediate)";
+    case tls::TlsFailure::NotCa:
+        return "certificate not trusted: an issuer is not a CA";
+    case tls::TlsFailure::PathLength:
+        return "certificate not trusted: path length exceeded";
+    case tls::TlsFailure::NameConstraints:
+        return "certificate not trusted: name constraints violated";
+    case tls::TlsFailure::Usage:
+        return "certificate not trusted: not for server authentication";
+    case tls::TlsFailure::CriticalExtension:
+        return "certificate not trusted: unknown critical extension";
+    case tls::TlsFailure::WeakKey:
+        return "certificate not trusted: key too small";
+    case tls::TlsFailure::WeakDigest:
+        return "certificate not trusted: SHA-1 or weaker signature";
     case tls::TlsFailure::Expired:
         return "certificate expired";
     case tls::TlsFailure::NotYetValid:
@@ -21,12 +42,24 @@ const char *ReasonText(tls::TlsFailure failure) {
         return "certificate name does not match ";
     case tls::TlsFailure::NoCommonProtocol:
         return "no common protocol (TLS 1.2 or later needed)";
+    case tls::TlsFailure::Tls13Only:
+        return "TLS 1.3 only: this system's TLS stops at 1.2";
     case tls::TlsFailure::Closed:
         return "the server closed the connection during the handshake";
     case tls::TlsFailure::TimedOut:
         return "no answer from the server in time";
     case tls::TlsFailure::TrustUnreadable:
         return "the trusted certificates cannot be read";
+    case tls::TlsFailure::TrustMissing:
+        return "the trusted certificates cannot be read: no such file";
+    case tls::TlsFailure::TrustFolder:
+        return "the trusted certificates cannot be read: a folder, not a file";
+    case tls::TlsFailure::TrustEmpty:
+        return "the trusted certificates cannot be read: the file is empty";
+    case tls::TlsFailure::TrustNotPem:
+        return "the trusted certificates cannot be read: not PEM (DER?)";
+    case tls::TlsFailure::TrustNoCertificate:
+        return "the trusted certificates cannot be read: no certificate in the file";
     case tls::TlsFailure::Renegotiation:
         return "the server asked for a renegotiation";
     case tls::TlsFailure::Setup:
@@ -67,7 +100,7 @@ int32_t ChooseTrustedCertificates(Session &session, const char *pemFile) {
         return 1;
     }
     char candidate[PathBufferSize];
-    if (!CopyText(candidate, pemFile) || !tls::CheckTrustFile(candidate))
+    if (!CopyText(candidate, pemFile) || tls::CheckTrustFile(candidate) != tls::TlsFailure::None)
         return 0;
     (void)CopyText(session.trustFile, candidate);
     return 1;
@@ -104,9 +137,10 @@ tls::TlsSession *StartSecureSession(Session &session, Reports &reports, SocketLi
                                     const char *hostName, const char *proxyName) {
     tls::TlsFailure failure = tls::TlsFailure::None;
     uint32_t code = 0;
+    tls::TlsFailureDetail presented;
     tls::TlsSession *secured =
         tls::StartTlsSession(link.AsTransport(), hostName, IsAddressLiteral(hostName) ? 1 : 0,
-                             TrustedCertificateFile(session), &failure, &code);
+                             TrustedCertificateFile(session), &failure, &code, &presented);
     if (secured != nullptr) {
         link.deadline->Established();
         return secured;
@@ -117,8 +151,14 @@ tls::TlsSession *StartSecureSession(Session &session, Reports &reports, SocketLi
     }
     char detail[ReportTextSize];
     (void)CopyText(detail, ReasonText(failure));
-    if (failure == tls::TlsFailure::NameMismatch)
+    if (failure == tls::TlsFailure::NameMismatch) {
         (void)AppendText(detail, hostName);
+        if (presented.presentedName[0] != '\0') {
+            (void)AppendText(detail, " (the certificate names ");
+            (void)AppendText(detail, presented.presentedName);
+            (void)AppendText(detail, ")");
+        }
+    }
     (void)AppendText(detail, " (platform code ");
     AppendCode(detail, sizeof detail, code);
     (void)AppendText(detail, ")");

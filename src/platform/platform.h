@@ -269,6 +269,16 @@ int32_t ReceiveOnSocket(Socket socket, void *buffer, int32_t capacity, uint32_t 
 // closesocket(socket): 1 when closed.
 int CloseSocket(Socket socket, uint32_t *error);
 
+// --- host names ------------------------------------------------------------------------------
+
+// The ASCII form of a host name written in Unicode (IDNA: "bücher.example" is
+// "xn--bcher-kva.example"), for korval, which compiles this one file of the door in (idna.cpp):
+// MultiByteToWideChar(CP_ACP) of name, then IdnToAscii(0), the system's conversion, on Windows; on Linux, where text is UTF-8, idn2_to_ascii_8z with
+// IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT (libidn2, IDNA 2008). 1 with the NUL-terminated form in
+// out, 0 when name is no host name in either form or its form does not fit. The form may still
+// hold characters no host name has: the caller checks them.
+int HostNameToAscii(const char *name, char *out, size_t capacity);
+
 // --- the system's proxy setting ----------------------------------------------------------
 
 // The current user's proxy setting as the system keeps it (the Internet settings of

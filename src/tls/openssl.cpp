@@ -5,6 +5,7 @@
 #include "tls/tls.h"
 
 #include "platform/platform.h"
+#include "tls/names.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,8 @@ struct TlsSession {
     int32_t given;
     uint32_t transportError;
     int usable; // no close alert is sent on a session that failed or saw the server's
+    // The name the server's certificate gives, taken when the name check failed.
+    char presentedName[256];
 };
 
 namespace {
@@ -104,37 +108,50 @@ BIO *TransportBio(TlsSession *session) {
     return bio;
 }
 
-// The trusted-certificate file opened for reading, or null. It is opened without waiting and must
-// be a regular file: open(2) of a FIFO without a writer would wait for one for ever, and reading
-// a device may never end.
-BIO *OpenTrustFile(const char *pemFile) {
+// The trusted-certificate file opened for reading, or null with why in *cause. It is opened
+// without waiting and must be a regular file: open(2) of a FIFO without a writer would wait for
+// one for ever, and reading a device may never end.
+BIO *OpenTrustFile(const char *pemFile, TlsFailure *cause, bool *empty, bool *binary) {
     int fd;
     do {
         fd = open(pemFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    if (fd < 0) {
+        *cause = errno == ENOENT || errno == ENOTDIR ? TlsFailure::TrustMissing
+                 : errno == EISDIR                   ? TlsFailure::TrustFolder
+                                                     : TlsFailure::TrustUnreadable;
         return nullptr;
+    }
     struct stat info;
     const int flags = fcntl(fd, F_GETFL);
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *cause = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? TlsFailure::TrustFolder
+                                                                : TlsFailure::TrustUnreadable;
         close(fd);
         return nullptr;
     }
+    // A certificate in DER starts with a SEQUENCE: told apart so that the report can say so.
+    unsigned char first = 0;
+    *empty = info.st_size == 0;
+    *binary = pread(fd, &first, 1, 0) == 1 && first == 0x30;
     BIO *file = BIO_new_fd(fd, BIO_CLOSE);
-    if (file == nullptr)
+    if (file == nullptr) {
         close(fd);
+        *cause = TlsFailure::TrustUnreadable;
+    }
     return file;
 }
 
 // Adds every certificate of the file (and any revocation list in it) to store, when store is not
 // null, from the one descriptor that was checked: the path is never opened twice. Gives how many
-// certificates there were, -1 when the file cannot be read.
-int LoadTrustFile(const char *pemFile, X509_STORE *store) {
-    BIO *file = OpenTrustFile(pemFile);
+// certificates there were, or 0 with why the file cannot serve in *cause.
+int LoadTrustFile(const char *pemFile, X509_STORE *store, TlsFailure *cause) {
+    bool empty = false, binary = false;
+    BIO *file = OpenTrustFile(pemFile, cause, &empty, &binary);
     if (file == nullptr) {
         ERR_clear_error();
-        return -1;
+        return 0;
     }
     STACK_OF(X509_INFO) *items = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr);
     BIO_free(file);
@@ -149,7 +166,62 @@ int LoadTrustFile(const char *pemFile, X509_STORE *store) {
     }
     sk_X509_INFO_pop_free(items, X509_INFO_free);
     ERR_clear_error();
+    if (count == 0)
+        *cause = empty    ? TlsFailure::TrustEmpty
+                 : binary ? TlsFailure::TrustNotPem
+                          : TlsFailure::TrustNoCertificate;
     return count;
+}
+
+// The first name the certificate gives: a DNS name, else an IP address entry, else its common
+// name; empty when it has none that is text.
+void FirstName(X509 *certificate, char *out, size_t capacity) {
+    out[0] = '\0';
+    GENERAL_NAMES *names = static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    bool found = false;
+    static const int Kinds[] = {GEN_DNS, GEN_IPADD};
+    for (int kind : Kinds) {
+        for (int i = 0; names != nullptr && !found && i < sk_GENERAL_NAME_num(names); ++i) {
+            const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
+            if (name->type != kind)
+                continue;
+            const ASN1_STRING *text = kind == GEN_DNS ? name->d.dNSName : name->d.iPAddress;
+            const char *bytes = reinterpret_cast<const char *>(ASN1_STRING_get0_data(text));
+            const size_t length = static_cast<size_t>(ASN1_STRING_length(text));
+            found = kind == GEN_DNS ? CopyName(bytes, length, out, capacity)
+                                    : FormatAddressEntry(ASN1_STRING_get0_data(text), length,
+                                                         out, capacity);
+        }
+    }
+    GENERAL_NAMES_free(names);
+    if (found)
+        return;
+    const X509_NAME *subject = X509_get_subject_name(certificate);
+    const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (at < 0)
+        return;
+    const ASN1_STRING *text = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    if (!CopyName(reinterpret_cast<const char *>(ASN1_STRING_get0_data(text)),
+                  static_cast<size_t>(ASN1_STRING_length(text)), out, capacity))
+        out[0] = '\0';
+}
+
+// Passes OpenSSL's verdict on as it is; on a failed name check it keeps the name the certificate
+// gives, for the report.
+int KeepPresentedName(int passed, X509_STORE_CTX *store) {
+    const int result = X509_STORE_CTX_get_error(store);
+    if (passed == 0 &&
+        (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH)) {
+        SSL *ssl = static_cast<SSL *>(
+            X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        TlsSession *session =
+            ssl != nullptr ? static_cast<TlsSession *>(SSL_get_app_data(ssl)) : nullptr;
+        X509 *leaf = X509_STORE_CTX_get0_cert(store);
+        if (session != nullptr && leaf != nullptr)
+            FirstName(leaf, session->presentedName, sizeof session->presentedName);
+    }
+    return passed;
 }
 
 // The reason of a failed chain or name check, as the verification left it.
@@ -164,6 +236,38 @@ TlsFailure FailureOfVerifyResult(long result) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
         return TlsFailure::NameMismatch;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        return TlsFailure::SelfSigned;
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return TlsFailure::UnknownIssuer;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return TlsFailure::IssuerNotFound;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_INVALID_NON_CA:
+    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+        return TlsFailure::NotCa;
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+        return TlsFailure::PathLength;
+    case X509_V_ERR_PERMITTED_VIOLATION:
+    case X509_V_ERR_EXCLUDED_VIOLATION:
+    case X509_V_ERR_SUBTREE_MINMAX:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX:
+    case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX:
+        return TlsFailure::NameConstraints;
+    case X509_V_ERR_INVALID_PURPOSE:
+    case X509_V_ERR_CERT_REJECTED:
+    case X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE:
+        return TlsFailure::Usage;
+    case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
+        return TlsFailure::CriticalExtension;
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+        return TlsFailure::WeakKey;
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+        return TlsFailure::WeakDigest;
     default:
         return TlsFailure::NotTrusted;
     }
@@ -221,12 +325,21 @@ bool WaitGivenUp(const TlsSession *session, int why) {
 
 } // namespace
 
-int CheckTrustFile(const char *pemFile) {
-    return LoadTrustFile(pemFile, nullptr) > 0 ? 1 : 0;
+TlsFailure CheckTrustFile(const char *pemFile) {
+    TlsFailure cause = TlsFailure::None;
+    return LoadTrustFile(pemFile, nullptr, &cause) > 0 ? TlsFailure::None : cause;
 }
 
 TlsSession *StartTlsSession(const Transport &transport, const char *serverName, int isAddress,
-                            const char *trustFile, TlsFailure *failure, uint32_t *error) {
+                            const char *trustFile, TlsFailure *failure, uint32_t *error,
+                            TlsFailureDetail *detail) {
+    if (detail != nullptr)
+        detail->presentedName[0] = '\0';
+    char name[256];
+    if (!ServerNameOf(serverName, name, sizeof name)) {
+        Fail(failure, error, TlsFailure::Setup, EINVAL);
+        return nullptr;
+    }
     TlsSession *session = static_cast<TlsSession *>(OPENSSL_zalloc(sizeof(TlsSession)));
     if (session == nullptr) {
         Fail(failure, error, TlsFailure::Setup, ENOMEM);
@@ -244,13 +357,16 @@ TlsSession *StartTlsSession(const Transport &transport, const char *serverName, 
     if (session->context == nullptr ||
         SSL_CTX_set_min_proto_version(session->context, TLS1_2_VERSION) != 1)
         return setupFailed(TlsFailure::Setup);
-    SSL_CTX_set_verify(session->context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(session->context, SSL_VERIFY_PEER, KeepPresentedName);
     // A large body arrives in whole records, read ahead in one receive each where it can.
     SSL_CTX_set_read_ahead(session->context, 1);
     SSL_CTX_set_default_read_buffer_len(session->context, 64 * 1024);
     if (trustFile != nullptr) {
-        if (LoadTrustFile(trustFile, SSL_CTX_get_cert_store(session->context)) <= 0)
-            return setupFailed(TlsFailure::TrustUnreadable);
+        TlsFailure cause = TlsFailure::TrustUnreadable;
+        if (LoadTrustFile(trustFile, SSL_CTX_get_cert_store(session->context), &cause) <= 0)
+            return setupFailed(cause);
+        // Every certificate of the file is an anchor, an intermediate too: the chain ends there.
+        X509_STORE_set_flags(SSL_CTX_get_cert_store(session->context), X509_V_FLAG_PARTIAL_CHAIN);
     } else if (SSL_CTX_set_default_verify_paths(session->context) != 1) {
         return setupFailed(TlsFailure::Setup);
     }
@@ -263,14 +379,15 @@ TlsSession *StartTlsSession(const Transport &transport, const char *serverName, 
         return setupFailed(TlsFailure::Setup);
     // One BIO both ways: the session takes the one reference and frees it with itself.
     SSL_set_bio(session->ssl, bio, bio);
+    SSL_set_app_data(session->ssl, session);
     X509_VERIFY_PARAM *param = SSL_get0_param(session->ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (isAddress) {
         // An address is matched against the IP address entries only, and is no server name.
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName) != 1)
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, name) != 1)
             return setupFailed(TlsFailure::Setup);
-    } else if (SSL_set_tlsext_host_name(session->ssl, serverName) != 1 ||
-               SSL_set1_host(session->ssl, serverName) != 1) {
+    } else if (SSL_set_tlsext_host_name(session->ssl, name) != 1 ||
+               SSL_set1_host(session->ssl, name) != 1) {
         return setupFailed(TlsFailure::Setup);
     }
 
@@ -294,6 +411,9 @@ TlsSession *StartTlsSession(const Transport &transport, const char *serverName, 
         const unsigned long packed = ERR_peek_last_error();
         if (verified != X509_V_OK) {
             Fail(failure, error, FailureOfVerifyResult(verified), static_cast<uint32_t>(verified));
+            if (detail != nullptr)
+                (void)CopyName(session->presentedName, strlen(session->presentedName),
+                               detail->presentedName, sizeof detail->presentedName);
         } else if (why == SSL_ERROR_SYSCALL || why == SSL_ERROR_ZERO_RETURN) {
             Fail(failure, error, TlsFailure::Closed,
                  session->given == -1 && session->transportError != 0 ? session->transportError

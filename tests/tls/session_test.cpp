@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string.h>
 #include <string>
 
 #ifdef KORVAL_TEST_WITH_OPENSSL
@@ -298,11 +299,31 @@ TEST_F(TlsInMemoryTest, TheCertificateMustNameTheServer) {
     MemoryServer server(certificate, key);
     TlsFailure failure = TlsFailure::None;
     uint32_t code = 0;
-    TlsSession *session =
-        StartTlsSession(server.AsTransport(), "other.test", 0, trustFile.c_str(), &failure, &code);
+    TlsFailureDetail detail;
+    TlsSession *session = StartTlsSession(server.AsTransport(), "other.test", 0, trustFile.c_str(),
+                                          &failure, &code, &detail);
     EXPECT_EQ(session, nullptr);
     EndTlsSession(session, 1);
     EXPECT_EQ(failure, TlsFailure::NameMismatch);
+    // The report names what the certificate names.
+    EXPECT_STREQ(detail.presentedName, "korval.test");
+}
+
+TEST_F(TlsInMemoryTest, OneTrailingDotOfTheNameIsDropped) {
+    for (const char *name : {"korval.test.", "korval.test.."}) {
+        SCOPED_TRACE(name);
+        MemoryServer server(certificate, key);
+        TlsFailure failure = TlsFailure::None;
+        uint32_t code = 0;
+        TlsSession *session =
+            StartTlsSession(server.AsTransport(), name, 0, trustFile.c_str(), &failure, &code);
+        const bool one = name[strlen(name) - 2] != '.';
+        EXPECT_EQ(session != nullptr, one) << static_cast<int>(failure) << " " << code;
+        if (!one) {
+            EXPECT_EQ(failure, TlsFailure::NameMismatch);
+        }
+        EndTlsSession(session, 0);
+    }
 }
 
 #endif

@@ -59,6 +59,7 @@ int RunCheck(const Settings &settings, Arguments &arguments) {
             arguments.Complain(operands[0] + ": " + error);
             return UsageError;
         }
+        ShowAsciiForm(server);
         if (urlPort && portGiven && server.port != port) {
             arguments.Complain(operands[0] + " names port " + std::to_string(server.port) +
                                ", --port " + std::to_string(port));

@@ -668,8 +668,8 @@ int RunBatch(const BatchOptions &options, std::vector<BatchJob> &jobs, int worke
         }
         if (!options.cacert.empty() &&
             korval.SessionSetTrustedCertificates(session, options.cacert.c_str()) != 1) {
-            fprintf(stderr, "korval: --cacert %s: cannot be read or holds no certificate\n",
-                    options.cacert.c_str());
+            fprintf(stderr, "korval: --cacert %s: %s\n", options.cacert.c_str(),
+                    TrustFileProblem(options.cacert).c_str());
             endSessions();
             return Failure;
         }
@@ -877,6 +877,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
                 arguments.Complain(job.text + ": " + error);
                 return UsageError;
             }
+            ShowAsciiForm(job.url);
             if (IsLibraryWorkingName(job.url.name)) {
                 arguments.Complain(job.text + ": the library keeps " + job.url.name +
                                    " for its own work");
@@ -914,7 +915,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         if (!Need({"SetTrustedCertificates"}))
             return Failure;
         if (!korval.SetTrustedCertificates(cacert.c_str())) {
-            arguments.Complain("--cacert " + cacert + ": cannot be read or holds no certificate");
+            arguments.Complain("--cacert " + cacert + ": " + TrustFileProblem(cacert));
             return UsageError;
         }
     }
@@ -931,6 +932,7 @@ int RunGet(const Settings &settings, Arguments &arguments) {
         arguments.Complain(text + ": " + error);
         return UsageError;
     }
+    ShowAsciiForm(url);
     if (IsLibraryWorkingName(url.name)) {
         arguments.Complain(text + ": the library keeps " + url.name + " for its own work");
         return UsageError;

@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,6 +38,29 @@ bool TakeTimeout(Arguments &arguments, bool &given, int32_t &milliseconds) {
     return true;
 }
 
+std::string TrustFileProblem(const std::string &file) {
+    std::error_code ignored;
+    const std::filesystem::path path(file);
+    const std::filesystem::file_status status = std::filesystem::status(path, ignored);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return "does not exist";
+    if (status.type() == std::filesystem::file_type::directory)
+        return "is a folder, not a file";
+    if (status.type() != std::filesystem::file_type::regular)
+        return "is not a regular file";
+    FILE *in = fopen(file.c_str(), "rb");
+    if (in == nullptr)
+        return "cannot be read";
+    const int first = fgetc(in);
+    fclose(in);
+    if (first == EOF)
+        return "is empty";
+    // A certificate in DER starts with a SEQUENCE.
+    if (first == 0x30)
+        return "holds no PEM certificate (DER? openssl x509 -inform der -in FILE -out FILE.pem)";
+    return "holds no PEM certificate";
+}
+
 bool ApplyTrustedCertificates(Arguments &arguments) {
     std::string file;
     if (!arguments.Value({"--cacert"}, file))
@@ -43,7 +68,7 @@ bool ApplyTrustedCertificates(Arguments &arguments) {
     if (!Need({"SetTrustedCertificates"}))
         return false;
     if (!korval.SetTrustedCertificates(file.c_str())) {
-        arguments.Complain("--cacert " + file + ": cannot be read or holds no certificate");
+        arguments.Complain("--cacert " + file + ": " + TrustFileProblem(file));
         return false;
     }
     return true;

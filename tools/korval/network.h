@@ -22,6 +22,10 @@ bool TakeTimeout(Arguments &arguments, bool &given, int32_t &milliseconds);
 // calls that follow. False after a usage complaint (a file that cannot serve included).
 bool ApplyTrustedCertificates(Arguments &arguments);
 
+// Why the library refused a --cacert file, as the user can fix it: "does not exist", "is a
+// folder, not a file", "is empty", "holds no PEM certificate" (with a hint at DER), ...
+std::string TrustFileProblem(const std::string &file);
+
 // Sets the library's connect and receive time-outs: both to milliseconds when --timeout was
 // given (0: as long as the system waits), else the system's connect and DefaultReceiveTimeout.
 // False (after saying so) when the library has no time-outs or refuses the value; a library

@@ -2,6 +2,10 @@
 
 #include "files.h"
 
+#include "platform/platform.h"
+
+#include <stdio.h>
+
 namespace cli {
 
 namespace {
@@ -23,6 +27,11 @@ bool IsHostCharacter(char c) {
 }
 
 } // namespace
+
+void ShowAsciiForm(const Url &url) {
+    if (!url.unicodeHost.empty())
+        fprintf(stderr, "korval: %s is %s\n", url.unicodeHost.c_str(), url.host.c_str());
+}
 
 uint16_t DefaultPort(const std::string &scheme) {
     return EqualNoCase(scheme, "https") ? 443 : 80;
@@ -144,6 +153,23 @@ bool ParseStart(const std::string &text, Url &url, bool &portGiven, std::string 
         error = "no host in the URL";
         return false;
     }
+    // A name in Unicode goes on in its ASCII form (IDNA), which the name check and Host use.
+    std::string unicode;
+    bool wide = false;
+    for (unsigned char c : ipv6 ? std::string() : host)
+        wide = wide || c >= 0x80;
+    if (wide) {
+        // The conversion takes text: a NUL would end the name early.
+        char ascii[256];
+        if (host.find('\0') != std::string::npos ||
+            korval::platform::HostNameToAscii(host.c_str(), ascii, sizeof ascii) != 1 ||
+            ascii[0] == '\0') {
+            error = refused;
+            return false;
+        }
+        unicode = host;
+        host = ascii;
+    }
     for (char c : ipv6 ? std::string() : host) {
         if (!IsHostCharacter(c)) {
             error = refused;
@@ -153,6 +179,7 @@ bool ParseStart(const std::string &text, Url &url, bool &portGiven, std::string 
     authority = host;
     url.scheme = secure ? "https" : "http";
     url.host = authority;
+    url.unicodeHost = unicode;
     url.port = port;
     url.path.clear();
     url.query.clear();

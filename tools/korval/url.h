@@ -9,18 +9,23 @@ namespace cli {
 
 struct Url {
     std::string scheme = "http"; // lower case
-    std::string host;            // as given, without its port
+    std::string host;            // as given, without its port; a name in Unicode in its ASCII form
+    std::string unicodeHost;     // the name as given when it was in Unicode, else empty
     uint16_t port = 80;          // the one given, else the scheme's own
     std::string path;            // from the first "/" on, up to a "?query" or a "#fragment"
     std::string query;           // "?..." as given, sent as it is; empty without one
     std::string name;            // the last path segment: the name the library saves the body under
 };
 
+// "korval: HOST is ASCII-HOST" on standard error when the URL's host was written in Unicode, so
+// that the name checked against the certificate is in sight.
+void ShowAsciiForm(const Url &url);
+
 // The port a scheme uses when the URL names none.
 uint16_t DefaultPort(const std::string &scheme);
 
 // Takes "http://HOST[:PORT]/PATH[?QUERY]" or "HOST[:PORT]/PATH[?QUERY]"; a "#fragment" is
-// dropped. False with a message for anything the library cannot fetch as asked: another scheme,
+// dropped. A HOST in Unicode is taken in its ASCII form (IDNA), unicodeHost keeping it as given. False with a message for anything the library cannot fetch as asked: another scheme,
 // a port outside 1 to 65535, no file name, credentials, or characters that would change the
 // request.
 bool ParseUrl(const std::string &text, Url &url, std::string &error);

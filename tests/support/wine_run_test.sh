@@ -10,6 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 cleanup() {
   for pid in $(cat "$work"/server/pid* 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+  # Servers that wine-run started again are in no pid file of ours once a later one replaced them.
+  pkill -f "^/bin/sh $work/bin/wineserver" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT

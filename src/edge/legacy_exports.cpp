@@ -1,8 +1,11 @@
-// The legacy exports of the network settings and downloads, the answer record, the error log and
-// the progress callback: each takes the default session for the call (LegacyCall) and runs the
-// operation of its subsystem. The edge is the only place that calls into every subsystem.
+// The legacy exports: each takes the default session for the call (LegacyCall) and runs the
+// operation of its subsystem. The edge is the only place that calls into every subsystem. (The
+// MD5 engine's three exports are the engine itself and stay in md5/engine.cpp.)
 #include "frame/frame.h"
 #include "korval.h"
+#include "manifest/manifest.h"
+#include "md5/signature.h"
+#include "md5/signing_pool.h"
 #include "net/net.h"
 #include "net/proxy.h"
 #include "net/segments.h"
@@ -126,6 +129,67 @@ KORVAL_API char *KORVAL_CALL RetrieveErrorText(char *out, int32_t capacity) {
     const korval::LegacyCall call;
     korval::CopyErrorText(call.session(), out, capacity);
     return out;
+}
+
+// The host folder.
+
+KORVAL_API int32_t KORVAL_CALL SetHostDirectory(const char *folder) {
+    const korval::LegacyCall call;
+    return korval::ChooseHostDirectory(call.session(), folder);
+}
+
+// Checks.
+
+KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName) {
+    const korval::LegacyCall call;
+    return korval::VerifyServer(call.session(), mode, hostName, korval::AddressSource::HostName);
+}
+
+KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText) {
+    const korval::LegacyCall call;
+    return korval::VerifyServer(call.session(), mode, addressText,
+                                korval::AddressSource::AddressText);
+}
+
+KORVAL_API int32_t KORVAL_CALL VerifySecureServer(int32_t mode, const char *hostName) {
+    const korval::LegacyCall call;
+    return korval::VerifySecureServerOf(call.session(), mode, hostName);
+}
+
+// The trust file.
+
+KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile) {
+    const korval::LegacyCall call;
+    return korval::ChooseTrustedCertificates(call.session(), pemFile);
+}
+
+// Signatures and sidecars.
+
+KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out, const char *path) {
+    const korval::LegacyCall call;
+    return korval::SignFileFor(call.session(), mode, out, path);
+}
+
+KORVAL_API int32_t KORVAL_CALL SHA256SigFromFile(int32_t mode, char *out, const char *path) {
+    const korval::LegacyCall call;
+    return korval::SignFileSha256For(call.session(), mode, out, path);
+}
+
+KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, char *out, const char *path) {
+    const korval::LegacyCall call;
+    return korval::ReadSidecarFor(call.session(), mode, out, path);
+}
+
+KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count) {
+    const korval::LegacyCall call;
+    return korval::ChooseSigningThreads(call.session(), count);
+}
+
+// Manifests.
+
+KORVAL_API int32_t KORVAL_CALL ManifestTools(int32_t operation, const char *folder, char *out) {
+    const korval::LegacyCall call;
+    return korval::RunManifestTool(call.session(), operation, folder, out);
 }
 
 } // extern "C"

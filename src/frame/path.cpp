@@ -63,8 +63,3 @@ int32_t ChooseHostDirectory(Session &session, const char *folder) {
 }
 
 } // namespace korval
-
-extern "C" KORVAL_API int32_t KORVAL_CALL SetHostDirectory(const char *folder) {
-    const korval::LegacyCall call;
-    return korval::ChooseHostDirectory(call.session(), folder);
-}

@@ -22,9 +22,3 @@ int32_t RunManifestTool(Session &session, int32_t operation, const char *folder,
 }
 
 } // namespace korval
-
-extern "C" KORVAL_API int32_t KORVAL_CALL ManifestTools(int32_t operation, const char *folder,
-                                                        char *out) {
-    const korval::LegacyCall call;
-    return korval::RunManifestTool(call.session(), operation, folder, out);
-}

@@ -81,9 +81,3 @@ int32_t SignFileSha256For(Session &session, int32_t mode, char *out, const char 
 }
 
 } // namespace korval
-
-extern "C" KORVAL_API int32_t KORVAL_CALL SHA256SigFromFile(int32_t mode, char *out,
-                                                            const char *path) {
-    const korval::LegacyCall call;
-    return korval::SignFileSha256For(call.session(), mode, out, path);
-}

@@ -74,9 +74,3 @@ int32_t ReadSidecarFor(Session &session, int32_t mode, char *out, const char *pa
 }
 
 } // namespace korval
-
-extern "C" KORVAL_API int32_t KORVAL_CALL ExtractMD5FromMD5File(int32_t mode, char *out,
-                                                                const char *path) {
-    const korval::LegacyCall call;
-    return korval::ReadSidecarFor(call.session(), mode, out, path);
-}

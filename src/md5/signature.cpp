@@ -61,9 +61,3 @@ int32_t SignFileFor(Session &session, int32_t mode, char *out, const char *path)
 }
 
 } // namespace korval
-
-extern "C" KORVAL_API int32_t KORVAL_CALL MD5SigFromFile(int32_t mode, char *out,
-                                                         const char *path) {
-    const korval::LegacyCall call;
-    return korval::SignFileFor(call.session(), mode, out, path);
-}

@@ -242,8 +242,3 @@ void EndSigning(SigningPool *pool) {
 }
 
 } // namespace korval
-
-extern "C" KORVAL_API int32_t KORVAL_CALL SetSigningThreads(int32_t count) {
-    const korval::LegacyCall call;
-    return korval::ChooseSigningThreads(call.session(), count);
-}

@@ -169,12 +169,3 @@ tls::TlsSession *StartSecureSession(Session &session, Reports &reports, SocketLi
 }
 
 } // namespace korval
-
-extern "C" {
-
-KORVAL_API int32_t KORVAL_CALL SetTrustedCertificates(const char *pemFile) {
-    const korval::LegacyCall call;
-    return korval::ChooseTrustedCertificates(call.session(), pemFile);
-}
-
-} // extern "C"

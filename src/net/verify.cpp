@@ -80,23 +80,3 @@ int32_t VerifySecureServerOf(Session &session, int32_t mode, const char *hostNam
 }
 
 } // namespace korval
-
-extern "C" {
-
-KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHost(int32_t mode, const char *hostName) {
-    const korval::LegacyCall call;
-    return korval::VerifyServer(call.session(), mode, hostName, korval::AddressSource::HostName);
-}
-
-KORVAL_API int32_t KORVAL_CALL VerifyNetworkAndGetHostIP(int32_t mode, const char *addressText) {
-    const korval::LegacyCall call;
-    return korval::VerifyServer(call.session(), mode, addressText,
-                                korval::AddressSource::AddressText);
-}
-
-KORVAL_API int32_t KORVAL_CALL VerifySecureServer(int32_t mode, const char *hostName) {
-    const korval::LegacyCall call;
-    return korval::VerifySecureServerOf(call.session(), mode, hostName);
-}
-
-} // extern "C"

@@ -109,4 +109,27 @@ for index, (name, raw, want) in enumerate(cases):
 for r in rows:
     print("%-34s %-6s korval:%-8s %5.2fs  curl:%-8s %5.2fs  %s" % (r[0], "body" if r[1] else "refuse", r[2], r[4], r[3], r[5], r[6]))
 print("korval: %d saved right or refused as they must be, %d refused, %d saved wrong (of %d)" % (results["right"], results["refused"], results["wrong"], len(cases)))
+
+# A 302 whose body never ends: how long korval takes to give its report, and how much the server
+# wrote before korval's close reached it.
+listener = socket.socket(); listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.78.1", 80)); listener.listen(4)
+written = [0]
+def endless():
+    c, _ = listener.accept(); c.recv(65536)
+    c.sendall(b"HTTP/1.0 302 Found\r\nLocation: http://127.0.78.1/other.bin\r\n\r\n")
+    filler = b"f" * 65536
+    try:
+        while True:
+            c.sendall(filler); written[0] += len(filler)
+    except OSError:
+        pass
+threading.Thread(target=endless, daemon=True).start()
+d = tempfile.mkdtemp()
+started = time.monotonic()
+p = subprocess.run([korval, "-q", "get", "--no-follow", "http://127.0.78.1/file.bin"], cwd=d, capture_output=True, timeout=120)
+took = time.monotonic() - started
+time.sleep(0.2)
+shutil.rmtree(d)
+print("endless 302: korval status %d after %.3f s; the server wrote %d bytes before the close" % (p.returncode, took, written[0]))
 sys.exit(1 if results["wrong"] else 0)

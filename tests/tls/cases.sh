@@ -190,7 +190,9 @@ printf '%s\n' "$cases" | {
   while read -r name host trust verdict phrase; do
     [ -n "$name" ] || continue
     url="https://$(url_host "$host")/case.txt"
-    curl -sS -o /dev/null --cacert "$pki/$trust" "$url" 2>"$work/curl.err" && curl_status=0 || curl_status=$?
+    # curl converts a host name in Unicode only under a UTF-8 locale, which a login shell of a new
+    # user need not have.
+    LC_ALL=C.UTF-8 curl -sS -o /dev/null --cacert "$pki/$trust" "$url" 2>"$work/curl.err" && curl_status=0 || curl_status=$?
     curl_verdict=no
     [ "$curl_status" = 0 ] && curl_verdict=ok
     korval_get "$trust" "$url"

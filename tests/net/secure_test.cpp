@@ -101,6 +101,14 @@ ServerScript Answering(std::string answer, ServerScript::End end = ServerScript:
     return script;
 }
 
+// A server that resets the connection once the client's hello (a TLS handshake record) came: a
+// reset that came before the client saw its connect complete would be the connect's failure.
+ServerScript ResetAfterTheHello() {
+    ServerScript script = Answering("", ServerScript::End::Reset);
+    script.answerAfter = std::string("\x16\x03", 2);
+    return script;
+}
+
 // A server that takes the connection and never says a word.
 ServerScript Silent() {
     ServerScript script;
@@ -117,7 +125,7 @@ TEST_F(SecureTest, HandshakesWithServersThatSpeakNoTlsFailWithTheirReason) {
     const Case cases[] = {
         {"plain HTTP answer", Answering("HTTP/1.0 400 Bad Request\r\n\r\n"), "handshake failed"},
         {"close", Answering(""), "the server closed the connection during the handshake"},
-        {"reset", Answering("", ServerScript::End::Reset),
+        {"reset", ResetAfterTheHello(),
          "the server closed the connection during the handshake"},
     };
     int i = 0;
